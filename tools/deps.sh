@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that Velmora needs. "app" installs what the
+# program needs to build and run; "test" adds the test tools and the real
+# peers (gateway, proxies) that the test suites start.
+set -euo pipefail
+what=${1:-app}
+
+app_pkgs=(build-essential cmake ninja-build qt6-base-dev libgl-dev qt6-image-formats-plugins)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev iproute2
+           miniupnpd-nftables nftables miniupnpc libminiupnpc-dev squid dante-server microsocks
+           openssl passwd xvfb xauth imagemagick)
+
+pkgs=("${app_pkgs[@]}")
+[ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} = 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" = 0 ] || sudo=sudo
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The packaged daemons must not run on this machine's own network: the tests
+# start their own instances inside private namespaces.
+for svc in miniupnpd squid danted; do
+  $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
+  $sudo pkill -x "$svc" >/dev/null 2>&1 || true
+done
