@@ -1,0 +1,65 @@
+#include "base/NameValueList.h"
+
+namespace vel {
+
+namespace {
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equality of lower-cased copies, without making the copies.
+bool equalsIgnoreCase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        if (lowerAscii(*a) != lowerAscii(*b))
+            return false;
+    }
+    return *a == *b;
+}
+
+} // namespace
+
+NameValueList::NameValueList() : Array<NameValuePair>(0, 10) {
+    reserve(8);
+}
+
+int NameValueList::indexOf(const char* name, int from) const {
+    if (!name || !*name)
+        return -1;
+    if (from < 0)
+        from = 0;
+    for (int i = from; i < count(); ++i) {
+        if (equalsIgnoreCase((*this)[i].name.c_str(), name))
+            return i;
+    }
+    return -1;
+}
+
+int NameValueList::add(const char* name, const char* value) {
+    if (!name || !*name)
+        return -1;
+    NameValuePair* p = Array<NameValuePair>::append();
+    p->name = name;
+    p->value = value;
+    return count() - 1;
+}
+
+NameValuePair& NameValueList::get(const char* name) {
+    int i = indexOf(name);
+    if (i < 0) {
+        NameValuePair* p = Array<NameValuePair>::append();
+        p->name = name;
+        return *p;
+    }
+    return (*this)[i];
+}
+
+bool NameValueList::remove(const char* name) {
+    int i = indexOf(name);
+    if (i < 0)
+        return false;
+    removeAt(i);
+    return true;
+}
+
+} // namespace vel

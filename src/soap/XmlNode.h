@@ -1,0 +1,69 @@
+#pragma once
+
+#include "base/Array.h"
+#include "base/String.h"
+
+namespace vel {
+
+// A node of a small XML tree. Attributes and child elements are both children:
+// first the attributes in the order written, then the elements in document order.
+// The reader is forgiving: it never raises (except MemoryException) and leaves out
+// what it cannot read.
+class XmlNode {
+public:
+    // Deeper elements are not read; the tree keeps what came before them.
+    static constexpr int MaxDepth = 1000;
+
+    XmlNode() = default;
+    XmlNode(const char* name, const char* value);
+    XmlNode(const XmlNode& other);
+    XmlNode& operator=(const XmlNode& other);
+    ~XmlNode();
+
+    // Replaces this node's content by the tree read from text; this node becomes the
+    // root element. False for a null text, a tag cut off or nesting beyond MaxDepth.
+    bool parse(const char* text);
+
+    // Child lookup ignores ASCII case; prefixes count ("Body" does not find "s:Body").
+    int indexOf(const char* name) const;
+    // The child, or a shared empty node that must only be read.
+    const XmlNode& find(const char* name) const;
+    // The child, created empty when absent.
+    XmlNode& get(const char* name);
+    XmlNode& addChild(const char* name, const char* value);
+
+    int childCount() const { return m_children.count(); }
+    XmlNode& child(int i) { return *m_children[i]; }
+    const XmlNode& child(int i) const { return *m_children[i]; }
+    bool hasChildren() const { return m_children.count() > 0; }
+
+    // Compact form: leaf children become attributes, no white space is written.
+    String toString() const;
+
+    void clear();
+    void clearChildren();
+
+    static const XmlNode& emptyNode();
+
+    String name;
+    String value;
+
+private:
+    void appendChild(XmlNode* node);
+
+    Array<XmlNode*> m_children; // owned
+};
+
+String xmlEscape(const char* text);
+inline String xmlEscape(const String& text) {
+    return xmlEscape(text.c_str());
+}
+String xmlUnescape(const char* text);
+inline String xmlUnescape(const String& text) {
+    return xmlUnescape(text.c_str());
+}
+// Removes comments, processing instructions and declarations in place; one without
+// its terminator is removed up to the end of the text.
+void stripMarkup(String& text);
+
+} // namespace vel
