@@ -76,12 +76,12 @@ String& String::operator=(String&& other) noexcept {
 }
 
 String& String::assign(const char* s, int n) {
+    if (s && n < 0)
+        n = checkedLength(static_cast<long long>(std::strlen(s)));
     if (!s || n == 0) {
         clear();
         return *this;
     }
-    if (n < 0)
-        n = checkedLength(static_cast<long long>(std::strlen(s)));
     if (n > m_capacity) {
         // Allocate first: s may point into the current buffer.
         char* fresh = new char[static_cast<std::size_t>(n) + 1];

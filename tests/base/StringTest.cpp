@@ -23,6 +23,10 @@ TEST(String, NewStringHasNoBufferAndClearKeepsIt) {
     EXPECT_STREQ(s.c_str(), "");
     EXPECT_EQ(String(nullptr).data(), nullptr);
     EXPECT_EQ(String("").data(), nullptr);
+    String unused;
+    unused = "";  // an empty C string must not touch the missing buffer
+    unused.assign("", -1);
+    EXPECT_EQ(unused.data(), nullptr);
 
     s = "hello";
     const char* buffer = s.data();
