@@ -8,7 +8,7 @@ what=${1:-app}
 app_pkgs=(build-essential cmake ninja-build qt6-base-dev libgl-dev qt6-image-formats-plugins)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev iproute2
            miniupnpd-nftables nftables miniupnpc libminiupnpc-dev squid dante-server microsocks
-           openssl passwd xvfb xauth imagemagick)
+           openssl passwd nginx-light xvfb xauth imagemagick)
 
 pkgs=("${app_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
@@ -26,7 +26,7 @@ $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 # The packaged daemons must not run on this machine's own network: the tests
 # start their own instances inside private namespaces.
-for svc in miniupnpd squid danted; do
+for svc in miniupnpd squid danted nginx; do
   $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
   $sudo pkill -x "$svc" >/dev/null 2>&1 || true
 done

@@ -1,0 +1,128 @@
+#include "http/HttpClient.h"
+
+#include "http/Base64.h"
+#include "http/DigestChallenge.h"
+#include "http/NTLMAuthRequest.h"
+#include "http/NTLMAuthResponse.h"
+#include "http/NTLMChallenge.h"
+
+// Answers to a proxy's 407 challenge: Basic, Digest and NTLM with the
+// credentials of the embedded proxy settings.
+
+namespace vel {
+
+namespace {
+
+String lowerValue(const NameValuePair& pair) {
+    String v(pair.value);
+    v.toLowerCase();
+    return v;
+}
+
+// The first Proxy-Authenticate field whose value starts with `scheme`
+// (lower case), else the first Proxy-Authenticate field, else empty.
+String challengeField(const HttpResponse& response, const char* scheme) {
+    const NameValueList& fields = response.headers();
+    int first = fields.indexOf("Proxy-Authenticate");
+    for (int i = first; i >= 0; i = fields.indexOf("Proxy-Authenticate", i + 1))
+        if (lowerValue(fields[i]).startsWith(scheme))
+            return fields[i].value;
+    return first >= 0 ? fields[first].value : String();
+}
+
+} // namespace
+
+void HttpClient::answerProxyChallenge() {
+    // A 407 inside a running NTLM handshake is that handshake's business.
+    if (ntlmInProgress)
+        return;
+    // The credentials this request carried were refused; answering again would
+    // only repeat them.
+    if (proxyChallengeRounds > 0)
+        throw ProxyClient::ProxyAuthenticationFailedException();
+
+    startDeadline();
+    const NameValueList& fields = resp.headers();
+    for (int i = fields.indexOf("Proxy-Authenticate"); i >= 0;
+         i = fields.indexOf("Proxy-Authenticate", i + 1)) {
+        String value = lowerValue(fields[i]);
+        if (value.startsWith("ntlm")) {
+            answerNtlm();
+            return;
+        }
+        if (value.startsWith("basic")) {
+            answerBasic();
+            return;
+        }
+        if (value.startsWith("digest")) {
+            answerDigest();
+            return;
+        }
+    }
+    throw ProxyClient::ProxyUnknownAuthenticationRequiredException();
+}
+
+void HttpClient::answerBasic() {
+    if (proxy.userName.isEmpty())
+        throw ProxyClient::ProxyBasicAuthenticationRequiredException();
+    String credentials = proxy.userName + ":" + proxy.password;
+    String answer = "Basic " + base64Encode(credentials.data(), credentials.length());
+    req.header("Proxy-Authorization").value = answer;
+    ++proxyChallengeRounds;
+    execute();
+    savedProxyAuthorization = answer;
+}
+
+void HttpClient::answerDigest() {
+    if (proxy.userName.isEmpty())
+        throw ProxyClient::ProxyDigestAuthenticationRequiredException();
+    DigestChallenge challenge(challengeField(resp, "digest").c_str());
+    String value;
+    if (!challenge.answer(proxy.userName, proxy.password, req.method().c_str(), req.path().c_str(),
+                          req.body().data(), req.body().count(), value))
+        throw ProxyClient::ProxyAuthenticationFailedException();
+    String answer = "Digest " + value;
+    req.header("Proxy-Authorization").value = answer;
+    ++proxyChallengeRounds;
+    execute();
+    savedProxyAuthorization = answer;
+}
+
+void HttpClient::answerNtlm() {
+    if (ntlmInProgress)
+        return;
+    if (proxy.userName.isEmpty())
+        throw ProxyClient::ProxyNTLMAuthenticationRequiredException();
+
+    struct InProgress {
+        bool& flag;
+        explicit InProgress(bool& f) : flag(f) { flag = true; }
+        ~InProgress() { flag = false; }
+    } inProgress(ntlmInProgress);
+    // The handshake needs one connection throughout.
+    req.header("Proxy-Connection").value = "Keep-Alive";
+    req.header("Connection").value = "Keep-Alive";
+
+    NTLMAuthRequest negotiate =
+        NTLMAuthRequest::fromDomainText(proxy.domain.isEmpty() ? proxy.userName : proxy.domain);
+    req.header("Proxy-Authorization").value = "NTLM " + negotiate.base64();
+    ++proxyChallengeRounds;
+    execute();
+
+    Array<String> parts;
+    if (resp.status() == 407)
+        challengeField(resp, "ntlm").split(' ', parts, true);
+    if (parts.count() < 2)
+        throw ProxyClient::ProxyAuthenticationFailedException();
+
+    NTLMChallenge challenge(parts[1].c_str());
+    String answer = "NTLM " + NTLMAuthResponse::answer(challenge, proxy.userName, proxy.password).base64();
+    req.header("Proxy-Authorization").value = answer;
+    execute();
+    // Another 407 after the full handshake: the credentials were refused.
+    if (resp.status() == 407)
+        throw ProxyClient::ProxyAuthenticationFailedException();
+    savedProxyAuthorization = answer;
+}
+
+} // namespace vel

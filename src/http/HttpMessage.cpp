@@ -1,0 +1,290 @@
+#include "http/HttpMessage.h"
+
+#include <climits>
+
+#include "net/InputStream.h"
+#include "net/Socket.h"
+
+namespace vel {
+
+namespace {
+
+bool isSpace(unsigned char c) {
+    return c <= 32;
+}
+
+// Doubling growth in 64 bits, so that a large buffer cannot overflow the size.
+void makeRoom(Array<char>& buf, int more) {
+    long long need = static_cast<long long>(buf.count()) + more;
+    if (need <= buf.capacity())
+        return;
+    long long want = 2 * need;
+    if (want > INT_MAX)
+        want = need;
+    if (want > INT_MAX)
+        throw MemoryException();
+    buf.reserve(static_cast<int>(want));
+}
+
+} // namespace
+
+int parseHttpInt(const char* text) {
+    if (!text)
+        return 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    long long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (v <= static_cast<long long>(INT_MAX) + 1)
+            v = v * 10 + (*p - '0');
+        ++p;
+    }
+    if (negative)
+        return v > static_cast<long long>(INT_MAX) + 1 ? INT_MIN : static_cast<int>(-v);
+    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+HttpMessage::HttpMessage()
+    : parsePos(0), scanPos(0), parseState(StartLine), contentLen(-1), contentLenPresent(-1),
+      readTimeoutMs(-1) {
+    bodyBytes.setGrowBy(1000);
+    bodyBytes.reserve(500);
+    receiveBuffer.setGrowBy(1000);
+    receiveBuffer.reserve(500);
+}
+
+HttpMessage::~HttpMessage() = default;
+
+int HttpMessage::findHeader(const char* name, int start) const {
+    if (!name || !*name)
+        return -1;
+    return headerList.indexOf(name, start < 0 ? 0 : start);
+}
+
+NameValuePair& HttpMessage::header(const char* name) {
+    return headerList.get(name);
+}
+
+void HttpMessage::addHeader(const char* name, const char* value) {
+    if (!name || !*name)
+        return;
+    headerList.add(name, value ? value : "");
+}
+
+bool HttpMessage::removeHeader(const char* name) {
+    if (!name || !*name)
+        return false;
+    return headerList.remove(name);
+}
+
+void HttpMessage::lookUpContentLength() {
+    int i = findHeader("Content-Length");
+    int v = i < 0 ? -1 : parseHttpInt(headerList[i].value.c_str());
+    if (v < 0) {
+        contentLenPresent = 0;
+        contentLen = 0;
+    } else {
+        contentLenPresent = 1;
+        contentLen = v;
+    }
+}
+
+int HttpMessage::contentLength() {
+    if (contentLenPresent < 0)
+        lookUpContentLength();
+    return contentLen;
+}
+
+bool HttpMessage::hasContentLength() {
+    if (contentLenPresent < 0)
+        lookUpContentLength();
+    return contentLenPresent == 1;
+}
+
+void HttpMessage::headComplete() {}
+
+void HttpMessage::clear() {
+    firstLine.clear();
+    headerList.clear();
+    bodyBytes.clear();
+    receiveBuffer.clear();
+    parsePos = 0;
+    scanPos = 0;
+    parseState = StartLine;
+    contentLen = -1;
+    contentLenPresent = -1;
+}
+
+bool HttpMessage::extractLine(String& line) {
+    int n = receiveBuffer.count();
+    int p = parsePos;
+    if (p >= n - 1)
+        return false;
+    const char* b = receiveBuffer.data();
+    // Bytes already scanned without finding a terminator need no second look.
+    int from = scanPos > p ? scanPos : p;
+    for (int i = from; i <= n - 2; ++i) {
+        char c = b[i];
+        if (c != '\r' && c != '\n')
+            continue;
+        char d = b[i + 1];
+        int termLen = ((c == '\r' && d == '\n') || (c == '\n' && d == '\r')) ? 2 : 1;
+        int start = p;
+        int end = i;
+        while (start < end && isSpace(static_cast<unsigned char>(b[start])))
+            ++start;
+        while (end > start && isSpace(static_cast<unsigned char>(b[end - 1])))
+            --end;
+        line.assign(b + start, end - start);
+        parsePos = i + termLen;
+        scanPos = parsePos;
+        return true;
+    }
+    scanPos = n - 1;
+    return false;
+}
+
+void HttpMessage::feed(const char* data, int len) {
+    if (!data || len <= 0)
+        return;
+    if (parseState == Body) {
+        int before = bodyBytes.count();
+        takeBody(data, len);
+        if (parseState != Complete)
+            return;
+        // Whatever follows a complete body is kept like bytes fed after it, so
+        // the outcome does not depend on how the input was split.
+        int taken = bodyBytes.count() - before;
+        receiveBuffer.clear();
+        parsePos = 0;
+        scanPos = 0;
+        data += taken;
+        len -= taken;
+        if (len <= 0)
+            return;
+    }
+    makeRoom(receiveBuffer, len);
+    receiveBuffer.appendBytes(data, len);
+
+    String line;
+    while (extractLine(line)) {
+        switch (parseState) {
+        case StartLine:
+            firstLine = line;
+            parseState = Headers;
+            parseStartLine();
+            break;
+        case Headers: {
+            if (line.isEmpty()) {
+                headComplete();
+                parseState = Body;
+                int rest = receiveBuffer.count() - parsePos;
+                if (hasContentLength() && rest > contentLength())
+                    rest = contentLength();
+                takeBody(receiveBuffer.data() + parsePos, rest);
+                parsePos += rest;
+                if (parseState != Complete)
+                    return;
+                break;
+            }
+            int colon = line.indexOf(':');
+            if (colon <= 0)
+                throw HttpException();
+            String name = line.substring(0, colon);
+            String value = line.substring(colon + 1);
+            name.trim();
+            value.trim();
+            if (name.isEmpty())
+                throw HttpException();
+            bool isLength = String(name).toLowerCase() == "content-length";
+            if (isLength && findHeader("Content-Length") < 0 && parseHttpInt(value.c_str()) < 0)
+                throw HttpException(); // never usable as a size
+            addHeader(name.c_str(), value.c_str());
+            if (isLength)
+                lookUpContentLength();
+            break;
+        }
+        case Body:
+            return;
+        case Complete:
+            throw HttpException();
+        }
+    }
+}
+
+void HttpMessage::appendBody(const char* data, int len) {
+    takeBody(data, len);
+}
+
+void HttpMessage::takeBody(const char* data, int len) {
+    if (!data || len < 0)
+        return;
+    if (hasContentLength()) {
+        long long room = static_cast<long long>(contentLength()) - bodyBytes.count();
+        if (len > room)
+            len = room < 0 ? 0 : static_cast<int>(room);
+    }
+    if (len > 0) {
+        makeRoom(bodyBytes, len);
+        bodyBytes.appendBytes(data, len);
+    }
+    if (hasContentLength() && bodyBytes.count() >= contentLength()) {
+        bodyBytes.setCount(contentLength());
+        parseState = Complete;
+    }
+}
+
+void HttpMessage::readHead(InputStream& in) {
+    long long deadline = currentTimeMillis() + readTimeoutMs;
+    while (parseState == StartLine || parseState == Headers) {
+        if (readTimeoutMs >= 0 && currentTimeMillis() > deadline)
+            throw TimeoutException();
+        String line;
+        try {
+            line = in.readLine();
+        } catch (TimeoutException&) {
+            // A line wait that ends exactly at the deadline must not start another one.
+            if (readTimeoutMs >= 0 && currentTimeMillis() >= deadline)
+                throw TimeoutException();
+            continue;
+        }
+        line.trim();
+        line.append("\r\n", 2);
+        feed(line.data(), line.length());
+    }
+}
+
+String HttpMessage::serializeHead() {
+    buildStartLine();
+    String out;
+    out.append(firstLine);
+    out.append("\r\n", 2);
+    for (int i = 0; i < headerList.count(); ++i) {
+        out.append(headerList[i].name);
+        out.append(": ", 2);
+        out.append(headerList[i].value);
+        out.append("\r\n", 2);
+    }
+    out.append("\r\n", 2);
+    return out;
+}
+
+void HttpMessage::serialize(Array<char>& out) {
+    String head = serializeHead();
+    out.clear();
+    long long total = static_cast<long long>(head.length()) + bodyBytes.count();
+    if (total > INT_MAX)
+        throw MemoryException();
+    if (total > out.capacity())
+        out.reserve(static_cast<int>(total));
+    out.appendBytes(head.data(), head.length());
+    out.appendBytes(bodyBytes.data(), bodyBytes.count());
+}
+
+} // namespace vel

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "http/HttpMessage.h"
+
+namespace vel {
+
+class HttpResponse : public HttpMessage {
+public:
+    HttpResponse();
+    ~HttpResponse() override;
+
+    void parseStartLine() override;
+    void buildStartLine() override;
+
+    // Also resets status, reason and version.
+    void clear() override;
+
+    int status() const { return statusCode; }
+    void setStatus(int code) { statusCode = code; }
+    const String& reason() const { return reasonText; }
+    void setReason(const char* text) { reasonText = text; }
+    const String& version() const { return versionText; }
+    void setVersion(const char* text) { versionText = text; }
+
+private:
+    int statusCode;
+    String reasonText;
+    String versionText;
+};
+
+} // namespace vel

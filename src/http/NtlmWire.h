@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+
+// Little-endian field helpers shared by the NTLMSSP messages.
+namespace vel::ntlm {
+
+inline constexpr std::uint8_t signature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
+
+inline void put16(std::uint8_t* p, unsigned v) {
+    p[0] = std::uint8_t(v);
+    p[1] = std::uint8_t(v >> 8);
+}
+
+inline void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = std::uint8_t(v >> (8 * i));
+}
+
+inline unsigned get16(const std::uint8_t* p) {
+    return unsigned(p[0]) | (unsigned(p[1]) << 8);
+}
+
+inline std::uint32_t get32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+
+// Security buffer: length, maximum length (the same), offset from the message start.
+inline void putBuffer(std::uint8_t* p, int length, int offset) {
+    put16(p, unsigned(length));
+    put16(p + 2, unsigned(length));
+    put32(p + 4, std::uint32_t(offset));
+}
+
+} // namespace vel::ntlm

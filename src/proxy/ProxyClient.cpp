@@ -1,0 +1,91 @@
+#include "proxy/ProxyClient.h"
+
+#include <cstdarg>
+
+#include "net/Socket.h"
+#include "net/SocketAddress.h"
+#include "net/TcpSocket.h"
+
+namespace vel {
+
+ProxyClient::EventListener::~EventListener() = default;
+
+ProxyClient::NullEventListener& ProxyClient::nullListener() {
+    static NullEventListener shared;
+    return shared;
+}
+
+ProxyClient::ProxyClient() : listener(&nullListener()) {}
+
+ProxyClient::~ProxyClient() = default;
+
+void ProxyClient::setErrorText(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vformat(lastError, fmt, ap);
+    va_end(ap);
+}
+
+int ProxyClient::remainingTime() const {
+    if (timeout < 0)
+        return -1;
+    int64_t left = deadline - currentTimeMillis();
+    if (left <= 0)
+        return 0;
+    return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+void ProxyClient::connectToProxy(TcpSocket& socket, const char* host, int port) {
+    SocketAddress address;
+    address.setHostAndPort(host, port);
+    if (socket.handle() == 0)
+        socket.open();
+    connectSocket(socket.handle(), address, remainingTime());
+}
+
+void ProxyClient::connect(TcpSocket& socket, const char* destHost, unsigned short destPort,
+                          const char* proxyHost, unsigned short proxyPort, int type) {
+    lastError.clear();
+    deadline = currentTimeMillis() + timeout;
+    // The arguments may alias the fields they are stored in.
+    String dest(destHost ? destHost : "");
+    String proxy(proxyHost ? proxyHost : "");
+    this->proxyHost = proxy;
+    this->proxyPort = proxyPort;
+    this->type = type;
+    this->destHost = dest;
+    this->destPort = destPort;
+    switch (type) {
+    case Direct:
+        connectDirect(socket);
+        break;
+    case HttpConnect:
+        connectHttpConnect(socket);
+        break;
+    case Socks4:
+        connectSocks4(socket);
+        break;
+    case Socks5:
+        connectSocks5(socket);
+        break;
+    case HttpTunnel:
+        connectHttpTunnel(socket);
+        break;
+    case AutoDetect:
+        connectAutoDetect(socket);
+        break;
+    default:
+        setErrorText("Failed: Unknown proxy type #%d", type);
+        break;
+    }
+}
+
+void ProxyClient::connectDirect(TcpSocket& socket) {
+    listener->onProxyConnecting();
+    listener->onProxyConnected();
+    listener->onTargetConnecting();
+    connectToProxy(socket, destHost.c_str(), destPort);
+    listener->onTargetConnected();
+}
+
+} // namespace vel

@@ -1,0 +1,300 @@
+#include "proxy/TcpHttpProxyRelay.h"
+
+#include <chrono>
+#include <cstdarg>
+
+#include "net/Socket.h"
+#include "net/SocketInputStream.h"
+#include "proxy/ProxyClient.h"
+#include "proxy/Thread.h"
+
+namespace vel {
+
+namespace {
+
+// Bounds on the local client's CONNECT head, which is read before anything
+// else is known about the client.
+constexpr int maxHeadLine = 1000;
+constexpr int maxHeadLines = 100;
+// Longest single wait while writing to the client, so a stop request is seen.
+constexpr int sendSlice = 200;
+constexpr int clientReadTimeout = 100;
+
+int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Comparison whose time does not depend on where the texts differ.
+bool sameSecret(const String& a, const String& b) {
+    if (a.length() != b.length())
+        return false;
+    unsigned char diff = 0;
+    for (int i = 0; i < a.length(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+} // namespace
+
+TcpHttpProxyRelay::Factory::Factory() = default;
+
+TCPServer::Relay* TcpHttpProxyRelay::Factory::createRelay() {
+    TcpHttpProxyRelay* relay = new TcpHttpProxyRelay();
+    std::lock_guard<std::mutex> guard(settingsLock);
+    relay->logSink = logSink;
+    relay->proxyAddress = proxyAddress;
+    relay->serverUrl = serverUrl;
+    relay->readSize = readSize;
+    relay->sessionTimeout = sessionTimeout;
+    relay->userName = userName;
+    relay->password = password;
+    relay->domain = domain;
+    relay->retryDelay = retryDelay;
+    relay->maxTries = maxTries;
+    relay->requiredAuthorization = requiredAuthorization;
+    return relay;
+}
+
+const String& TcpHttpProxyRelay::describePeer() {
+    if (peerText.isEmpty()) {
+        SocketAddress peer = peerAddress(client.handle());
+        String dotted = peer.toDottedText();
+        try {
+            String name = peer.toHostName();
+            format(peerText, "<%s/%s:%d>", name.c_str(), dotted.c_str(), peer.port());
+        } catch (Exception&) {
+            format(peerText, "<%s:%d>", dotted.c_str(), peer.port());
+        }
+    }
+    return peerText;
+}
+
+void TcpHttpProxyRelay::log(const char* fmt, ...) {
+    if (!logSink)
+        return;
+    String message;
+    va_list ap;
+    va_start(ap, fmt);
+    vformat(message, fmt, ap);
+    va_end(ap);
+    const String& peer = describePeer();
+    logSink->write("Relay %s> %s -> %s", sessionId.c_str(), message.c_str(), peer.c_str());
+}
+
+void TcpHttpProxyRelay::serve() {
+    log("Accepted connection");
+    sessionStart = nowSeconds();
+    sessionDeadline = sessionStart + sessionTimeout;
+    try {
+        establishSession();
+        exchange();
+    } catch (CloseChannelException&) {
+        log("Closing channel");
+    } catch (Exception&) {
+        log("Uncaught exception");
+    }
+    upstream.clear();
+    // Without a session id the server holds no tunnel of ours to close.
+    if (!sessionId.isEmpty())
+        sendCommand(CloseTunnel);
+    close();
+    log("Channel closed");
+}
+
+void TcpHttpProxyRelay::establishSession() {
+    request.clear();
+    SocketInputStream in(client);
+    in.setTimeout(clientReadTimeout);
+    in.setLineSizeLimit(maxHeadLine);
+    int lines = 0;
+    while (isRunning()) {
+        Thread::checkStop();
+        if (nowSeconds() > sessionDeadline) {
+            log("Session establishment timeout expired");
+            throw CloseChannelException();
+        }
+        try {
+            while (request.state() == HttpMessage::StartLine || request.state() == HttpMessage::Headers) {
+                if (++lines > maxHeadLines)
+                    throw CloseChannelException();
+                String line = in.readLine();
+                line.trim();
+                line.append("\r\n");
+                request.feed(line.data(), line.length());
+            }
+        } catch (TimeoutException&) {
+            continue;
+        }
+
+        String method = request.method();
+        method.toUpperCase();
+        if (method != "CONNECT") {
+            log("Bad method: %s", request.method().c_str());
+            throw CloseChannelException();
+        }
+        if (!requiredAuthorization.isEmpty()) {
+            int i = request.findHeader("Proxy-Authorization");
+            if (i < 0 || !sameSecret(request.headers()[i].value, requiredAuthorization)) {
+                log("Client not authorized");
+                throw CloseChannelException();
+            }
+        }
+        destHost = request.host();
+        destPort = request.port();
+        return;
+    }
+}
+
+void TcpHttpProxyRelay::exchange() {
+    client.setTimeout(0);
+    bool clientGone = false;
+    bool replied = false;
+    while (isRunning()) {
+        Thread::checkStop();
+
+        upstream.clear();
+        if (!clientGone) {
+            try {
+                upstream.setCount(readSize);
+                int n = receive(client.handle(), upstream.data(), readSize, client.timeout());
+                upstream.setCount(n);
+            } catch (Exception&) {
+                log("Client socket closed");
+                upstream.clear();
+                clientGone = true;
+            }
+        }
+
+        bool wasConnected = http.isConnected();
+        sendCommand(sessionId.isEmpty() ? Open : Data);
+        int status = http.response().status();
+        if (status != 200) {
+            log("Response code: %d", status);
+            if (sessionId.isEmpty() && !replied && !clientGone)
+                replyToClient(status, "Cannot connect");
+            close();
+            break;
+        }
+
+        int lf = -1;
+        for (int i = 0; i < downstream.count(); ++i) {
+            if (downstream[i] == '\n') {
+                lf = i;
+                break;
+            }
+        }
+        if (lf >= 0) {
+            sessionId.assign(downstream.data(), lf);
+            sessionId.trim();
+        }
+        // Another open would start a second tunnel behind the client's back.
+        if (sessionId.isEmpty()) {
+            log("Missing session id");
+            throw CloseChannelException();
+        }
+        if (!replied && !clientGone) {
+            replyToClient(200, "OK");
+            replied = true;
+        }
+        int rest = lf >= 0 ? downstream.count() - lf - 1 : 0;
+        if (rest > 0 && !clientGone)
+            sendToClient(downstream.data() + lf + 1, rest);
+        if (clientGone)
+            throw CloseChannelException();
+        if (!wasConnected)
+            Thread::sleep(retryDelay);
+    }
+}
+
+void TcpHttpProxyRelay::replyToClient(int status, const char* reason) {
+    String reply;
+    format(reply, "HTTP/1.0 %d %s\r\n", status, reason);
+    reply.append("\r\n");
+    sendToClient(reply.data(), reply.length());
+}
+
+void TcpHttpProxyRelay::sendToClient(const char* data, int len) {
+    int limit = client.sendTimeout();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit < 0 ? 0 : limit);
+    int sent = 0;
+    while (sent < len) {
+        Thread::checkStop();
+        int slice = sendSlice;
+        if (limit >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                throw CloseChannelException(); // the client stopped reading; a gap would corrupt its stream
+            if (left.count() < slice)
+                slice = static_cast<int>(left.count());
+        }
+        sent += sendWithTimeout(client.handle(), data + sent, len - sent, slice);
+    }
+}
+
+void TcpHttpProxyRelay::sendCommand(int cmd) {
+    String query;
+    if (cmd == Open)
+        format(query, "cmd=%d&host=%s&port=%d&rid=%d", cmd, destHost.c_str(), destPort, rid);
+    else
+        format(query, "cmd=%d&id=%s&rid=%d", cmd, sessionId.c_str(), rid);
+    String url = serverUrl + "?" + query;
+
+    ProxyClient& proxy = http.proxy;
+    proxy.type = ProxyClient::HttpTunnel; // a plain forwarding proxy to the HTTP client
+    proxy.proxyHost = proxyAddress.toDottedText();
+    proxy.proxyPort = proxyAddress.port();
+    proxy.userName = userName;
+    proxy.password = password;
+    proxy.domain = domain;
+    proxy.authorization.clear();
+    http.savedProxyAuthorization.clear();
+    http.setHeader("Pragma", "no-cache");
+    http.setHeader("Content-Type", "application/octet-stream");
+
+    int tries = 0;
+    while (tries < maxTries) {
+        // A failure before any response must read as status 0, not as the
+        // previous exchange's status.
+        http.response().clear();
+        try {
+            http.post(url.c_str(), upstream, &downstream);
+            ++rid;
+            return;
+        } catch (Exception&) {
+            int status = http.response().status();
+            switch (status) {
+            case 500:
+                log("TcpOverHttpSrv FAILED to connect to the destination server. rid %d, response %d", rid,
+                    status);
+                throw CloseChannelException();
+            case 502:
+                log("TcpOverHttpSrv FAILED to find the tunnel - rid %d, response %d", rid, status);
+                throw CloseChannelException();
+            case 503:
+                log("TcpOverHttpSrv FAILED to create a tunnel. rid %d, response %d", rid, status);
+                throw CloseChannelException();
+            case 501:
+                ++tries;
+                log("TcpOverHttpSrv FAILED to transmit data. Try %d/%d, rid %d, response %d", tries, maxTries,
+                    rid, status);
+                break;
+            default:
+                ++tries;
+                log("FAILED to send data to the server. Try %d/%d, rid %d, response %d", tries, maxTries, rid,
+                    status);
+                break;
+            }
+        }
+        if (tries < maxTries) {
+            Thread::sleep(retryDelay);
+            Thread::checkStop();
+        }
+    }
+    log("Max number of tries %d reached. Close the channel.", maxTries);
+    throw CloseChannelException();
+}
+
+} // namespace vel

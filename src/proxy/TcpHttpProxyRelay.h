@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "base/Array.h"
+#include "base/String.h"
+#include "http/HttpClient.h"
+#include "http/HttpRequest.h"
+#include "net/SocketAddress.h"
+#include "proxy/LogSink.h"
+#include "proxy/TCPServer.h"
+
+namespace vel {
+
+// One tunnelled channel: takes the local client's CONNECT request and then
+// carries its bytes to and from the tunnel server as a series of HTTP POSTs.
+class TcpHttpProxyRelay : public TCPServer::Relay {
+public:
+    enum Command { Open = 0, Data = 1, CloseTunnel = 2 };
+
+    class Factory : public TCPServer::RelayFactory {
+    public:
+        Factory();
+
+        // Copies the settings into a new relay.
+        TCPServer::Relay* createRelay() override;
+
+        LogSink* logSink = nullptr;
+        SocketAddress proxyAddress;
+        String serverUrl;
+        int readSize = 10000;
+        int sessionTimeout = 60;
+        String userName;
+        String password;
+        String domain;
+        int retryDelay = 500;
+        int maxTries = 20;
+        // Proxy-Authorization value that every CONNECT must carry; empty
+        // accepts any client.
+        String requiredAuthorization;
+
+        // Held while the settings are changed and while a relay copies them.
+        std::mutex settingsLock;
+    };
+
+    TcpHttpProxyRelay() = default;
+
+    void serve() override;
+
+    // Runs one tunnel command and counts it in rid; raises
+    // CloseChannelException when the server refuses for good.
+    void sendCommand(int cmd);
+    void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    LogSink* logSink = nullptr;
+    String peerText;
+    HttpClient http;
+    HttpRequest request;
+    SocketAddress proxyAddress;
+    String serverUrl;
+    int readSize = 10000;
+    int sessionTimeout = 60;
+    String userName;
+    String password;
+    String domain;
+    int retryDelay = 500;
+    int maxTries = 20;
+    String requiredAuthorization;
+    int rid = 0;
+    String destHost;
+    int destPort = 80;
+    Array<char> upstream;
+    Array<char> downstream;
+    int64_t sessionStart = 0;    // seconds
+    int64_t sessionDeadline = 0; // seconds
+    String sessionId;
+
+private:
+    void establishSession();
+    void exchange();
+    // Sends everything or raises; a stop request interrupts a client that
+    // does not read.
+    void sendToClient(const char* data, int len);
+    void replyToClient(int status, const char* reason);
+    const String& describePeer();
+};
+
+} // namespace vel
