@@ -1,0 +1,19 @@
+// Device description reading: arbitrary bytes as a fetched description, then the search for
+// WAN connection services in the resulting tree.
+#include "upnp/UPnPDevice.h"
+#include "upnp/UPnPRouter.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 1 << 20)
+        return 0;
+    vel::String text(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    auto* device = new vel::UPnPDevice;
+    device->location = "http://192.0.2.1:49152/rootDesc.xml";
+    device->readDescription(text.c_str());
+    vel::UPnPRouter router(device);
+    router.findConnectionServices();
+    return 0;
+}

@@ -1,0 +1,16 @@
+// One SSDP reply datagram, as the search reads it (at most 4096 bytes arrive).
+#include "upnp/UPnPDevice.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 4096)
+        return 0;
+    const char* bytes = reinterpret_cast<const char*>(data);
+    vel::String location;
+    vel::UPnPDevice::readSearchReply(bytes, static_cast<int>(size),
+                                     "urn:schemas-upnp-org:device:InternetGatewayDevice:1", location);
+    vel::UPnPDevice::readSearchReply(bytes, static_cast<int>(size), nullptr, location);
+    return 0;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "base/Array.h"
+#include "base/String.h"
+
+#include <memory>
+
+namespace vel {
+
+class UPnPService;
+class XmlNode;
+
+// A root or embedded device of a UPnP description. A device owns its embedded devices and
+// its services; deleting a root device frees the whole tree.
+class UPnPDevice {
+public:
+    // Embedded devices deeper than this below the root are not read.
+    static constexpr int maxDepth = 64;
+
+    UPnPDevice();
+    virtual ~UPnPDevice();
+    UPnPDevice(const UPnPDevice&) = delete;
+    UPnPDevice& operator=(const UPnPDevice&) = delete;
+
+    // Fetches the description at `location` and reads it as a root device. Raises the HTTP
+    // client's exceptions when the description cannot be fetched.
+    void load(const char* location);
+
+    // Reads a fetched description text as this root device (location must already be set).
+    void readDescription(const char* text);
+
+    // Fills this device from a <device> element, creating its services and embedded devices.
+    void readDevice(const XmlNode& element);
+
+    // `url` resolved against urlBase (relative URLs are taken from the root of the base).
+    String resolveURL(const String& url) const;
+
+    // SSDP search for `seconds` seconds; null `searchTarget` searches "ssdp:all" and accepts any
+    // reply. `devices` is cleared, then receives one loaded root device per distinct location;
+    // the caller owns them. A reply or a location that cannot be read is skipped; only a
+    // failure of the search socket raises.
+    static void discover(const char* searchTarget, Array<UPnPDevice*>& devices, int seconds);
+
+    // Reads one search reply datagram. True when it is a well-formed response head that matches
+    // `searchTarget` (null matches any); `location` then receives its LOCATION value.
+    static bool readSearchReply(const char* data, int length, const char* searchTarget, String& location);
+
+    UPnPDevice* parent = nullptr;                 // not owned; null for a root device
+    Array<std::unique_ptr<UPnPDevice>> devices;   // embedded devices, in description order
+    Array<std::unique_ptr<UPnPService>> services; // in description order
+    String location;
+    int specMajor = 0;
+    int specMinor = 0;
+    String urlBase;
+    String deviceType;
+    String friendlyName;
+    String manufacturer;
+    String manufacturerURL;
+    String modelDescription;
+    String modelName;
+    String modelNumber;
+    String modelURL;
+    String serialNumber;
+    String UDN;
+    String UPC;
+    String presentationURL;
+
+private:
+    void readDevice(const XmlNode& element, int depth);
+};
+
+} // namespace vel

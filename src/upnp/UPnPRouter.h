@@ -1,0 +1,102 @@
+#pragma once
+
+#include "base/Array.h"
+#include "base/String.h"
+
+#include <memory>
+
+namespace vel {
+
+class UPnPDevice;
+class UPnPService;
+class XmlNode;
+
+// An Internet gateway device and the WAN connection services through which its port mappings
+// are managed. No action raises: each catches the failures of every service on its own.
+// A router has no lock; two actions on one router must not run at the same time.
+class UPnPRouter {
+public:
+    // One port mapping.
+    struct PortMapInfo {
+        PortMapInfo() = default;
+        PortMapInfo(const char* description, const char* remoteHost, int externalPort,
+                    const char* internalClient, int internalPort, int protocol, int leaseDuration,
+                    bool enabled);
+
+        // "TCP" for protocol 0, "UDP" for any other value.
+        String protocolName() const;
+
+        String remoteHost; // empty for any remote host
+        int externalPort = 0;
+        String internalClient;
+        int internalPort = 0;
+        int protocol = 0; // 0 = TCP, 1 = UDP
+        int leaseDuration = 0;
+        bool enabled = false;
+        String description;
+    };
+
+    // A listing reads at most this many entries from one service.
+    static constexpr int maxPortMapIndex = 65536;
+    // A listing of one service ends after this many replies in a row that repeat entries the
+    // same service already gave (a gateway that answers every index with old entries).
+    static constexpr int maxRepeatedEntries = 32;
+
+    // Takes over `device`, the root device of the description.
+    explicit UPnPRouter(UPnPDevice* device);
+    virtual ~UPnPRouter();
+    UPnPRouter(const UPnPRouter&) = delete;
+    UPnPRouter& operator=(const UPnPRouter&) = delete;
+
+    // getLocalIP, then findConnectionServices. Called once, right after construction.
+    void init();
+
+    const String& friendlyName() const;
+
+    // The local interface address towards the router; empty when it cannot be found.
+    String getLocalIP();
+
+    // Collects the WANIPConnection:1 and WANPPPConnection:1 services of the
+    // WANDevice:1 / WANConnectionDevice:1 devices below the root.
+    void findConnectionServices();
+
+    // The external address of every connection service, joined by ","; cached once non-empty.
+    String getExternalIPAddress();
+
+    // Sends AddPortMapping to every connection service. Returns the record kept in createdMaps()
+    // (owned by the router), or null when no service accepted it or the local address is unknown.
+    PortMapInfo* addPortMap(const char* description, const char* remoteHost, int externalPort,
+                            const char* internalClient, int internalPort, int protocol, int leaseDuration,
+                            bool enabled);
+    PortMapInfo* addPortMap(const PortMapInfo& info);
+
+    // Sends DeletePortMapping for the record's remote host, external port and protocol to every
+    // connection service.
+    void deletePortMap(const PortMapInfo& info);
+
+    // Replaces `list` by the mappings of all connection services, without duplicates, in the
+    // order first read.
+    void getPortMaps(Array<PortMapInfo>& list);
+
+    // Fills `info` from the out-arguments of a GetGenericPortMappingEntry reply.
+    static void readPortMapInfo(PortMapInfo& info, const XmlNode& out);
+
+    UPnPDevice* device() const { return device_.get(); }
+    const Array<UPnPService*>& connectionServices() const { return connectionServices_; }
+    // One record per successful addPortMap, in order.
+    const Array<std::unique_ptr<PortMapInfo>>& createdMaps() const { return createdMaps_; }
+
+private:
+    String externalIP_;
+    String localIP_;
+    std::unique_ptr<UPnPDevice> device_;
+    Array<UPnPService*> connectionServices_; // point into the device tree
+    Array<std::unique_ptr<PortMapInfo>> createdMaps_;
+};
+
+// Searches the network for `seconds` seconds for InternetGatewayDevice:1 devices and appends one
+// initialised router per device to `routers` (cleared first); the caller owns the routers.
+// Returns their number. Raises when the search socket fails.
+int findRouters(Array<UPnPRouter*>& routers, int seconds);
+
+} // namespace vel

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "base/String.h"
+#include "soap/SoapClient.h"
+
+namespace vel {
+
+class UPnPDevice;
+class XmlNode;
+
+// One service entry of a device description.
+class UPnPService {
+public:
+    explicit UPnPService(UPnPDevice* device) : device(device) {}
+    virtual ~UPnPService() = default;
+    UPnPService(const UPnPService&) = delete;
+    UPnPService& operator=(const UPnPService&) = delete;
+
+    // Fills the string fields from a <service> element; URLs are resolved by the owning device.
+    void readService(const XmlNode& element);
+
+    // Invokes `action` on the control URL; see SoapClient::invoke. Not for concurrent use.
+    XmlNode& invoke(XmlNode& result, const char* action, const XmlNode& args, XmlNode& out);
+
+    UPnPDevice* device; // owner of this service, not owned
+    SoapClient client;
+    String serviceType;
+    String serviceId;
+    String SCPDURL; // as written, never resolved
+    String controlURL;
+    String eventSubURL;
+};
+
+} // namespace vel

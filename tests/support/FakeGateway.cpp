@@ -1,0 +1,540 @@
+#include "support/FakeGateway.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vel::test {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 32)
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32)
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::string escape(const std::string& s) {
+    std::string r;
+    for (char c : s) {
+        switch (c) {
+        case '&':
+            r += "&amp;";
+            break;
+        case '<':
+            r += "&lt;";
+            break;
+        case '>':
+            r += "&gt;";
+            break;
+        case '"':
+            r += "&quot;";
+            break;
+        case '\'':
+            r += "&apos;";
+            break;
+        default:
+            r += c;
+        }
+    }
+    return r;
+}
+
+std::string unescape(std::string s) {
+    static const std::pair<const char*, const char*> table[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&apos;", "'"}, {"&quot;", "\""}, {"&amp;", "&"}};
+    for (const auto& [from, to] : table) {
+        std::string r;
+        std::size_t pos = 0, hit;
+        while ((hit = s.find(from, pos)) != std::string::npos) {
+            r.append(s, pos, hit - pos).append(to);
+            pos = hit + std::strlen(from);
+        }
+        s = r + s.substr(pos);
+    }
+    return s;
+}
+
+void replaceAll(std::string& s, const std::string& what, const std::string& with) {
+    for (std::size_t pos = 0; (pos = s.find(what, pos)) != std::string::npos; pos += with.size())
+        s.replace(pos, what.size(), with);
+}
+
+// The in-arguments of a SOAP request: the children of the first element inside the Body.
+std::vector<std::pair<std::string, std::string>> parseArgs(const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> args;
+    std::size_t pos = body.find("Body>");
+    if (pos == std::string::npos)
+        return args;
+    pos = body.find('<', pos);
+    if (pos == std::string::npos || (pos = body.find('>', pos)) == std::string::npos)
+        return args;
+    if (body[pos - 1] == '/')
+        return args;
+    ++pos;
+    for (;;) {
+        std::size_t open = body.find('<', pos);
+        if (open == std::string::npos || body.compare(open, 2, "</") == 0)
+            break;
+        std::size_t close = body.find('>', open);
+        if (close == std::string::npos)
+            break;
+        std::string tag = body.substr(open + 1, close - open - 1);
+        bool empty = !tag.empty() && tag.back() == '/';
+        std::string name = tag.substr(0, tag.find_first_of(" /\t\r\n"));
+        if (empty) {
+            args.emplace_back(name, "");
+            pos = close + 1;
+            continue;
+        }
+        std::string end = "</" + name + ">";
+        std::size_t valueEnd = body.find(end, close + 1);
+        if (valueEnd == std::string::npos)
+            break;
+        args.emplace_back(name, unescape(body.substr(close + 1, valueEnd - close - 1)));
+        pos = valueEnd + end.size();
+    }
+    return args;
+}
+
+int toNumber(const std::string& s) {
+    return std::atoi(s.c_str());
+}
+
+bool sameKey(const FakeGateway::Mapping& m, const std::string& remoteHost, const std::string& externalPort,
+             const std::string& protocol) {
+    return m.remoteHost == remoteHost && toNumber(m.externalPort) == toNumber(externalPort) &&
+           upper(trim(m.protocol)) == upper(trim(protocol));
+}
+
+const char* reasonFor(int status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
+    }
+}
+
+} // namespace
+
+struct FakeGateway::Connection {
+    int fd = -1;
+    std::string in;
+};
+
+std::string FakeGateway::Request::arg(const std::string& name) const {
+    for (const auto& [n, v] : args)
+        if (n == name)
+            return v;
+    return {};
+}
+
+FakeGateway::FakeGateway() {
+    if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::runtime_error("FakeGateway: pipe failed");
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listenFd_, 64) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (listenFd_ >= 0)
+            ::close(listenFd_);
+        ::close(wakeFds_[0]);
+        ::close(wakeFds_[1]);
+        throw std::runtime_error("FakeGateway: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    description_ = description({service(ipType, ipPath), service(pppType, pppPath)});
+    services_[ipPath].externalIP = "203.0.113.1";
+    services_[pppPath];
+    thread_ = std::thread([this] { run(); });
+}
+
+FakeGateway::~FakeGateway() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFds_[1], &b, 1);
+    thread_.join();
+    ::close(listenFd_);
+    ::close(wakeFds_[0]);
+    ::close(wakeFds_[1]);
+}
+
+std::string FakeGateway::base() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string FakeGateway::location() const {
+    return base() + descriptionPath;
+}
+
+void FakeGateway::setDescription(std::string xml) {
+    std::lock_guard lock(mutex_);
+    description_ = std::move(xml);
+}
+
+std::string FakeGateway::service(const std::string& type, const std::string& controlURL,
+                                 const std::string& scpdURL, const std::string& eventSubURL) {
+    std::string id = type.substr(type.rfind(':', type.size() - 3) + 1);
+    id = id.substr(0, id.find(':'));
+    return "<service><serviceType>" + type + "</serviceType><serviceId>urn:upnp-org:serviceId:" + id +
+           "</serviceId><SCPDURL>" + scpdURL + "</SCPDURL><controlURL>" + controlURL +
+           "</controlURL><eventSubURL>" + eventSubURL + "</eventSubURL></service>";
+}
+
+std::string FakeGateway::description(const std::vector<std::string>& services, const std::string& urlBase,
+                                     const std::string& friendlyName) {
+    std::string s = "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\r\n"
+                    "<specVersion><major>1</major><minor>0</minor></specVersion>\r\n";
+    if (!urlBase.empty())
+        s += "<URLBase>" + urlBase + "</URLBase>\r\n";
+    s += "<device>\r\n<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>\r\n"
+         "<friendlyName>" +
+         escape(friendlyName) +
+         "</friendlyName>\r\n<manufacturer>Velmora tests</manufacturer>\r\n"
+         "<modelName>Fake gateway</modelName>\r\n<modelNumber>1</modelNumber>\r\n"
+         "<UDN>uuid:00000000-0000-0000-0000-000000000001</UDN>\r\n"
+         "<serviceList>" +
+         service("urn:schemas-upnp-org:service:Layer3Forwarding:1", "/ctl/L3F") +
+         "</serviceList>\r\n<deviceList><device>\r\n"
+         "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>\r\n"
+         "<friendlyName>WAN device</friendlyName>\r\n<serviceList>" +
+         service("urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1", "/ctl/CmnIfCfg") +
+         "</serviceList>\r\n<deviceList><device>\r\n"
+         "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>\r\n"
+         "<friendlyName>WAN connection device</friendlyName>\r\n<serviceList>";
+    for (const auto& svc : services)
+        s += svc;
+    s += "</serviceList>\r\n</device></deviceList>\r\n</device></deviceList>\r\n"
+         "<presentationURL>/</presentationURL>\r\n</device>\r\n</root>\r\n";
+    return s;
+}
+
+void FakeGateway::setExternalIP(const std::string& path, const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    services_[path].externalIP = ip;
+}
+
+void FakeGateway::addMapping(const std::string& path, const Mapping& mapping) {
+    std::lock_guard lock(mutex_);
+    services_[path].mappings.push_back(mapping);
+}
+
+std::vector<FakeGateway::Mapping> FakeGateway::mappings(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = services_.find(path);
+    return it == services_.end() ? std::vector<Mapping>{} : it->second.mappings;
+}
+
+void FakeGateway::failAction(const std::string& path, const std::string& action, int count, int code) {
+    std::lock_guard lock(mutex_);
+    services_[path].failures[action] = {count, code};
+}
+
+void FakeGateway::failIndexFrom(const std::string& path, int index) {
+    std::lock_guard lock(mutex_);
+    services_[path].failFromIndex = index;
+}
+
+void FakeGateway::setHook(std::function<std::optional<Reply>(const Request&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+void FakeGateway::setDelay(int ms) {
+    std::lock_guard lock(mutex_);
+    delayMs_ = ms;
+}
+
+std::vector<FakeGateway::Request> FakeGateway::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+int FakeGateway::countAction(const std::string& action, const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& r : requests_)
+        if (r.action == action && (path.empty() || r.path == path))
+            ++n;
+    return n;
+}
+
+void FakeGateway::clearRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+std::string FakeGateway::soapResponse(const std::string& action, const std::string& serviceType,
+                                      const std::vector<std::pair<std::string, std::string>>& outArgs) {
+    std::string s =
+        "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+        action + "Response xmlns:u=\"" + serviceType + "\">";
+    for (const auto& [name, value] : outArgs)
+        s += "<" + name + ">" + escape(value) + "</" + name + ">";
+    s += "</u:" + action + "Response></s:Body></s:Envelope>\r\n";
+    return s;
+}
+
+std::string FakeGateway::soapFault(int code) {
+    return "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault>"
+           "<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+           "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+           std::to_string(code) +
+           "</errorCode><errorDescription>Error</errorDescription></UPnPError></detail></s:Fault></s:Body>"
+           "</s:Envelope>\r\n";
+}
+
+void FakeGateway::run() {
+    std::vector<Connection> connections;
+    for (;;) {
+        std::vector<pollfd> fds{{wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        for (const auto& c : connections)
+            fds.push_back({c.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            break;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                break;
+        }
+        std::vector<Connection> kept;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            Connection& c = connections[i];
+            if (fds[i + 2].revents && handle(c)) {
+                ::close(c.fd);
+                continue;
+            }
+            kept.push_back(std::move(c));
+        }
+        connections = std::move(kept);
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0)
+                    break;
+                connections.push_back({fd, {}});
+            }
+        }
+    }
+    for (auto& c : connections)
+        ::close(c.fd);
+}
+
+// Reads what is there; answers once the request is complete. True when the connection is done.
+bool FakeGateway::handle(Connection& c) {
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            c.in.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0)
+            return true;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        if (errno != EINTR)
+            return true;
+    }
+    std::size_t headEnd = c.in.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return false;
+    Request r;
+    r.head = c.in.substr(0, headEnd + 2);
+    std::size_t contentLength = 0;
+    std::size_t lineStart = r.head.find("\r\n") + 2;
+    std::string startLine = r.head.substr(0, lineStart - 2);
+    while (lineStart < r.head.size()) {
+        std::size_t lineEnd = r.head.find("\r\n", lineStart);
+        std::string line = r.head.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 2;
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = lower(trim(line.substr(0, colon)));
+        std::string value = trim(line.substr(colon + 1));
+        if (name == "content-length")
+            contentLength = static_cast<std::size_t>(std::atol(value.c_str()));
+        else if (name == "soapaction") {
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            r.soapAction = value;
+        }
+    }
+    if (c.in.size() < headEnd + 4 + contentLength)
+        return false;
+    r.body = c.in.substr(headEnd + 4, contentLength);
+    std::size_t sp1 = startLine.find(' ');
+    std::size_t sp2 = startLine.find(' ', sp1 + 1);
+    r.method = startLine.substr(0, sp1);
+    r.path = sp1 == std::string::npos ? "" : startLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (std::size_t hash = r.soapAction.find('#'); hash != std::string::npos)
+        r.action = r.soapAction.substr(hash + 1);
+    if (r.method == "POST")
+        r.args = parseArgs(r.body);
+
+    std::function<std::optional<Reply>(const Request&)> hook;
+    int delay;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(r);
+        hook = hook_;
+        delay = delayMs_;
+    }
+    std::optional<Reply> reply;
+    if (hook)
+        reply = hook(r);
+    if (!reply)
+        reply = answer(r);
+    if (delay > 0) {
+        pollfd wake{wakeFds_[0], POLLIN, 0};
+        if (poll(&wake, 1, delay) > 0)
+            return true;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(reply->status) + " " + reasonFor(reply->status) +
+                      "\r\nContent-Type: " + reply->contentType +
+                      "\r\nContent-Length: " + std::to_string(reply->body.size()) +
+                      "\r\nConnection: close\r\nServer: Velmora-Test/1.0 UPnP/1.0\r\n\r\n" + reply->body;
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+        ssize_t n = ::send(c.fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd p{c.fd, POLLOUT, 0};
+            if (poll(&p, 1, 5000) > 0)
+                continue;
+        }
+        break;
+    }
+    return true;
+}
+
+FakeGateway::Reply FakeGateway::answer(const Request& request) {
+    if (request.method == "GET") {
+        std::lock_guard lock(mutex_);
+        if (request.path != descriptionPath)
+            return {404, "<html><body>Not found</body></html>", "text/html"};
+        std::string xml = description_;
+        replaceAll(xml, "{base}", base());
+        return {200, xml};
+    }
+    if (request.method == "POST")
+        return answerAction(request);
+    return {404, "", "text/html"};
+}
+
+FakeGateway::Reply FakeGateway::answerAction(const Request& r) {
+    std::lock_guard lock(mutex_);
+    ServiceState& s = services_[r.path];
+    std::string type = r.soapAction.substr(0, r.soapAction.find('#'));
+    auto fault = [](int code) { return Reply{500, soapFault(code)}; };
+    if (auto it = s.failures.find(r.action); it != s.failures.end() && it->second.first != 0) {
+        if (it->second.first > 0)
+            --it->second.first;
+        return fault(it->second.second);
+    }
+    auto ok = [&](const std::vector<std::pair<std::string, std::string>>& outArgs) {
+        return Reply{200, soapResponse(r.action, type, outArgs)};
+    };
+    auto find = [&]() {
+        for (auto it = s.mappings.begin(); it != s.mappings.end(); ++it)
+            if (sameKey(*it, r.arg("NewRemoteHost"), r.arg("NewExternalPort"), r.arg("NewProtocol")))
+                return it;
+        return s.mappings.end();
+    };
+    if (r.action == "GetExternalIPAddress")
+        return ok({{"NewExternalIPAddress", s.externalIP}});
+    if (r.action == "GetGenericPortMappingEntry") {
+        std::string text = r.arg("NewPortMappingIndex");
+        long index = text.empty() ? -1 : std::atol(text.c_str());
+        if (index < 0 || static_cast<std::size_t>(index) >= s.mappings.size() ||
+            (s.failFromIndex >= 0 && index >= s.failFromIndex))
+            return fault(713);
+        const Mapping& m = s.mappings[static_cast<std::size_t>(index)];
+        return ok({{"NewRemoteHost", m.remoteHost},
+                   {"NewExternalPort", m.externalPort},
+                   {"NewProtocol", m.protocol},
+                   {"NewInternalPort", m.internalPort},
+                   {"NewInternalClient", m.internalClient},
+                   {"NewEnabled", m.enabled},
+                   {"NewPortMappingDescription", m.description},
+                   {"NewLeaseDuration", m.leaseDuration}});
+    }
+    if (r.action == "GetSpecificPortMappingEntry") {
+        auto it = find();
+        if (it == s.mappings.end())
+            return fault(714);
+        return ok({{"NewInternalPort", it->internalPort},
+                   {"NewInternalClient", it->internalClient},
+                   {"NewEnabled", it->enabled},
+                   {"NewPortMappingDescription", it->description},
+                   {"NewLeaseDuration", it->leaseDuration}});
+    }
+    if (r.action == "AddPortMapping") {
+        Mapping m{r.arg("NewRemoteHost"),
+                  r.arg("NewExternalPort"),
+                  r.arg("NewProtocol"),
+                  r.arg("NewInternalPort"),
+                  r.arg("NewInternalClient"),
+                  r.arg("NewEnabled"),
+                  r.arg("NewPortMappingDescription"),
+                  r.arg("NewLeaseDuration")};
+        auto it = find();
+        if (it != s.mappings.end())
+            *it = m;
+        else
+            s.mappings.push_back(m);
+        return ok({});
+    }
+    if (r.action == "DeletePortMapping") {
+        auto it = find();
+        if (it == s.mappings.end())
+            return fault(714);
+        s.mappings.erase(it);
+        return ok({});
+    }
+    return fault(401);
+}
+
+} // namespace vel::test

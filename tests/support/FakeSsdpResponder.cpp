@@ -1,0 +1,110 @@
+#include "support/FakeSsdpResponder.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vel::test {
+
+FakeSsdpResponder::FakeSsdpResponder() {
+    if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::runtime_error("FakeSsdpResponder: pipe failed");
+    }
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(1900);
+    addr.sin_addr.s_addr = inet_addr("239.255.255.250");
+    ip_mreq group{};
+    group.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+    group.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        ::close(wakeFds_[0]);
+        ::close(wakeFds_[1]);
+        throw std::runtime_error(
+            "FakeSsdpResponder: cannot join 239.255.255.250 on lo (run inside tools/netns-run)");
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+FakeSsdpResponder::~FakeSsdpResponder() {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFds_[1], &b, 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(wakeFds_[0]);
+    ::close(wakeFds_[1]);
+}
+
+void FakeSsdpResponder::addReply(const std::string& st, const std::string& location) {
+    addRawReply(reply(st, location));
+}
+
+void FakeSsdpResponder::addRawReply(const std::string& datagram) {
+    std::lock_guard lock(mutex_);
+    replies_.push_back(datagram);
+}
+
+std::string FakeSsdpResponder::reply(const std::string& st, const std::string& location,
+                                     const std::string& stName, const std::string& locationName) {
+    return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\n" + stName + ": " + st +
+           "\r\nUSN: uuid:fake::" + st + "\r\nEXT:\r\nSERVER: Velmora-Test/1.0 UPnP/1.0\r\n" + locationName +
+           ": " + location + "\r\n\r\n";
+}
+
+std::vector<std::string> FakeSsdpResponder::searches() const {
+    std::lock_guard lock(mutex_);
+    return searches_;
+}
+
+int FakeSsdpResponder::searchCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(searches_.size());
+}
+
+void FakeSsdpResponder::run() {
+    int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    char buf[65536];
+    for (;;) {
+        pollfd fds[2] = {{wakeFds_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents)
+            break;
+        if (!(fds[1].revents & POLLIN))
+            continue;
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0)
+            continue;
+        std::string search(buf, static_cast<std::size_t>(n));
+        if (search.rfind("M-SEARCH", 0) != 0)
+            continue;
+        std::vector<std::string> replies;
+        {
+            std::lock_guard lock(mutex_);
+            searches_.push_back(search);
+            replies = replies_;
+        }
+        for (const auto& r : replies)
+            sendto(out, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+    if (out >= 0)
+        ::close(out);
+}
+
+} // namespace vel::test

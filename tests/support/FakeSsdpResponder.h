@@ -1,0 +1,55 @@
+#pragma once
+
+// A fake SSDP device for tests run inside the isolation launcher (multicast routed to lo).
+// It joins 239.255.255.250 on 127.0.0.1, port 1900, and answers every M-SEARCH it receives
+// with its configured datagrams, sent unicast to the searcher, whatever the search target.
+//
+//     vel::test::FakeGateway gw;
+//     vel::test::FakeSsdpResponder ssdp;
+//     ssdp.addReply(vel::test::FakeSsdpResponder::igdType, gw.location());
+//     vel::Array<vel::UPnPRouter*> routers;
+//     vel::findRouters(routers, 1);
+//
+// Several responders may run at once; each receives every search. The launcher gives each
+// test process a network namespace of its own, so other processes' responders are not seen.
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vel::test {
+
+class FakeSsdpResponder {
+public:
+    static constexpr const char* igdType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+
+    FakeSsdpResponder();
+    ~FakeSsdpResponder();
+    FakeSsdpResponder(const FakeSsdpResponder&) = delete;
+    FakeSsdpResponder& operator=(const FakeSsdpResponder&) = delete;
+
+    // Answers each search with a well-formed reply carrying ST and LOCATION.
+    void addReply(const std::string& st, const std::string& location);
+    // Answers each search with these exact bytes as one datagram.
+    void addRawReply(const std::string& datagram);
+    // A reply datagram as a device writes it; header names as given.
+    static std::string reply(const std::string& st, const std::string& location,
+                             const std::string& stName = "ST", const std::string& locationName = "LOCATION");
+
+    // Search datagrams received so far, as received.
+    std::vector<std::string> searches() const;
+    int searchCount() const;
+
+private:
+    void run();
+
+    int fd_ = -1;
+    int wakeFds_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::vector<std::string> replies_;
+    std::vector<std::string> searches_;
+    std::thread thread_;
+};
+
+} // namespace vel::test
