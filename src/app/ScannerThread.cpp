@@ -1,0 +1,26 @@
+#include "ScannerThread.h"
+
+#include "base/Exceptions.h"
+#include "upnp/UPnPRouter.h"
+
+ScannerThread::ScannerThread(QObject* parent) : QThread(parent) {}
+
+ScannerThread::~ScannerThread() {
+    // The window waits before it goes; this covers any other owner.
+    wait();
+}
+
+void ScannerThread::run() {
+    // Clear first: whatever is left in the list after a failure was made by this run and
+    // has no other owner yet.
+    routers_.clear();
+    routerCount_ = 0;
+    try {
+        routerCount_ = vel::findRouters(routers_, searchSeconds);
+    } catch (const vel::Exception&) {
+        for (vel::UPnPRouter* router : routers_)
+            delete router;
+        routers_.clear();
+        routerCount_ = 0;
+    }
+}

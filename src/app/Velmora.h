@@ -1,0 +1,79 @@
+#pragma once
+
+#include "base/Array.h"
+#include "upnp/UPnPRouter.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+class QMovie;
+class Addportmapdlg;
+class ScannerThread;
+class VelmoraThread;
+
+namespace Ui {
+class VelmoraClass;
+}
+
+// The main window: searches for routers and lists, adds and deletes the port mappings of
+// the chosen one. All network work runs on the two worker threads.
+class Velmora : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // Raises vel::SocketException when the socket layer cannot be started.
+    explicit Velmora(QWidget* parent = nullptr, Qt::WindowFlags flags = {});
+    ~Velmora() override;
+
+    void disableControls();
+    void enableControls();
+    void startBusy();
+    void stopBusy();
+
+public slots:
+    void onBtnGetPortMaps();
+    void onBtnScan();
+    void onScanFinished();
+    void onPortMapsExtracted(vel::Array<vel::UPnPRouter::PortMapInfo>* list);
+    void onPortMapDeleteStarted(vel::UPnPRouter::PortMapInfo* info);
+    void onPortMapDeleteComplete();
+    void onSetTargetRouter(int index);
+    void onAddPortMap();
+    void onDeletePortMap();
+    void onPortMapCreated();
+    void onPortMapCanceled();
+    void onHeaderSectionClicked(int column);
+    void onAbout();
+    void onPortMapAdded();
+
+private:
+    // comboBox, btnGetPortMaps, btnScan, btnAdd, btnDelete
+    std::array<QWidget*, 5> controls() const;
+    void startMapper(int operation);
+    // Keeps routers of a search alive until nothing can reach them any more.
+    void adopt(const vel::Array<vel::UPnPRouter*>& list);
+    void freeRoutersExcept(const vel::Array<vel::UPnPRouter*>& keep);
+
+    std::unique_ptr<Ui::VelmoraClass> ui;
+    Addportmapdlg* addDialog = nullptr;
+    ScannerThread* scanner = nullptr;
+    VelmoraThread* mapper = nullptr;
+    vel::Array<vel::UPnPRouter*> routers;
+    vel::Array<vel::UPnPRouter::PortMapInfo> portMaps;
+    vel::UPnPRouter* targetRouter = nullptr;
+    QString targetRouterText;
+    std::unique_ptr<QMovie> busyMovie;
+
+    // Every router this window has received and not yet freed; `routers` is a view into it.
+    std::vector<std::unique_ptr<vel::UPnPRouter>> ownedRouters;
+    // Set from a start until the run's final report has been handled; the worker may still
+    // be returning from run() after that, which a short wait() covers.
+    bool scanPending = false;
+    bool mapperPending = false;
+    // Slots only release what they were handed while the window is going away.
+    bool closing = false;
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "base/Array.h"
+#include "upnp/UPnPRouter.h"
+
+#include <QMetaType>
+#include <QThread>
+
+#include <memory>
+
+// Runs one port-mapping operation against one router. The setters are for the GUI thread
+// while the thread is not running; results leave only through the signals.
+class VelmoraThread : public QThread {
+    Q_OBJECT
+
+public:
+    enum Operation { None = 0, List = 1, Add = 2, Delete = 3 };
+
+    explicit VelmoraThread(QObject* parent);
+    ~VelmoraThread() override;
+
+    void setOperation(int op) { operation_ = op; }
+    void setRouter(vel::UPnPRouter* r) { router_ = r; }
+    void setPortMap(const vel::UPnPRouter::PortMapInfo& info) { newPortMap_ = info; }
+    void setDeleteList(const vel::Array<vel::UPnPRouter::PortMapInfo>& records) { deleteList_ = records; }
+
+    int operation() const { return operation_; }
+
+signals:
+    // Points to the thread's own list; the receiver copies it before the thread runs again.
+    void portMapsExtracted(vel::Array<vel::UPnPRouter::PortMapInfo>* list);
+    // A fresh copy of the record about to be deleted; the receiver deletes it.
+    void portMapDeleted(vel::UPnPRouter::PortMapInfo* info);
+    void PortMapDeleteComplete();
+    void portMapAdded();
+
+protected:
+    void run() override;
+
+private:
+    std::unique_ptr<vel::Array<vel::UPnPRouter::PortMapInfo>> portMaps_;
+    vel::UPnPRouter::PortMapInfo newPortMap_;
+    vel::UPnPRouter* router_ = nullptr;
+    int operation_ = None;
+    vel::Array<vel::UPnPRouter::PortMapInfo> deleteList_;
+};

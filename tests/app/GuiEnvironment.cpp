@@ -1,0 +1,37 @@
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+// Resources of a static library need an explicit start; the macro must be used outside
+// any namespace.
+static void initResources() {
+    Q_INIT_RESOURCE(velmora);
+}
+
+namespace {
+
+// One application object for the whole suite, made before the first test and destroyed
+// after the last one.
+class GuiEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+        initResources();
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[9] = "test_app";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+} // namespace

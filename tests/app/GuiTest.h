@@ -1,0 +1,61 @@
+#pragma once
+
+// Helpers for the GUI suites: the application object lives for the whole run (see
+// GuiEnvironment.cpp); these wait on the event loop and answer message boxes.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace guitest {
+
+// Runs the event loop until `done` holds or `ms` pass; returns `done()`.
+inline bool waitUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return done();
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// While alive, answers every message box that comes up with OK and keeps what it said.
+class MessageBoxAnswerer {
+public:
+    struct Seen {
+        QString text;
+        QMessageBox::Icon icon;
+        bool hadParent;
+    };
+
+    MessageBoxAnswerer() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            seen_.push_back({box->text(), box->icon(), box->parentWidget() != nullptr});
+            if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+                ok->click();
+            else
+                box->reject();
+        });
+        timer_.start(10);
+    }
+
+    const std::vector<Seen>& seen() const { return seen_; }
+    void clear() { seen_.clear(); }
+
+private:
+    QTimer timer_;
+    std::vector<Seen> seen_;
+};
+
+} // namespace guitest
