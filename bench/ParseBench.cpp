@@ -1,0 +1,161 @@
+// Parsing the same bytes on both sides: a gateway description and a SOAP reply.
+#include "AllocCounter.h"
+#include "Inputs.h"
+
+#include "base/String.h"
+#include "soap/SoapClient.h"
+#include "soap/XmlNode.h"
+#include "upnp/UPnPDevice.h"
+#include "upnp/UPnPRouter.h"
+
+#include <benchmark/benchmark.h>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpreplyparse.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace vel::bench {
+namespace {
+
+// Times `once` (one parse of `text`), then runs it once more counting its heap use.
+template <typename Fn> void parse(benchmark::State& state, const std::string& text, Fn once) {
+    for (auto _ : state)
+        once();
+    AllocCounter::Usage usage = AllocCounter::measure(once);
+    state.counters["allocs"] = static_cast<double>(usage.allocations);
+    state.counters["peak_KB"] = static_cast<double>(usage.peakBytes) / 1024.0;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// What UPnPDevice::load does with the bytes once it has fetched them.
+void readDescription(UPnPDevice& device, const char* location, const char* text) {
+    XmlNode root;
+    root.parse(text);
+    const XmlNode& spec = root.find("specVersion");
+    device.location = location;
+    device.specMajor = toInt(spec.find("major").value.c_str());
+    device.specMinor = toInt(spec.find("minor").value.c_str());
+    device.urlBase = root.find("URLBase").value;
+    if (device.urlBase.isEmpty()) {
+        String loc(location);
+        int slash = loc.indexOf('/', loc.indexOf("://") + 3);
+        if (slash > 0)
+            device.urlBase = loc.substring(0, slash);
+    }
+    device.readDevice(root.find("device"));
+}
+
+const char* const location = "http://10.77.0.1:5000/rootDesc.xml";
+
+void descriptionXmlOurs(benchmark::State& state, const std::string& text) {
+    parse(state, text, [&] {
+        XmlNode root;
+        benchmark::DoNotOptimize(root.parse(text.c_str()));
+    });
+}
+
+void descriptionReadOurs(benchmark::State& state, const std::string& text) {
+    parse(state, text, [&] {
+        UPnPDevice device;
+        readDescription(device, location, text.c_str());
+        benchmark::DoNotOptimize(device.services.count());
+    });
+}
+
+void descriptionTheirs(benchmark::State& state, const std::string& text) {
+    parse(state, text, [&] {
+        IGDdatas data;
+        std::memset(&data, 0, sizeof data);
+        parserootdesc(text.data(), static_cast<int>(text.size()), &data);
+        benchmark::DoNotOptimize(data.first.controlurl[0]);
+    });
+}
+
+void soapReplyOurs(benchmark::State& state, const std::string& text) {
+    parse(state, text, [&] {
+        // SoapClient::invoke reads the reply from a String holding the body.
+        String body(text.data(), static_cast<int>(text.size()));
+        XmlNode root;
+        root.parse(body.c_str());
+        String responseName;
+        XmlNode result;
+        XmlNode out;
+        SoapClient::readResponse("GetGenericPortMappingEntry", root, responseName, result, out);
+        UPnPRouter::PortMapInfo info;
+        UPnPRouter::readPortMapInfo(info, out);
+        benchmark::DoNotOptimize(info.externalPort);
+    });
+}
+
+// The reference's own reading of a GetGenericPortMappingEntry reply: into the caller's fixed
+// buffers, ports converted as a caller would.
+struct TheirEntry {
+    char extPort[6];
+    char intClient[16];
+    char intPort[6];
+    char protocol[4];
+    char desc[80];
+    char enabled[4];
+    char rHost[64];
+    char duration[16];
+};
+
+void copyValue(NameValueParserData& data, const char* name, char* out, std::size_t size) {
+    const char* v = GetValueFromNameValueList(&data, name);
+    std::size_t n = v ? strnlen(v, size - 1) : 0;
+    if (n > 0)
+        std::memcpy(out, v, n);
+    out[n] = '\0';
+}
+
+void soapReplyTheirs(benchmark::State& state, const std::string& text) {
+    parse(state, text, [&] {
+        NameValueParserData data;
+        std::memset(&data, 0, sizeof data);
+        TheirEntry e;
+        ParseNameValue(text.data(), static_cast<int>(text.size()), &data);
+        copyValue(data, "NewRemoteHost", e.rHost, sizeof e.rHost);
+        copyValue(data, "NewExternalPort", e.extPort, sizeof e.extPort);
+        copyValue(data, "NewProtocol", e.protocol, sizeof e.protocol);
+        copyValue(data, "NewInternalPort", e.intPort, sizeof e.intPort);
+        copyValue(data, "NewInternalClient", e.intClient, sizeof e.intClient);
+        copyValue(data, "NewEnabled", e.enabled, sizeof e.enabled);
+        copyValue(data, "NewPortMappingDescription", e.desc, sizeof e.desc);
+        copyValue(data, "NewLeaseDuration", e.duration, sizeof e.duration);
+        ClearNameValueList(&data);
+        int port = std::atoi(e.extPort);
+        benchmark::DoNotOptimize(port);
+    });
+}
+
+const std::string& large() {
+    static const std::string text = Inputs::largeDescription(100 * 1024);
+    return text;
+}
+
+const int registered = [] {
+    struct Doc {
+        const char* name;
+        const std::string& (*text)();
+    };
+    for (Doc doc : {Doc{"miniupnpd", &Inputs::realDescription}, Doc{"100KB", &large}}) {
+        std::string prefix = std::string("description/") + doc.name;
+        auto text = doc.text;
+        benchmark::RegisterBenchmark((prefix + "/theirs").c_str(),
+                                     [text](benchmark::State& s) { descriptionTheirs(s, text()); });
+        benchmark::RegisterBenchmark((prefix + "/ours.xml").c_str(),
+                                     [text](benchmark::State& s) { descriptionXmlOurs(s, text()); });
+        benchmark::RegisterBenchmark((prefix + "/ours.read").c_str(),
+                                     [text](benchmark::State& s) { descriptionReadOurs(s, text()); });
+    }
+    benchmark::RegisterBenchmark("soap_reply/miniupnpd/theirs",
+                                 [](benchmark::State& s) { soapReplyTheirs(s, Inputs::realSoapReply()); });
+    benchmark::RegisterBenchmark("soap_reply/miniupnpd/ours",
+                                 [](benchmark::State& s) { soapReplyOurs(s, Inputs::realSoapReply()); });
+    return 0;
+}();
+
+} // namespace
+} // namespace vel::bench

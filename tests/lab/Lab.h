@@ -1,0 +1,73 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vel::lab {
+
+// One running gateway lab of lab.sh: a real miniupnpd between a LAN host and a WAN host,
+// each in a network namespace of its own.
+class Lab {
+public:
+    enum class Host { Gateway, Lan, Wan };
+
+    // A mapping as the reference client lists it.
+    struct Mapping {
+        std::string protocol; // "TCP" or "UDP"
+        int externalPort = 0;
+        std::string internalClient;
+        int internalPort = 0;
+        std::string description;
+        std::string remoteHost;
+        int leaseDuration = 0;
+    };
+
+    // Why no lab can run from this process (not root, a tool missing, no namespaces);
+    // empty when one can.
+    static const std::string& unavailableReason();
+
+    // Brings a lab up; with `premadeMappings` the reference client adds "Web server"
+    // (TCP 8080 -> 80), "Secure shell" (TCP 2222 -> 22) and "Game server" (UDP 27015 -> 27015)
+    // first. Throws std::runtime_error when the lab cannot start.
+    explicit Lab(bool premadeMappings);
+    ~Lab();
+    Lab(const Lab&) = delete;
+    Lab& operator=(const Lab&) = delete;
+
+    // A value that lab.sh printed: VLAB_LOCATION, VLAB_EXT_IP, VLAB_LAN_IP, VLAB_WAN_IP,
+    // VLAB_FRIENDLY_NAME, ...
+    const std::string& setting(const std::string& key) const;
+    const std::string& location() const { return setting("VLAB_LOCATION"); }
+    const std::string& namespaceOf(Host host) const;
+
+    // Runs a shell command in one of the hosts; returns what it wrote (stdout and stderr).
+    std::string run(Host host, const std::string& command, int* exitStatus = nullptr) const;
+
+    // The gateway's mappings, read by the reference client in the LAN host.
+    std::vector<Mapping> referenceListing() const;
+
+    // Sends `payload` from the WAN host to the gateway's external address and port and waits
+    // for it on `internalPort` of the LAN host (protocol 0 = TCP, 1 = UDP). Returns the empty
+    // text when it arrived from the WAN host's address, else what happened instead.
+    std::string reachFromWan(int protocol, int externalPort, int internalPort, int waitMs) const;
+
+private:
+    std::string id_;
+    std::map<std::string, std::string> settings_;
+};
+
+// Moves the calling thread into a network namespace for the scope's lifetime. Sockets keep
+// the namespace they were created in; threads started meanwhile inherit it.
+class NetnsScope {
+public:
+    explicit NetnsScope(const std::string& name);
+    ~NetnsScope();
+    NetnsScope(const NetnsScope&) = delete;
+    NetnsScope& operator=(const NetnsScope&) = delete;
+
+private:
+    int previous_ = -1;
+};
+
+} // namespace vel::lab

@@ -1,0 +1,176 @@
+// The real window against the lab's miniupnpd: what a user sees, checked with the reference
+// client and with traffic from the WAN host. Built only where the application is.
+#if __has_include("Velmora.h")
+
+#include "Lab.h"
+
+#include "Addportmapdlg.h"
+#include "Velmora.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+// Resources of a static library need an explicit start, outside any namespace.
+static void initVelmoraResources() {
+    Q_INIT_RESOURCE(velmora);
+}
+
+namespace vel::lab {
+namespace {
+
+// The search takes its whole 5 s budget; listings against miniupnpd take a little more.
+constexpr int waitMs = 30000;
+
+bool waitUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return done();
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+class LabWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (QCoreApplication::instance())
+            return;
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        app_ = new QApplication(argc_, argv_);
+        initVelmoraResources();
+    }
+
+    static void TearDownTestSuite() {
+        delete app_;
+        app_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!Lab::unavailableReason().empty())
+            GTEST_SKIP() << "gateway lab unavailable: " << Lab::unavailableReason();
+        lab_ = std::make_unique<Lab>(true);
+        // The window's worker threads start from this thread and so search from the LAN host.
+        inLan_ = std::make_unique<NetnsScope>(lab_->namespaceOf(Lab::Host::Lan));
+    }
+
+    void TearDown() override {
+        inLan_.reset();
+        lab_.reset();
+    }
+
+    template <typename T> static T* child(QObject& parent, const char* name) {
+        T* found = parent.findChild<T*>(name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    static bool idle(Velmora& w) {
+        for (const char* name : {"btnScan", "btnGetPortMaps", "btnAdd", "btnDelete"})
+            if (!child<QPushButton>(w, name)->isEnabled())
+                return false;
+        return child<QComboBox>(w, "comboBox")->isEnabled();
+    }
+
+    static std::vector<std::string> column(Velmora& w, int c) {
+        auto* table = child<QTableWidget>(w, "table");
+        std::vector<std::string> texts;
+        for (int r = 0; r < table->rowCount(); ++r)
+            texts.push_back(table->item(r, c) ? table->item(r, c)->text().toStdString() : "");
+        return texts;
+    }
+
+    static std::vector<std::string> descriptions(const std::vector<Lab::Mapping>& list) {
+        std::vector<std::string> names;
+        for (const auto& m : list)
+            names.push_back(m.description);
+        return names;
+    }
+
+    std::unique_ptr<Lab> lab_;
+    std::unique_ptr<NetnsScope> inLan_;
+
+private:
+    static inline int argc_ = 1;
+    static inline char name_[9] = "test_lab";
+    static inline char* argv_[2] = {name_, nullptr};
+    static inline QApplication* app_ = nullptr;
+};
+
+TEST_F(LabWindowTest, FindsListsAddsAndDeletesOnTheRealGateway) {
+    const QString entry =
+        QString::fromStdString(lab_->setting("VLAB_EXT_IP") + " - " + lab_->setting("VLAB_FRIENDLY_NAME"));
+    Velmora window;
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return idle(window); }, waitMs))
+        << "the first search and listing did not end";
+
+    // The gateway is found and its mappings are listed without a click.
+    auto* combo = child<QComboBox>(window, "comboBox");
+    ASSERT_EQ(combo->count(), 1);
+    EXPECT_EQ(combo->itemText(0), entry);
+    std::vector<Lab::Mapping> ref = lab_->referenceListing();
+    ASSERT_EQ(ref.size(), 3u);
+    const std::vector<std::string> before = descriptions(ref);
+    EXPECT_EQ(column(window, 0), before);
+    EXPECT_EQ(child<QLabel>(window, "status")->text(), "3 portmaps on " + entry);
+
+    // Add through the dialog, as a user types it.
+    child<QPushButton>(window, "btnAdd")->click();
+    auto* dialog = window.findChild<Addportmapdlg*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->isVisible());
+    QTest::keyClicks(child<QLineEdit>(*dialog, "linePortMap"), "Lab web");
+    QTest::keyClicks(child<QSpinBox>(*dialog, "spinExternalPort"), "9300");
+    QTest::keyClicks(child<QLineEdit>(*dialog, "lineInternalHost"), lab_->setting("VLAB_LAN_IP").c_str());
+    QTest::keyClicks(child<QSpinBox>(*dialog, "spinInternalPort"), "9301");
+    child<QComboBox>(*dialog, "comboProtocol")->setCurrentIndex(0);
+    child<QPushButton>(*dialog, "okButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(window); }, waitMs));
+
+    ref = lab_->referenceListing();
+    auto added = std::find_if(ref.begin(), ref.end(),
+                              [](const Lab::Mapping& m) { return m.description == "Lab web"; });
+    ASSERT_NE(added, ref.end()) << "upnpc does not list the mapping added through the dialog";
+    EXPECT_EQ(added->protocol, "TCP");
+    EXPECT_EQ(added->externalPort, 9300);
+    EXPECT_EQ(added->internalClient, lab_->setting("VLAB_LAN_IP"));
+    EXPECT_EQ(added->internalPort, 9301);
+    EXPECT_EQ(column(window, 0), descriptions(ref));
+    EXPECT_EQ(lab_->reachFromWan(0, 9300, 9301, 3000), "");
+
+    // Delete its row.
+    std::vector<std::string> names = column(window, 0);
+    int row = static_cast<int>(std::find(names.begin(), names.end(), "Lab web") - names.begin());
+    ASSERT_LT(row, static_cast<int>(names.size()));
+    auto* table = child<QTableWidget>(window, "table");
+    table->clearSelection();
+    table->setRangeSelected(QTableWidgetSelectionRange(row, 0, row, 4), true);
+    child<QPushButton>(window, "btnDelete")->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(window); }, waitMs));
+
+    ref = lab_->referenceListing();
+    EXPECT_EQ(descriptions(ref), before);
+    EXPECT_EQ(column(window, 0), before);
+    EXPECT_NE(lab_->reachFromWan(0, 9300, 9301, 500), "");
+}
+
+} // namespace
+} // namespace vel::lab
+
+#endif

@@ -1,0 +1,329 @@
+#!/usr/bin/env bash
+# The gateway lab: a real miniupnpd between a LAN host and a WAN host, each in
+# a network namespace of its own. Nothing is added to the namespace this script
+# is called from; traffic never leaves the three namespaces.
+#
+#   lab.sh up [--mappings] [--id ID] [--port PORT] [--owner PID]
+#                                                    start a lab, print its settings; with
+#                                                    --owner it goes down when PID ends
+#   lab.sh down [--id ID]                            stop it and remove everything
+#   lab.sh status [--id ID]                          print its settings and state; without
+#                                                    an id, list the labs that are up
+#   lab.sh check                                     exit 0 if a lab can run here
+#   lab.sh exec gw|lan|wan [--id ID] CMD...          run CMD in one of its hosts
+#
+# Needs root, iproute2, nftables, miniupnpd (nftables build) and upnpc.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+state_root=${VLAB_STATE_DIR:-/run/velmora-lab}
+
+lan_gw_ip=10.77.0.1
+lan_host_ip=10.77.0.2
+lan_net=10.77.0.0/24
+# miniupnpd refuses every mapping when its external address looks private or
+# reserved (TEST-NET and 100.64/10 included), so the WAN side uses this one.
+wan_gw_ip=11.22.33.44
+wan_host_ip=11.22.33.1
+friendly_name="Velmora Lab Gateway"
+uuid=7c1f6a52-3e0d-4b8e-9a41-5d2c8b7e0f13
+
+die() {
+    echo "lab.sh: $*" >&2
+    exit 1
+}
+
+usage() {
+    sed -n '6,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+}
+
+# Reasons why no lab can run here; empty when it can.
+why_not() {
+    [ "$(id -u)" = 0 ] || { echo "needs root"; return; }
+    local cmd
+    for cmd in ip nft miniupnpd upnpc; do
+        command -v "$cmd" >/dev/null 2>&1 || { echo "$cmd is not installed"; return; }
+    done
+    # In a user namespace "root" cannot mount the named namespaces.
+    local probe="vlab-probe-$$"
+    if ! ip netns add "$probe" >/dev/null 2>&1; then
+        echo "cannot create network namespaces here"
+        return
+    fi
+    ip netns del "$probe" >/dev/null 2>&1 || true
+}
+
+set_names() {
+    id=${1:-${VLAB_ID:-vlab}}
+    [[ $id =~ ^[A-Za-z0-9_-]{1,40}$ ]] || die "bad lab id: $id"
+    ns_gw=$id-gw
+    ns_lan=$id-lan
+    ns_wan=$id-wan
+    dir=$state_root/$id
+}
+
+print_settings() {
+    cat "$dir/env"
+}
+
+daemon_pid() {
+    local pid
+    [ -f "$dir/miniupnpd.pid" ] || return 1
+    pid=$(cat "$dir/miniupnpd.pid")
+    [[ $pid =~ ^[0-9]+$ ]] || return 1
+    # Only a process that is still our miniupnpd counts; the number may have been reused.
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = miniupnpd ] || return 1
+    grep -qF -- "$dir/miniupnpd.conf" "/proc/$pid/cmdline" 2>/dev/null || return 1
+    echo "$pid"
+}
+
+lab_down() {
+    local pid ns
+    if [ -f "$dir/watcher.pid" ]; then
+        pid=$(cat "$dir/watcher.pid")
+        # The watcher itself also ends up here.
+        if [[ $pid =~ ^[0-9]+$ ]] && [ "$pid" != "$BASHPID" ]; then
+            kill -TERM "$pid" 2>/dev/null || true
+        fi
+    fi
+    if pid=$(daemon_pid); then
+        # Its orderly exit only tidies up rules that vanish with the namespace anyway.
+        kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 5); do
+            [ -d "/proc/$pid" ] || break
+            sleep 0.1
+        done
+        if [ -d "/proc/$pid" ]; then
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+    fi
+    # Deleting a namespace takes its veth ends, routes and nft table with it.
+    for ns in "$ns_gw" "$ns_lan" "$ns_wan"; do
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    rm -rf -- "$dir"
+}
+
+wait_for_http() {
+    for _ in $(seq 100); do
+        daemon_pid >/dev/null || return 1
+        if ip netns exec "$ns_lan" timeout 1 bash -c "exec 3<>/dev/tcp/$lan_gw_ip/$port" 2>/dev/null; then
+            return 0
+        fi
+        sleep 0.05
+    done
+    return 1
+}
+
+add_mapping() { # description protocol external-port internal-port
+    local out
+    out=$(ip netns exec "$ns_lan" upnpc -u "$location" -e "$1" -a "$lan_host_ip" "$4" "$3" "$2" 0 2>&1) || true
+    grep -q "is redirected to internal" <<<"$out" || { echo "$out" >&2; return 1; }
+}
+
+lab_up() {
+    local mappings=$1 reason
+    reason=$(why_not)
+    [ -z "$reason" ] || die "$reason"
+    [ ! -e "$dir" ] || die "lab $id is already up (lab.sh down --id $id)"
+    for ns in "$ns_gw" "$ns_lan" "$ns_wan"; do
+        [ ! -e "/run/netns/$ns" ] || die "namespace $ns already exists"
+    done
+
+    mkdir -p "$dir"
+    chmod 700 "$dir"
+    lab_ready=0
+    trap 'if [ "$lab_ready" != 1 ]; then echo "lab.sh: setting up lab $id failed, removing it" >&2; lab_down; fi' EXIT
+    trap 'exit 130' INT TERM HUP
+
+    ip netns add "$ns_gw"
+    ip netns add "$ns_lan"
+    ip netns add "$ns_wan"
+    # Both ends are created directly in their namespaces.
+    ip link add lan0 netns "$ns_gw" type veth peer name eth0 netns "$ns_lan"
+    ip link add wan0 netns "$ns_gw" type veth peer name eth0 netns "$ns_wan"
+
+    ip -n "$ns_gw" link set lo up
+    ip -n "$ns_gw" addr add "$lan_gw_ip/24" dev lan0
+    ip -n "$ns_gw" addr add "$wan_gw_ip/24" dev wan0
+    ip -n "$ns_gw" link set lan0 up
+    ip -n "$ns_gw" link set wan0 up
+    ip netns exec "$ns_gw" sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
+
+    ip -n "$ns_lan" link set lo up
+    ip -n "$ns_lan" addr add "$lan_host_ip/24" dev eth0
+    ip -n "$ns_lan" link set eth0 up
+    ip -n "$ns_lan" route add default via "$lan_gw_ip"
+    # The SSDP search goes out towards the gateway.
+    ip -n "$ns_lan" route add 224.0.0.0/4 dev eth0
+
+    ip -n "$ns_wan" link set lo up
+    ip -n "$ns_wan" addr add "$wan_host_ip/24" dev eth0
+    ip -n "$ns_wan" link set eth0 up
+
+    # The chains miniupnpd fills; the package's own set-up script cannot run alone.
+    ip netns exec "$ns_gw" nft -f - <<'EOF'
+table inet filter {
+    chain forward {
+        type filter hook forward priority 0; policy drop;
+        ct state established,related accept
+        jump miniupnpd
+    }
+    chain miniupnpd {
+    }
+    chain prerouting {
+        type nat hook prerouting priority -100; policy accept;
+        jump prerouting_miniupnpd
+    }
+    chain postrouting {
+        type nat hook postrouting priority 100; policy accept;
+        jump postrouting_miniupnpd
+    }
+    chain prerouting_miniupnpd {
+    }
+    chain postrouting_miniupnpd {
+    }
+}
+EOF
+
+    sed -e "s|@EXT_IFNAME@|wan0|" -e "s|@LAN_IFNAME@|lan0|" -e "s|@HTTP_PORT@|$port|" \
+        -e "s|@FRIENDLY_NAME@|$friendly_name|" -e "s|@UUID@|$uuid|" -e "s|@LAN_NET@|$lan_net|" \
+        "$here/miniupnpd.conf.in" >"$dir/miniupnpd.conf"
+
+    ip netns exec "$ns_gw" miniupnpd -f "$dir/miniupnpd.conf" -d -P "$dir/miniupnpd.run.pid" \
+        </dev/null >"$dir/miniupnpd.log" 2>&1 &
+    echo $! >"$dir/miniupnpd.pid"
+    if ! wait_for_http; then
+        cat "$dir/miniupnpd.log" >&2
+        false
+    fi
+
+    location="http://$lan_gw_ip:$port/rootDesc.xml"
+    cat >"$dir/env" <<EOF
+VLAB_ID=$id
+VLAB_GW_NS=$ns_gw
+VLAB_LAN_NS=$ns_lan
+VLAB_WAN_NS=$ns_wan
+VLAB_LAN_GW_IP=$lan_gw_ip
+VLAB_LAN_IP=$lan_host_ip
+VLAB_EXT_IP=$wan_gw_ip
+VLAB_WAN_IP=$wan_host_ip
+VLAB_PORT=$port
+VLAB_LOCATION=$location
+VLAB_FRIENDLY_NAME=$friendly_name
+EOF
+
+    if [ -n "$owner" ]; then
+        # A test that crashes must not leave its namespaces behind.
+        (
+            trap - EXIT INT TERM HUP
+            exec </dev/null >/dev/null 2>&1
+            while [ -d "/proc/$owner" ]; do sleep 0.5; done
+            lab_down
+        ) &
+        echo $! >"$dir/watcher.pid"
+    fi
+
+    if [ "$mappings" = 1 ]; then
+        add_mapping "Web server" TCP 8080 80
+        add_mapping "Secure shell" TCP 2222 22
+        add_mapping "Game server" UDP 27015 27015
+    fi
+    lab_ready=1
+    print_settings
+}
+
+lab_status() {
+    local pid ns ok=0
+    [ -f "$dir/env" ] || { echo "lab $id is not up" >&2; return 1; }
+    print_settings
+    if pid=$(daemon_pid); then
+        echo "VLAB_MINIUPNPD_PID=$pid"
+    else
+        echo "VLAB_MINIUPNPD_PID="
+        ok=1
+    fi
+    for ns in "$ns_gw" "$ns_lan" "$ns_wan"; do
+        [ -e "/run/netns/$ns" ] || ok=1
+    done
+    return $ok
+}
+
+# One line per lab that has a state directory: its id and whether its gateway runs.
+list_labs() {
+    local d
+    for d in "$state_root"/*/; do
+        [ -f "$d/env" ] || continue
+        set_names "$(basename "$d")"
+        if daemon_pid >/dev/null; then
+            echo "$id up $(grep '^VLAB_LOCATION=' "$dir/env" | cut -d= -f2-)"
+        else
+            echo "$id broken (miniupnpd is not running; lab.sh down --id $id)"
+        fi
+    done
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+id_arg=""
+mappings=0
+port=${VLAB_PORT:-5000}
+owner=""
+case $cmd in
+    up | down | status)
+        while [ $# -gt 0 ]; do
+            case $1 in
+                --mappings) [ "$cmd" = up ] || usage; mappings=1 ;;
+                --id) [ $# -ge 2 ] || usage; id_arg=$2; shift ;;
+                --port | --owner)
+                    if [ "$cmd" != up ] || [ $# -lt 2 ]; then usage; fi
+                    if [ "$1" = --port ]; then port=$2; else owner=$2; fi
+                    shift
+                    ;;
+                *) usage ;;
+            esac
+            shift
+        done
+        if ! [[ $port =~ ^[0-9]+$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
+            die "bad port: $port"
+        fi
+        [ -z "$owner" ] || [[ $owner =~ ^[0-9]+$ ]] || die "bad owner: $owner"
+        set_names "$id_arg"
+        case $cmd in
+            up) lab_up "$mappings" ;;
+            down) lab_down ;;
+            status)
+                if [ -z "$id_arg" ] && [ -z "${VLAB_ID:-}" ]; then
+                    list_labs
+                else
+                    lab_status
+                fi
+                ;;
+        esac
+        ;;
+    check)
+        reason=$(why_not)
+        [ -z "$reason" ] || { echo "$reason"; exit 3; }
+        ;;
+    exec)
+        [ $# -ge 2 ] || usage
+        host=$1
+        shift
+        if [ "$1" = --id ]; then
+            [ $# -ge 3 ] || usage
+            id_arg=$2
+            shift 2
+        fi
+        set_names "$id_arg"
+        case $host in
+            gw) ns=$ns_gw ;;
+            lan) ns=$ns_lan ;;
+            wan) ns=$ns_wan ;;
+            *) usage ;;
+        esac
+        [ -e "/run/netns/$ns" ] || die "lab $id is not up"
+        exec ip netns exec "$ns" "$@"
+        ;;
+    *) usage ;;
+esac
