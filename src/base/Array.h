@@ -17,6 +17,9 @@ namespace vel {
 // constructed and keep their contents. Pointer elements are never owned.
 template <typename T> class Array {
 public:
+    // T may itself be a pointer; the size of that pointer is what is meant.
+    static constexpr std::size_t elementSize = sizeof(T); // NOLINT(bugprone-sizeof-expression)
+
     Array() = default;
     Array(int initialCount, int growBy) : m_growBy(growBy) { setCount(initialCount); }
     Array(const Array& other) : m_growBy(other.m_growBy) { *this = other; }
@@ -79,7 +82,7 @@ public:
             return;
         }
         if (n < 0 ||
-            static_cast<unsigned long long>(n) * sizeof(T) > static_cast<unsigned long long>(INT32_MAX))
+            static_cast<unsigned long long>(n) * elementSize > static_cast<unsigned long long>(INT32_MAX))
             throw MemoryException();
         T* fresh = new (std::nothrow) T[static_cast<std::size_t>(n)];
         if (!fresh)
@@ -87,7 +90,7 @@ public:
         int keep = m_count < n ? m_count : n;
         if constexpr (std::is_trivially_copyable_v<T>) {
             if (keep > 0)
-                std::memcpy(static_cast<void*>(fresh), m_data, static_cast<std::size_t>(keep) * sizeof(T));
+                std::memcpy(static_cast<void*>(fresh), m_data, static_cast<std::size_t>(keep) * elementSize);
         } else {
             for (int i = 0; i < keep; ++i)
                 fresh[i] = std::move(m_data[i]);
@@ -135,7 +138,7 @@ public:
             setCount(static_cast<int>(end));
         }
         if constexpr (std::is_trivially_copyable_v<T>) {
-            std::memmove(static_cast<void*>(m_data + pos), src, static_cast<std::size_t>(n) * sizeof(T));
+            std::memmove(static_cast<void*>(m_data + pos), src, static_cast<std::size_t>(n) * elementSize);
         } else {
             for (int i = 0; i < n; ++i)
                 m_data[pos + i] = src[i];
@@ -162,11 +165,11 @@ public:
     }
 
     // Byte arrays only.
-    void appendBytes(const char* p, int n) requires(sizeof(T) == 1 && std::is_trivially_copyable_v<T>) {
+    void appendBytes(const char* p, int n) requires(elementSize == 1 && std::is_trivially_copyable_v<T>) {
         writeAt(m_count, reinterpret_cast<const T*>(p), n);
     }
 
-    void setBytes(const char* p, int n) requires(sizeof(T) == 1 && std::is_trivially_copyable_v<T>) {
+    void setBytes(const char* p, int n) requires(elementSize == 1 && std::is_trivially_copyable_v<T>) {
         writeAt(0, reinterpret_cast<const T*>(p), n);
     }
 

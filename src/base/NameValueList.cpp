@@ -2,23 +2,6 @@
 
 namespace vel {
 
-namespace {
-
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Equality of lower-cased copies, without making the copies.
-bool equalsIgnoreCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        if (lowerAscii(*a) != lowerAscii(*b))
-            return false;
-    }
-    return *a == *b;
-}
-
-} // namespace
-
 NameValueList::NameValueList() : Array<NameValuePair>(0, 10) {
     reserve(8);
 }

@@ -30,6 +30,10 @@ bool isSpace(char c) {
     return static_cast<unsigned char>(c) <= 32;
 }
 
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 } // namespace
 
 String::String(const char* s) {
@@ -150,7 +154,7 @@ String& String::append(const char* s, int n) {
     if (n < 0)
         n = checkedLength(static_cast<long long>(std::strlen(s)));
     int newLength = checkedLength(static_cast<long long>(m_length) + n);
-    if (newLength > m_capacity) {
+    if (!m_data || newLength > m_capacity) {
         // s may point into the buffer that is about to be replaced.
         bool inside = m_data && s >= m_data && s <= m_data + m_capacity;
         std::ptrdiff_t offset = inside ? s - m_data : 0;
@@ -327,10 +331,8 @@ String& String::trim() {
 }
 
 String& String::toLowerCase() {
-    for (int i = 0; i < m_length; ++i) {
-        if (m_data[i] >= 'A' && m_data[i] <= 'Z')
-            m_data[i] = static_cast<char>(m_data[i] - 'A' + 'a');
-    }
+    for (int i = 0; i < m_length; ++i)
+        m_data[i] = lowerAscii(m_data[i]);
     return *this;
 }
 
@@ -525,6 +527,18 @@ bool parseBool(const char* s) {
     String lower(s);
     lower.toLowerCase();
     return lower == "yes" || lower == "true" || lower == "1";
+}
+
+bool equalsIgnoreCase(const char* a, const char* b) {
+    if (!a)
+        a = "";
+    if (!b)
+        b = "";
+    for (; *a && *b; ++a, ++b) {
+        if (lowerAscii(*a) != lowerAscii(*b))
+            return false;
+    }
+    return *a == *b;
 }
 
 int hash(const String& s) {

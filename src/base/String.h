@@ -107,6 +107,9 @@ bool parseBool(const char* s);
 inline bool parseBool(const String& s) {
     return parseBool(s.data());
 }
+// Byte-wise equality with ASCII letters compared without case (as comparing
+// lower-cased copies would); null reads as "".
+bool equalsIgnoreCase(const char* a, const char* b);
 // Non-negative; the hash of StringSet.
 int hash(const String& s);
 

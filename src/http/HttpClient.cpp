@@ -1,7 +1,5 @@
 #include "http/HttpClient.h"
 
-#include <climits>
-
 #include "net/Socket.h"
 
 namespace vel {
@@ -12,18 +10,6 @@ namespace {
 // longer bodies grow as their bytes arrive.
 constexpr int maxUpfrontBody = 1 << 20;
 constexpr int readBlock = 10000;
-
-void ensureRoom(Array<char>& buf, int more) {
-    long long need = static_cast<long long>(buf.count()) + more;
-    if (need <= buf.capacity())
-        return;
-    long long want = 2 * need;
-    if (want > INT_MAX)
-        want = need;
-    if (want > INT_MAX)
-        throw MemoryException();
-    buf.reserve(static_cast<int>(want));
-}
 
 String lowerCopy(const String& s) {
     String t(s);
@@ -78,12 +64,7 @@ void HttpClient::closeConnection() {
 }
 
 int HttpClient::timeLeft() const {
-    if (timeoutSeconds < 0)
-        return -1;
-    int64_t left = deadline - currentTimeMillis();
-    if (left <= 0)
-        return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    return timeoutSeconds < 0 ? -1 : ProxyClient::millisUntil(deadline);
 }
 
 void HttpClient::startDeadline() {
@@ -158,20 +139,7 @@ void HttpClient::execute() {
     sendRequest();
     readResponse();
 
-    bool keep = resp.version() == "HTTP/1.1";
-    auto decide = [&](const char* field) {
-        int i = resp.findHeader(field);
-        if (i < 0)
-            return;
-        String v = lowerCopy(resp.headers()[i].value);
-        if (v == "keep-alive")
-            keep = true;
-        else if (v == "close")
-            keep = false;
-    };
-    decide("Connection");
-    if (proxy.type == ProxyClient::HttpTunnel)
-        decide("Proxy-Connection");
+    bool keep = resp.keepsConnection(proxy.type == ProxyClient::HttpTunnel);
     bodyStream.setConnection(keep, &connection);
     if (!keep && !streamMode)
         closeConnection();
@@ -217,10 +185,10 @@ void HttpClient::sendRequest() {
             // Readable: the server closed it or sent bytes nobody asked for.
             stale = true;
         }
-        if (stale)
-            openConnection();
-        else if (proxy.type != ProxyClient::HttpTunnel &&
-                 (req.hostName() != connectedHost || req.port() != connectedPort))
+        // A forwarding proxy's connection serves every destination.
+        bool sameTarget = proxy.type == ProxyClient::HttpTunnel ||
+                          (req.hostName() == connectedHost && req.port() == connectedPort);
+        if (stale || !sameTarget)
             openConnection();
     }
     if (!connection.isOpen())
@@ -282,6 +250,7 @@ void HttpClient::openConnection() {
         }
         connectedHost = host;
         connectedPort = port;
+        ++openedConnections;
     } catch (...) {
         connection.close();
         throw;
@@ -327,7 +296,7 @@ void HttpClient::readBody() {
         int n = readBlock;
         if (known && length - out.count() < n)
             n = length - out.count();
-        ensureRoom(out, n);
+        growForAppend(out, n);
         int got = bufferedStream.read(out.data() + out.count(), n, timeLeft());
         if (got < 0)
             throw IOException();

@@ -57,6 +57,9 @@ public:
     HttpResponse& response() { return resp; }
     const Array<CookieEntry>& cookieJar() const { return cookies; }
     bool isConnected() const;
+    // Connections this client has opened so far (each successful connect); an
+    // exchange that raised it needed a new connection.
+    int connectionsOpened() const { return openedConnections; }
 
     // Value of the Cookie field for a URL; empty when nothing matches.
     String cookieValue(const String& url) const;
@@ -99,6 +102,7 @@ private:
     // stop a proxy that keeps rejecting the credentials.
     int proxyChallengeRounds = 0;
     int redirectDepth = 0;
+    int openedConnections = 0;
     Array<CookieEntry> cookies;
     SocketInputStream socketStream;
     BufferedInputStream bufferedStream;

@@ -1,36 +1,15 @@
 #include "http/HttpClient.h"
 
-#include "http/Base64.h"
 #include "http/DigestChallenge.h"
 #include "http/NTLMAuthRequest.h"
 #include "http/NTLMAuthResponse.h"
 #include "http/NTLMChallenge.h"
+#include "http/ProxyAuthenticate.h"
 
 // Answers to a proxy's 407 challenge: Basic, Digest and NTLM with the
 // credentials of the embedded proxy settings.
 
 namespace vel {
-
-namespace {
-
-String lowerValue(const NameValuePair& pair) {
-    String v(pair.value);
-    v.toLowerCase();
-    return v;
-}
-
-// The first Proxy-Authenticate field whose value starts with `scheme`
-// (lower case), else the first Proxy-Authenticate field, else empty.
-String challengeField(const HttpResponse& response, const char* scheme) {
-    const NameValueList& fields = response.headers();
-    int first = fields.indexOf("Proxy-Authenticate");
-    for (int i = first; i >= 0; i = fields.indexOf("Proxy-Authenticate", i + 1))
-        if (lowerValue(fields[i]).startsWith(scheme))
-            return fields[i].value;
-    return first >= 0 ? fields[first].value : String();
-}
-
-} // namespace
 
 void HttpClient::answerProxyChallenge() {
     // A 407 inside a running NTLM handshake is that handshake's business.
@@ -42,22 +21,18 @@ void HttpClient::answerProxyChallenge() {
         throw ProxyClient::ProxyAuthenticationFailedException();
 
     startDeadline();
-    const NameValueList& fields = resp.headers();
-    for (int i = fields.indexOf("Proxy-Authenticate"); i >= 0;
-         i = fields.indexOf("Proxy-Authenticate", i + 1)) {
-        String value = lowerValue(fields[i]);
-        if (value.startsWith("ntlm")) {
-            answerNtlm();
-            return;
-        }
-        if (value.startsWith("basic")) {
-            answerBasic();
-            return;
-        }
-        if (value.startsWith("digest")) {
-            answerDigest();
-            return;
-        }
+    switch (chooseProxyAuthScheme(resp)) {
+    case ProxyAuthScheme::Ntlm:
+        answerNtlm();
+        return;
+    case ProxyAuthScheme::Basic:
+        answerBasic();
+        return;
+    case ProxyAuthScheme::Digest:
+        answerDigest();
+        return;
+    case ProxyAuthScheme::None:
+        break;
     }
     throw ProxyClient::ProxyUnknownAuthenticationRequiredException();
 }
@@ -65,8 +40,7 @@ void HttpClient::answerProxyChallenge() {
 void HttpClient::answerBasic() {
     if (proxy.userName.isEmpty())
         throw ProxyClient::ProxyBasicAuthenticationRequiredException();
-    String credentials = proxy.userName + ":" + proxy.password;
-    String answer = "Basic " + base64Encode(credentials.data(), credentials.length());
+    String answer = basicAnswer(proxy.userName, proxy.password);
     req.header("Proxy-Authorization").value = answer;
     ++proxyChallengeRounds;
     execute();
@@ -76,7 +50,7 @@ void HttpClient::answerBasic() {
 void HttpClient::answerDigest() {
     if (proxy.userName.isEmpty())
         throw ProxyClient::ProxyDigestAuthenticationRequiredException();
-    DigestChallenge challenge(challengeField(resp, "digest").c_str());
+    DigestChallenge challenge(proxyChallenge(resp, "digest").c_str());
     String value;
     if (!challenge.answer(proxy.userName, proxy.password, req.method().c_str(), req.path().c_str(),
                           req.body().data(), req.body().count(), value))
@@ -111,7 +85,7 @@ void HttpClient::answerNtlm() {
 
     Array<String> parts;
     if (resp.status() == 407)
-        challengeField(resp, "ntlm").split(' ', parts, true);
+        proxyChallenge(resp, "ntlm").split(' ', parts, true);
     if (parts.count() < 2)
         throw ProxyClient::ProxyAuthenticationFailedException();
 

@@ -22,18 +22,16 @@ void HttpInputStream::endOfBody() {
     conn = nullptr;
 }
 
-int HttpInputStream::read(char* buf, int size, int timeoutMs) {
+template <typename Read> int HttpInputStream::fromSource(Read readSource) {
     if (remainingBytes == 0) {
         endOfBody();
         return -1;
     }
     if (!src)
         throw IOException();
-    if (remainingBytes > 0 && remainingBytes < size)
-        size = remainingBytes;
     int n;
     try {
-        n = src->read(buf, size, timeoutMs < 0 ? -1 : timeoutMs);
+        n = readSource();
     } catch (TimeoutException&) {
         throw TimeoutException();
     } catch (SocketException&) {
@@ -41,36 +39,28 @@ int HttpInputStream::read(char* buf, int size, int timeoutMs) {
             return -1;
         throw IOException();
     }
+    return n;
+}
+
+void HttpInputStream::delivered(int n) {
     if (remainingBytes > 0 && n > 0) {
         remainingBytes -= n;
         if (remainingBytes == 0)
             endOfBody();
     }
+}
+
+int HttpInputStream::read(char* buf, int size, int timeoutMs) {
+    if (remainingBytes > 0 && remainingBytes < size)
+        size = remainingBytes;
+    int n = fromSource([&] { return src->read(buf, size, timeoutMs < 0 ? -1 : timeoutMs); });
+    delivered(n);
     return n;
 }
 
 int HttpInputStream::readByte(int timeoutMs) {
-    if (remainingBytes == 0) {
-        endOfBody();
-        return -1;
-    }
-    if (!src)
-        throw IOException();
-    int c;
-    try {
-        c = src->readByte(timeoutMs < 0 ? -1 : timeoutMs);
-    } catch (TimeoutException&) {
-        throw TimeoutException();
-    } catch (SocketException&) {
-        if (remainingBytes == -1)
-            return -1;
-        throw IOException();
-    }
-    if (remainingBytes > 0 && c >= 0) {
-        --remainingBytes;
-        if (remainingBytes == 0)
-            endOfBody();
-    }
+    int c = fromSource([&] { return src->readByte(timeoutMs < 0 ? -1 : timeoutMs); });
+    delivered(c < 0 ? 0 : 1);
     return c;
 }
 

@@ -32,6 +32,10 @@ public:
 
 private:
     void endOfBody();
+    // The source's answer, or -1 at the end of the body; maps the source's
+    // socket failures onto this stream's contract.
+    template <typename Read> int fromSource(Read readSource);
+    void delivered(int n);
 
     InputStream* src;
     int remainingBytes;

@@ -13,11 +13,43 @@ bool isSpace(unsigned char c) {
     return c <= 32;
 }
 
-// Doubling growth in 64 bits, so that a large buffer cannot overflow the size.
-void makeRoom(Array<char>& buf, int more) {
+// Reads the head's lines through the owner's stream (its timeout and line size
+// limit), noting whether a line was ended by the end of the stream rather than
+// by a line feed: readLine alone cannot tell that from an empty line.
+class HeadLineReader : public InputStream {
+public:
+    explicit HeadLineReader(InputStream& in) : source(in) {
+        setTimeout(in.timeout());
+        setLineSizeLimit(in.getLineSizeLimit());
+    }
+    using InputStream::read;
+    using InputStream::readByte;
+    int read(char* buf, int size, int timeoutMs) override { return source.read(buf, size, timeoutMs); }
+    int readByte(int timeoutMs) override {
+        // A peer that sends an endless head must not fill memory before the deadline.
+        if (++consumed > HttpMessage::maxHeadBytes)
+            throw IOException();
+        int c = source.readByte(timeoutMs);
+        if (c < 0)
+            ended = true;
+        return c;
+    }
+    std::int64_t available() override { return source.available(); }
+
+    bool ended = false;
+
+private:
+    InputStream& source;
+    int consumed = 0;
+};
+
+} // namespace
+
+void growForAppend(Array<char>& buf, int more) {
     long long need = static_cast<long long>(buf.count()) + more;
     if (need <= buf.capacity())
         return;
+    // Computed in 64 bits, so that a large buffer cannot overflow the size.
     long long want = 2 * need;
     if (want > INT_MAX)
         want = need;
@@ -25,8 +57,6 @@ void makeRoom(Array<char>& buf, int more) {
         throw MemoryException();
     buf.reserve(static_cast<int>(want));
 }
-
-} // namespace
 
 int parseHttpInt(const char* text) {
     if (!text)
@@ -169,7 +199,7 @@ void HttpMessage::feed(const char* data, int len) {
         if (len <= 0)
             return;
     }
-    makeRoom(receiveBuffer, len);
+    growForAppend(receiveBuffer, len);
     receiveBuffer.appendBytes(data, len);
 
     String line;
@@ -231,7 +261,7 @@ void HttpMessage::takeBody(const char* data, int len) {
             len = room < 0 ? 0 : static_cast<int>(room);
     }
     if (len > 0) {
-        makeRoom(bodyBytes, len);
+        growForAppend(bodyBytes, len);
         bodyBytes.appendBytes(data, len);
     }
     if (hasContentLength() && bodyBytes.count() >= contentLength()) {
@@ -242,12 +272,13 @@ void HttpMessage::takeBody(const char* data, int len) {
 
 void HttpMessage::readHead(InputStream& in) {
     long long deadline = currentTimeMillis() + readTimeoutMs;
+    HeadLineReader reader(in);
     while (parseState == StartLine || parseState == Headers) {
         if (readTimeoutMs >= 0 && currentTimeMillis() > deadline)
             throw TimeoutException();
         String line;
         try {
-            line = in.readLine();
+            line = reader.readLine();
         } catch (TimeoutException&) {
             // A line wait that ends exactly at the deadline must not start another one.
             if (readTimeoutMs >= 0 && currentTimeMillis() >= deadline)
@@ -255,8 +286,16 @@ void HttpMessage::readHead(InputStream& in) {
             continue;
         }
         line.trim();
-        line.append("\r\n", 2);
-        feed(line.data(), line.length());
+        bool cutOff = reader.ended;
+        // What the cut-off line holds is kept, like everything parsed before it.
+        if (!cutOff || !line.isEmpty()) {
+            line.append("\r\n", 2);
+            feed(line.data(), line.length());
+        }
+        // A stream that ends inside the head, even right where the empty line
+        // would stand, must not make a broken-off head pass for a whole one.
+        if (cutOff)
+            throw IOException();
     }
 }
 

@@ -39,7 +39,10 @@ public:
 
     virtual void clear();
     void feed(const char* data, int len);
+    // Reads the head line by line; IOException when the stream ends inside the
+    // head or the head grows beyond maxHeadBytes.
     void readHead(InputStream& in);
+    static constexpr int maxHeadBytes = 64 * 1024;
     void appendBody(const char* data, int len);
     String serializeHead();
     void serialize(Array<char>& out);
@@ -77,5 +80,9 @@ private:
 
 // Reads a decimal number the way atoi does, but saturates instead of overflowing.
 int parseHttpInt(const char* text);
+
+// Makes room for `more` further bytes, doubling the sum of size and `more` when
+// the array is short; MemoryException beyond the largest size.
+void growForAppend(Array<char>& buf, int more);
 
 } // namespace vel

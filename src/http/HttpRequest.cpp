@@ -2,21 +2,6 @@
 
 namespace vel {
 
-namespace {
-
-bool equalsIgnoreCase(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
-        char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
-        if (x != y)
-            return false;
-        if (!x)
-            return true;
-    }
-}
-
-} // namespace
-
 HttpRequest::HttpRequest() : portNumber(80), absolute(false) {}
 
 HttpRequest::~HttpRequest() = default;

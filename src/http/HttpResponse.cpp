@@ -29,6 +29,25 @@ void HttpResponse::parseStartLine() {
     reasonText.trim();
 }
 
+bool HttpResponse::keepsConnection(bool proxyConnection) const {
+    bool keep = versionText == "HTTP/1.1";
+    auto decide = [&](const char* field) {
+        int i = findHeader(field);
+        if (i < 0)
+            return;
+        String v(headerList[i].value);
+        v.toLowerCase();
+        if (v == "keep-alive")
+            keep = true;
+        else if (v == "close")
+            keep = false;
+    };
+    decide("Connection");
+    if (proxyConnection)
+        decide("Proxy-Connection");
+    return keep;
+}
+
 void HttpResponse::buildStartLine() {
     String line;
     format(line, "%s %d %s", versionText.c_str(), statusCode, reasonText.c_str());

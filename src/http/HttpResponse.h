@@ -22,6 +22,12 @@ public:
     const String& version() const { return versionText; }
     void setVersion(const char* text) { versionText = text; }
 
+    // Whether the sender keeps the connection after this response: an HTTP/1.1
+    // response does; a Connection field of "keep-alive" or "close" (any case)
+    // decides instead, and with `proxyConnection` a Proxy-Connection field
+    // read the same way afterwards overrides both.
+    bool keepsConnection(bool proxyConnection) const;
+
 private:
     int statusCode;
     String reasonText;

@@ -2,13 +2,11 @@
 
 #include <cstring>
 
-#include "http/Base64.h"
 #include "http/NtlmWire.h"
 
 namespace vel {
 
 NTLMAuthRequest::NTLMAuthRequest(const char* domain, const char* workstation) {
-    std::memset(bytes, 0, sizeof bytes);
     int domainLen = domain ? int(strnlen(domain, MaxTextLength)) : 0;
     int stationLen = workstation ? int(strnlen(workstation, MaxTextLength)) : 0;
 
@@ -31,10 +29,6 @@ NTLMAuthRequest NTLMAuthRequest::fromDomainText(const String& domainText) {
     if (at >= 0)
         return NTLMAuthRequest(upper.substring(0, at).c_str(), upper.c_str());
     return NTLMAuthRequest(upper.c_str(), upper.c_str());
-}
-
-String NTLMAuthRequest::base64() const {
-    return base64Encode(bytes, size);
 }
 
 } // namespace vel

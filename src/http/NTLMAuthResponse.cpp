@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "http/Base64.h"
 #include "http/Des.h"
 #include "http/Md4.h"
 #include "http/NTLMChallenge.h"
@@ -67,7 +66,6 @@ void ntResponse(const char* password, const std::uint8_t challenge[8], std::uint
 NTLMAuthResponse::NTLMAuthResponse(const char* domain, const char* user, const char* workstation,
                                    const std::uint8_t lm[24], const std::uint8_t nt[24],
                                    std::uint32_t flags) {
-    std::memset(bytes, 0, sizeof bytes);
     std::memcpy(bytes, ntlm::signature, sizeof ntlm::signature);
     ntlm::put32(bytes + 8, 3);
 
@@ -104,10 +102,6 @@ NTLMAuthResponse NTLMAuthResponse::answer(const NTLMChallenge& challenge, const 
     lmResponse(password.c_str(), challenge.challenge, lm);
     ntResponse(password.c_str(), challenge.challenge, nt);
     return NTLMAuthResponse(domain.c_str(), user.c_str(), user.c_str(), lm, nt, challenge.flags);
-}
-
-String NTLMAuthResponse::base64() const {
-    return base64Encode(bytes, size);
 }
 
 } // namespace vel

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/String.h"
+#include "http/NtlmWire.h"
 
 namespace vel {
 
@@ -13,10 +14,11 @@ void lmResponse(const char* password, const std::uint8_t challenge[8], std::uint
 void ntResponse(const char* password, const std::uint8_t challenge[8], std::uint8_t out[24]);
 
 // NTLMSSP authenticate message (type 3); texts travel as UTF-16LE.
-class NTLMAuthResponse {
+class NTLMAuthResponse : public ntlm::Message {
 public:
     static constexpr int HeaderSize = 64;
     static constexpr int MaxPayload = 1024;
+    static_assert(HeaderSize + MaxPayload <= Capacity);
     static constexpr int MaxTextChars = 160;
 
     NTLMAuthResponse(const char* domain, const char* user, const char* workstation, const std::uint8_t lm[24],
@@ -27,14 +29,6 @@ public:
     // challenge's target name. The workstation is the user.
     static NTLMAuthResponse answer(const NTLMChallenge& challenge, const String& userName,
                                    const String& password);
-
-    const std::uint8_t* data() const { return bytes; }
-    int length() const { return size; }
-    String base64() const;
-
-private:
-    std::uint8_t bytes[HeaderSize + MaxPayload];
-    int size;
 };
 
 } // namespace vel

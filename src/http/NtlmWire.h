@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "base/String.h"
+#include "http/Base64.h"
+
 // Little-endian field helpers shared by the NTLMSSP messages.
 namespace vel::ntlm {
 
@@ -32,5 +35,20 @@ inline void putBuffer(std::uint8_t* p, int length, int offset) {
     put16(p + 2, unsigned(length));
     put32(p + 4, std::uint32_t(offset));
 }
+
+// Storage of a built NTLMSSP message, zeroed at first, and its Base64 text.
+class Message {
+public:
+    const std::uint8_t* data() const { return bytes; }
+    int length() const { return size; }
+    String base64() const { return base64Encode(bytes, size); }
+
+protected:
+    // Room for the larger header (64 bytes) and a payload of at most 1024 bytes.
+    static constexpr int Capacity = 64 + 1024;
+
+    std::uint8_t bytes[Capacity] = {};
+    int size = 0;
+};
 
 } // namespace vel::ntlm

@@ -108,6 +108,51 @@ bool waitFor(int handle, short events, int timeoutMs) {
     }
 }
 
+// Waits until handle is readable, then makes one attempt. An attempt returns false
+// when the wake-up was spurious (nothing to take after all); the wait then resumes
+// within what is left of the limit. 0 when the time runs out.
+template <typename Attempt> int whenReadable(int handle, int timeoutMs, Attempt attempt) {
+    bool limited = timeoutMs >= 0;
+    std::int64_t deadline = limited ? deadlineAfter(timeoutMs) : 0;
+    int wait = timeoutMs;
+    for (;;) {
+        if (!waitReadable(handle, wait))
+            return 0;
+        int result = 0;
+        if (attempt(result))
+            return result;
+        if (limited) {
+            wait = remainingMs(deadline);
+            if (wait < 0)
+                return 0;
+        }
+    }
+}
+
+// The outcome of one receive: the count, or false for would-block; the peer's close
+// and real failures raise.
+bool received(ssize_t n, int& count) {
+    if (n > 0) {
+        count = static_cast<int>(n);
+        return true;
+    }
+    if (n == 0)
+        throw NoConnectionException();
+    if (!wouldBlock(errno))
+        raise(errno, Op::Transfer);
+    return false;
+}
+
+// One send of the rest; would-block counts as nothing sent.
+int sendOnce(int handle, const char* data, int len) {
+    ssize_t n = ::send(handle, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0)
+        return static_cast<int>(n);
+    if (wouldBlock(errno))
+        return 0;
+    raise(errno, Op::Transfer);
+}
+
 } // namespace
 
 std::int64_t currentTimeMillis() {
@@ -223,38 +268,20 @@ void connectSocket(int handle, const SocketAddress& address, int timeoutMs) {
 
 int acceptConnection(int handle, SocketAddress& peer, int timeoutMs) {
     checkHandle(handle);
-    bool limited = timeoutMs >= 0;
-    std::int64_t deadline = limited ? deadlineAfter(timeoutMs) : 0;
-    int wait = timeoutMs;
-    for (;;) {
-        if (!waitReadable(handle, wait))
-            return 0;
+    return whenReadable(handle, timeoutMs, [&](int& accepted) {
         SocketAddress from;
         socklen_t len = SocketAddress::nativeSize;
         int fd = ::accept4(handle, from.native(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            peer = from;
-            return avoidZero(fd);
-        }
-        // The waiting connection may have been reset before we took it.
-        if (!wouldBlock(errno) && errno != ECONNABORTED)
+        if (fd < 0) {
+            // The waiting connection may have been reset before we took it.
+            if (wouldBlock(errno) || errno == ECONNABORTED)
+                return false;
             throw SocketException();
-        if (limited) {
-            wait = remainingMs(deadline);
-            if (wait < 0)
-                return 0;
         }
-    }
-}
-
-// One send of the rest; would-block counts as nothing sent.
-static int sendOnce(int handle, const char* data, int len) {
-    ssize_t n = ::send(handle, data, static_cast<size_t>(len), MSG_NOSIGNAL);
-    if (n >= 0)
-        return static_cast<int>(n);
-    if (wouldBlock(errno))
-        return 0;
-    raise(errno, Op::Transfer);
+        peer = from;
+        accepted = avoidZero(fd);
+        return true;
+    });
 }
 
 int sendAll(int handle, const char* data, int len) {
@@ -288,25 +315,9 @@ int sendWithTimeout(int handle, const char* data, int len, int timeoutMs) {
 int receive(int handle, char* buf, int size, int timeoutMs) {
     checkHandle(handle);
     checkBuffer(buf, size);
-    bool limited = timeoutMs >= 0;
-    std::int64_t deadline = limited ? deadlineAfter(timeoutMs) : 0;
-    int wait = timeoutMs;
-    for (;;) {
-        if (!waitReadable(handle, wait))
-            return 0;
-        ssize_t n = ::recv(handle, buf, static_cast<size_t>(size), 0);
-        if (n > 0)
-            return static_cast<int>(n);
-        if (n == 0)
-            throw NoConnectionException();
-        if (!wouldBlock(errno))
-            raise(errno, Op::Transfer);
-        if (limited) {
-            wait = remainingMs(deadline);
-            if (wait < 0)
-                return 0;
-        }
-    }
+    return whenReadable(handle, timeoutMs, [&](int& count) {
+        return received(::recv(handle, buf, static_cast<size_t>(size), 0), count);
+    });
 }
 
 int sendDatagram(int handle, const SocketAddress& to, const char* data, int len, int timeoutMs) {
@@ -326,12 +337,7 @@ int sendDatagram(int handle, const SocketAddress& to, const char* data, int len,
 int receiveDatagram(int handle, SocketAddress& from, char* buf, int size, int timeoutMs) {
     checkHandle(handle);
     checkBuffer(buf, size);
-    bool limited = timeoutMs >= 0;
-    std::int64_t deadline = limited ? deadlineAfter(timeoutMs) : 0;
-    int wait = timeoutMs;
-    for (;;) {
-        if (!waitReadable(handle, wait))
-            return 0;
+    return whenReadable(handle, timeoutMs, [&](int& count) {
         SocketAddress sender;
         socklen_t len = SocketAddress::nativeSize;
         // MSG_TRUNC makes the platform report the full length of a datagram it cut.
@@ -340,18 +346,8 @@ int receiveDatagram(int handle, SocketAddress& from, char* buf, int size, int ti
             throw SocketException(EMSGSIZE);
         if (n >= 0)
             from = sender;
-        if (n > 0)
-            return static_cast<int>(n);
-        if (n == 0)
-            throw NoConnectionException();
-        if (!wouldBlock(errno))
-            raise(errno, Op::Transfer);
-        if (limited) {
-            wait = remainingMs(deadline);
-            if (wait < 0)
-                return 0;
-        }
-    }
+        return received(n, count);
+    });
 }
 
 SocketAddress localAddress(int handle) {

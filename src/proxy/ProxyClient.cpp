@@ -26,13 +26,15 @@ void ProxyClient::setErrorText(const char* fmt, ...) {
     va_end(ap);
 }
 
-int ProxyClient::remainingTime() const {
-    if (timeout < 0)
-        return -1;
-    int64_t left = deadline - currentTimeMillis();
+int ProxyClient::millisUntil(int64_t instant) {
+    int64_t left = instant - currentTimeMillis();
     if (left <= 0)
         return 0;
     return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+int ProxyClient::remainingTime() const {
+    return timeout < 0 ? -1 : millisUntil(deadline);
 }
 
 void ProxyClient::connectToProxy(TcpSocket& socket, const char* host, int port) {

@@ -67,6 +67,8 @@ public:
 
     // Milliseconds until `deadline`: -1 without limit, 0 once passed.
     int remainingTime() const;
+    // Milliseconds from now until a currentTimeMillis() instant, 0 once passed.
+    static int millisUntil(int64_t instant);
     void connectToProxy(TcpSocket& socket, const char* host, int port);
 
     // Settings.

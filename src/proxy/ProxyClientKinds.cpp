@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "http/Base64.h"
 #include "http/DigestChallenge.h"
 #include "http/HttpResponse.h"
 #include "http/NTLMAuthRequest.h"
 #include "http/NTLMAuthResponse.h"
 #include "http/NTLMChallenge.h"
+#include "http/ProxyAuthenticate.h"
 #include "net/Socket.h"
 #include "net/SocketInputStream.h"
 #include "net/TcpSocket.h"
@@ -16,24 +16,8 @@ namespace vel {
 
 namespace {
 
-// A proxy that sends an endless head must not fill memory before the deadline.
-constexpr int kMaxReplyHead = 64 * 1024;
+// Longest line of a proxy's reply head; the head as a whole is bounded by readHead.
 constexpr int kMaxReplyLine = 1000;
-
-class ProxyReplyStream : public SocketInputStream {
-public:
-    explicit ProxyReplyStream(TcpSocket& socket) : SocketInputStream(socket) {}
-
-    using SocketInputStream::readByte;
-    int readByte(int timeoutMs) override {
-        if (++consumed > kMaxReplyHead)
-            throw IOException();
-        return SocketInputStream::readByte(timeoutMs);
-    }
-
-private:
-    int consumed = 0;
-};
 
 } // namespace
 
@@ -100,7 +84,7 @@ void ProxyClient::sendConnectRequest(TcpSocket& socket, const char* auth) {
 void ProxyClient::readProxyResponse(TcpSocket& socket, HttpResponse& response) {
     response.clear();
     response.setReadTimeout(remainingTime());
-    ProxyReplyStream in(socket);
+    SocketInputStream in(socket);
     in.setTimeout(200);
     in.setLineSizeLimit(kMaxReplyLine);
     response.readHead(in);
@@ -117,49 +101,12 @@ bool isSuccess(int status) {
     return status >= 200 && status <= 299;
 }
 
-String lowerCopy(const String& s) {
-    String out(s);
-    out.toLowerCase();
-    return out;
-}
-
 void sendToProxy(PC& pc, TcpSocket& socket, const char* data, int len) {
     if (sendWithTimeout(socket.handle(), data, len, pc.remainingTime()) < len)
         throw TimeoutException();
 }
 
 // ---- HTTP CONNECT ----
-
-enum class Scheme { None, Ntlm, Basic, Digest };
-
-// The first Proxy-Authenticate field naming a known scheme decides; its value is
-// the challenge.
-Scheme chooseScheme(const HttpResponse& response, String& challenge) {
-    const NameValueList& fields = response.headers();
-    for (int i = fields.indexOf("Proxy-Authenticate"); i >= 0;
-         i = fields.indexOf("Proxy-Authenticate", i + 1)) {
-        String value = lowerCopy(fields[i].value);
-        Scheme s = value.startsWith("ntlm")     ? Scheme::Ntlm
-                   : value.startsWith("basic")  ? Scheme::Basic
-                   : value.startsWith("digest") ? Scheme::Digest
-                                                : Scheme::None;
-        if (s != Scheme::None) {
-            challenge = fields[i].value;
-            return s;
-        }
-    }
-    return Scheme::None;
-}
-
-// The first NTLM field of a reply, else its first Proxy-Authenticate field.
-String ntlmChallengeField(const HttpResponse& response) {
-    const NameValueList& fields = response.headers();
-    int first = fields.indexOf("Proxy-Authenticate");
-    for (int i = first; i >= 0; i = fields.indexOf("Proxy-Authenticate", i + 1))
-        if (lowerCopy(fields[i].value).startsWith("ntlm"))
-            return fields[i].value;
-    return first >= 0 ? fields[first].value : String();
-}
 
 void reconnectToProxy(PC& pc, TcpSocket& socket) {
     try {
@@ -190,18 +137,7 @@ void exchangeConnect(PC& pc, TcpSocket& socket, const char* auth, HttpResponse& 
 // Drops the body of a reply so that the connection can carry the next request;
 // false when the proxy does not keep the connection or the body has no length.
 bool consumeReplyBody(PC& pc, TcpSocket& socket, HttpResponse& response) {
-    bool keep = response.version() == "HTTP/1.1";
-    for (const char* field : {"Connection", "Proxy-Connection"}) {
-        int i = response.findHeader(field);
-        if (i < 0)
-            continue;
-        String v = lowerCopy(response.headers()[i].value);
-        if (v == "keep-alive")
-            keep = true;
-        else if (v == "close")
-            keep = false;
-    }
-    if (!keep || !response.hasContentLength())
+    if (!response.keepsConnection(true) || !response.hasContentLength())
         return false;
     try {
         char buf[4096];
@@ -232,18 +168,17 @@ void authenticateBasic(PC& pc, TcpSocket& socket) {
     if (pc.userName.isEmpty())
         throw PC::ProxyBasicAuthenticationRequiredException();
     reconnectToProxy(pc, socket);
-    String credentials = pc.userName + ":" + pc.password;
-    String answer = "Basic " + base64Encode(credentials.data(), credentials.length());
+    String answer = basicAnswer(pc.userName, pc.password);
     HttpResponse response;
     exchangeConnect(pc, socket, answer.c_str(), response);
     checkAuthenticated(pc, response.status(), "Basic HTTP Proxy Authentication response code: %d");
     pc.authorization = answer;
 }
 
-void authenticateDigest(PC& pc, TcpSocket& socket, HttpResponse& challengeReply, const String& challenge) {
+void authenticateDigest(PC& pc, TcpSocket& socket, HttpResponse& challengeReply) {
     if (pc.userName.isEmpty())
         throw PC::ProxyDigestAuthenticationRequiredException();
-    DigestChallenge digest(challenge.c_str());
+    DigestChallenge digest(proxyChallenge(challengeReply, "digest").c_str());
     String value;
     if (!digest.answer(pc.userName, pc.password, "CONNECT", "/", nullptr, 0, value)) {
         pc.setErrorText("Digest HTTP Proxy Authentication: unsupported algorithm %s",
@@ -272,7 +207,7 @@ void authenticateNtlm(PC& pc, TcpSocket& socket) {
     exchangeConnect(pc, socket, answer.c_str(), response);
     Array<String> parts;
     if (response.status() == 407)
-        ntlmChallengeField(response).split(' ', parts, true);
+        proxyChallenge(response, "ntlm").split(' ', parts, true);
     if (parts.count() < 2) {
         pc.setErrorText("NTLM HTTP Proxy Authentication code: %d", response.status());
         throw PC::ProxyAuthenticationFailedException();
@@ -288,18 +223,17 @@ void authenticateNtlm(PC& pc, TcpSocket& socket) {
 }
 
 void authenticateConnect(PC& pc, TcpSocket& socket, HttpResponse& response) {
-    String challenge;
-    switch (chooseScheme(response, challenge)) {
-    case Scheme::Basic:
+    switch (chooseProxyAuthScheme(response)) {
+    case ProxyAuthScheme::Basic:
         authenticateBasic(pc, socket);
         break;
-    case Scheme::Digest:
-        authenticateDigest(pc, socket, response, challenge);
+    case ProxyAuthScheme::Digest:
+        authenticateDigest(pc, socket, response);
         break;
-    case Scheme::Ntlm:
+    case ProxyAuthScheme::Ntlm:
         authenticateNtlm(pc, socket);
         break;
-    case Scheme::None:
+    case ProxyAuthScheme::None:
         throw PC::ProxyUnknownAuthenticationRequiredException();
     }
 }
@@ -457,6 +391,21 @@ void socks5Request(PC& pc, TcpSocket& socket) {
     throw PC::ProxyException();
 }
 
+// One stage of a SOCKS procedure: socket failures become `Failure` with the
+// stage's texts; the procedure's own exceptions pass through.
+template <typename Failure, typename Step>
+void socksStage(PC& pc, const char* timeoutText, const char* socketText, Step step) {
+    try {
+        step();
+    } catch (TimeoutException&) {
+        pc.setErrorText("%s", timeoutText);
+        throw Failure();
+    } catch (SocketException&) {
+        pc.setErrorText("%s", socketText);
+        throw Failure();
+    }
+}
+
 } // namespace
 
 void ProxyClient::connectHttpConnect(TcpSocket& socket) {
@@ -485,56 +434,31 @@ void ProxyClient::connectHttpConnect(TcpSocket& socket) {
 }
 
 void ProxyClient::connectSocks4(TcpSocket& socket) {
-    try {
-        listener->onProxyConnecting();
-        connectToProxy(socket, proxyHost.c_str(), proxyPort);
-        listener->onProxyConnected();
-    } catch (TimeoutException&) {
-        setErrorText("Failed: Timeout expired while connecting to proxy.");
-        throw ProxyException();
-    } catch (SocketException&) {
-        setErrorText("Failed: Socket exception while connecting to proxy.");
-        throw ProxyException();
-    }
-
-    try {
+    socksStage<ProxyException>(*this, "Failed: Timeout expired while connecting to proxy.",
+                               "Failed: Socket exception while connecting to proxy.", [&] {
+                                   listener->onProxyConnecting();
+                                   connectToProxy(socket, proxyHost.c_str(), proxyPort);
+                                   listener->onProxyConnected();
+                               });
+    socksStage<HostException>(*this, "Failed: Timeout expired.", "Failed: Socket exception.", [&] {
         listener->onTargetConnecting();
         socks4Request(*this, socket);
         listener->onTargetConnected();
-    } catch (TimeoutException&) {
-        setErrorText("Failed: Timeout expired.");
-        throw HostException();
-    } catch (SocketException&) {
-        setErrorText("Failed: Socket exception.");
-        throw HostException();
-    }
+    });
 }
 
 void ProxyClient::connectSocks5(TcpSocket& socket) {
-    try {
+    socksStage<ProxyException>(*this, "Failed: Timeout expired.", "Failed: Socket exception.", [&] {
         listener->onProxyConnecting();
         connectToProxy(socket, proxyHost.c_str(), proxyPort);
         listener->onProxyConnected();
         socks5Negotiate(*this, socket);
-    } catch (TimeoutException&) {
-        setErrorText("Failed: Timeout expired.");
-        throw ProxyException();
-    } catch (SocketException&) {
-        setErrorText("Failed: Socket exception.");
-        throw ProxyException();
-    }
-
-    try {
+    });
+    socksStage<HostException>(*this, "Failed: Timeout expired.", "Failed: Socket exception.", [&] {
         listener->onTargetConnecting();
         socks5Request(*this, socket);
         listener->onTargetConnected();
-    } catch (TimeoutException&) {
-        setErrorText("Failed: Timeout expired.");
-        throw HostException();
-    } catch (SocketException&) {
-        setErrorText("Failed: Socket exception.");
-        throw HostException();
-    }
+    });
 }
 
 void ProxyClient::connectAutoDetect(TcpSocket& socket) {

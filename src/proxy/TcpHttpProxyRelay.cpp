@@ -41,19 +41,9 @@ bool sameSecret(const String& a, const String& b) {
 TcpHttpProxyRelay::Factory::Factory() = default;
 
 TCPServer::Relay* TcpHttpProxyRelay::Factory::createRelay() {
-    TcpHttpProxyRelay* relay = new TcpHttpProxyRelay();
+    auto* relay = new TcpHttpProxyRelay();
     std::lock_guard<std::mutex> guard(settingsLock);
-    relay->logSink = logSink;
-    relay->proxyAddress = proxyAddress;
-    relay->serverUrl = serverUrl;
-    relay->readSize = readSize;
-    relay->sessionTimeout = sessionTimeout;
-    relay->userName = userName;
-    relay->password = password;
-    relay->domain = domain;
-    relay->retryDelay = retryDelay;
-    relay->maxTries = maxTries;
-    relay->requiredAuthorization = requiredAuthorization;
+    static_cast<TunnelSettings&>(*relay) = *this;
     return relay;
 }
 
@@ -117,9 +107,10 @@ void TcpHttpProxyRelay::establishSession() {
         }
         try {
             while (request.state() == HttpMessage::StartLine || request.state() == HttpMessage::Headers) {
+                // Counted once read: a read that timed out brought no line.
+                String line = in.readLine();
                 if (++lines > maxHeadLines)
                     throw CloseChannelException();
-                String line = in.readLine();
                 line.trim();
                 line.append("\r\n");
                 request.feed(line.data(), line.length());
@@ -167,7 +158,7 @@ void TcpHttpProxyRelay::exchange() {
             }
         }
 
-        bool wasConnected = http.isConnected();
+        int connectionsBefore = http.connectionsOpened();
         sendCommand(sessionId.isEmpty() ? Open : Data);
         int status = http.response().status();
         if (status != 200) {
@@ -203,7 +194,9 @@ void TcpHttpProxyRelay::exchange() {
             sendToClient(downstream.data() + lf + 1, rest);
         if (clientGone)
             throw CloseChannelException();
-        if (!wasConnected)
+        // Paces the polling when the connection was not kept: a server that
+        // closes after every answer would otherwise get a new connection per poll.
+        if (http.connectionsOpened() != connectionsBefore)
             Thread::sleep(retryDelay);
     }
 }

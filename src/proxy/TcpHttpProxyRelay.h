@@ -13,32 +13,35 @@
 
 namespace vel {
 
+// A relay's settings: set on its factory, copied into each relay it makes.
+struct TunnelSettings {
+    LogSink* logSink = nullptr; // not owned; null: no logging
+    SocketAddress proxyAddress; // upstream forwarding proxy; port 0: none
+    String serverUrl;
+    int readSize = 10000;
+    int sessionTimeout = 60; // seconds
+    String userName;
+    String password;
+    String domain;
+    int retryDelay = 500; // ms
+    int maxTries = 20;
+    // Proxy-Authorization value that every CONNECT must carry; empty accepts
+    // any client.
+    String requiredAuthorization;
+};
+
 // One tunnelled channel: takes the local client's CONNECT request and then
 // carries its bytes to and from the tunnel server as a series of HTTP POSTs.
-class TcpHttpProxyRelay : public TCPServer::Relay {
+class TcpHttpProxyRelay : public TCPServer::Relay, public TunnelSettings {
 public:
     enum Command { Open = 0, Data = 1, CloseTunnel = 2 };
 
-    class Factory : public TCPServer::RelayFactory {
+    class Factory : public TCPServer::RelayFactory, public TunnelSettings {
     public:
         Factory();
 
         // Copies the settings into a new relay.
         TCPServer::Relay* createRelay() override;
-
-        LogSink* logSink = nullptr;
-        SocketAddress proxyAddress;
-        String serverUrl;
-        int readSize = 10000;
-        int sessionTimeout = 60;
-        String userName;
-        String password;
-        String domain;
-        int retryDelay = 500;
-        int maxTries = 20;
-        // Proxy-Authorization value that every CONNECT must carry; empty
-        // accepts any client.
-        String requiredAuthorization;
 
         // Held while the settings are changed and while a relay copies them.
         std::mutex settingsLock;
@@ -53,20 +56,9 @@ public:
     void sendCommand(int cmd);
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    LogSink* logSink = nullptr;
     String peerText;
     HttpClient http;
     HttpRequest request;
-    SocketAddress proxyAddress;
-    String serverUrl;
-    int readSize = 10000;
-    int sessionTimeout = 60;
-    String userName;
-    String password;
-    String domain;
-    int retryDelay = 500;
-    int maxTries = 20;
-    String requiredAuthorization;
     int rid = 0;
     String destHost;
     int destPort = 80;

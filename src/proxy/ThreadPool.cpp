@@ -1,5 +1,7 @@
 #include "proxy/ThreadPool.h"
 
+#include <climits>
+
 #include "base/Exceptions.h"
 #include "net/Socket.h"
 
@@ -78,7 +80,7 @@ void ThreadPool::TaskThread::runTask(Task* current) {
 ThreadPool::ThreadPool(int max) : maxThreads(max) {}
 
 ThreadPool::~ThreadPool() {
-    setThreadCount(0, true);
+    removeThreads(INT_MAX, true); // all of them
     monitor.enter();
     while (detachedAlive > 0)
         monitor.wait(submitWaitSlice);
@@ -165,36 +167,34 @@ void ThreadPool::workerEnding(TaskThread* worker) {
 }
 
 void ThreadPool::removeThreads(int n, bool waitAndDelete) {
-    Array<TaskThread*> cut;
+    // The cut workers are chained through their own nextCut, so that removing
+    // them (also from the destructor) needs no memory and cannot fail.
+    TaskThread* cut = nullptr;
     monitor.enter();
     int total = threads.count();
     if (n > total)
         n = total;
-    if (n <= 0) {
-        monitor.exit();
-        return;
-    }
-    try {
-        cut.writeAt(0, threads.data() + (total - n), n);
-    } catch (...) {
-        monitor.exit();
-        throw;
-    }
-    threads.setCount(total - n);
     // Decided and signalled under the monitor: a worker cannot end, and so
     // cannot delete itself, before it has passed through the monitor.
-    for (TaskThread* worker : cut) {
+    for (int i = total - n; i < total; ++i) {
+        TaskThread* worker = threads[i];
         worker->keepAfterStop = waitAndDelete;
         worker->membership = waitAndDelete ? TaskThread::Left : TaskThread::Detached;
         if (!waitAndDelete)
             ++detachedAlive;
+        worker->nextCut = cut;
+        cut = worker;
         signalStop(worker);
     }
+    if (n > 0)
+        threads.removeAt(total - n, n);
     monitor.exit();
 
     if (!waitAndDelete)
         return;
-    for (TaskThread* worker : cut) {
+    while (cut) {
+        TaskThread* worker = cut;
+        cut = worker->nextCut;
         worker->stop(true);
         delete worker;
     }

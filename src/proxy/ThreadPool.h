@@ -43,6 +43,8 @@ public:
         // Set by a pool that waits for the worker and deletes it itself.
         std::atomic<bool> keepAfterStop{false};
         Membership membership = Member;
+        // Next worker cut off by the same removeThreads call; guarded as membership.
+        TaskThread* nextCut = nullptr;
     };
 
     explicit ThreadPool(int maxThreads);

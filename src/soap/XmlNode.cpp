@@ -17,18 +17,6 @@ bool isNameEnd(char c) {
     return c == ' ' || c == '/' || c == '>' || c == '\t' || c == '\r' || c == '\n';
 }
 
-char lowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        if (lowerAscii(*a) != lowerAscii(*b))
-            return false;
-    }
-    return *a == *b;
-}
-
 // Searches pattern in the text that removal has left: the kept bytes `out` followed by
 // in[r..inLen). Only the last few bytes of `out` can start a match (from >= out.length()
 // minus a pattern length), so the join is checked in a small window and the rest with
@@ -354,13 +342,19 @@ String XmlNode::toString() const {
     return out;
 }
 
+namespace {
+
+// The five known entities, "&" first: escaping must replace it before it adds more.
+constexpr const char* entities[][2] = {
+    {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"'", "&apos;"}, {"\"", "&quot;"},
+};
+
+} // namespace
+
 String xmlEscape(const char* text) {
     String s(text);
-    s.replaceAll("&", "&amp;");
-    s.replaceAll("<", "&lt;");
-    s.replaceAll(">", "&gt;");
-    s.replaceAll("'", "&apos;");
-    s.replaceAll("\"", "&quot;");
+    for (const auto& entity : entities)
+        s.replaceAll(entity[0], entity[1]);
     return s;
 }
 
@@ -368,11 +362,11 @@ String xmlUnescape(const char* text) {
     String s(text);
     if (s.indexOf('&') < 0)
         return s;
-    s.replaceAll("&lt;", "<");
-    s.replaceAll("&gt;", ">");
-    s.replaceAll("&apos;", "'");
-    s.replaceAll("&quot;", "\"");
-    s.replaceAll("&amp;", "&");
+    // "&amp;" last, so that the "&" it gives back never starts another reference.
+    for (const auto& entity : entities)
+        if (entity[0][0] != '&')
+            s.replaceAll(entity[1], entity[0]);
+    s.replaceAll(entities[0][1], entities[0][0]);
     return s;
 }
 

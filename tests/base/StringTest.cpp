@@ -24,7 +24,7 @@ TEST(String, NewStringHasNoBufferAndClearKeepsIt) {
     EXPECT_EQ(String(nullptr).data(), nullptr);
     EXPECT_EQ(String("").data(), nullptr);
     String unused;
-    unused = "";  // an empty C string must not touch the missing buffer
+    unused = ""; // an empty C string must not touch the missing buffer
     unused.assign("", -1);
     EXPECT_EQ(unused.data(), nullptr);
 
@@ -150,6 +150,26 @@ TEST(String, Equality) {
     EXPECT_TRUE(cleared == String());
     EXPECT_TRUE(String("ab\0x", 4) == String("ab\0y", 4));
     EXPECT_TRUE("abc" == String("abc"));
+}
+
+TEST(String, EqualsIgnoreCaseFoldsOnlyAsciiLetters) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {"Content-Length", "content-LENGTH", true},
+        {"abc", "ab", false},
+        {"ab", "abc", false},
+        {nullptr, "", true},
+        {nullptr, "a", false},
+        {"\xC4", "\xE4", false},
+        {"[", "{", false}, // 'A' + 26 and 'a' + 26: no folding outside the letters
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vel::equalsIgnoreCase(c.a, c.b), c.equal) << (c.a ? c.a : "(null)") << " vs " << c.b;
+        EXPECT_EQ(vel::equalsIgnoreCase(c.b, c.a), c.equal);
+    }
 }
 
 TEST(String, StartsAndEndsWith) {

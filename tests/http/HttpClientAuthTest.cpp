@@ -8,6 +8,7 @@
 #include "http/DigestChallenge.h"
 #include "http/HttpClient.h"
 #include "http/NTLMAuthResponse.h"
+#include "support/ProxyChecks.h"
 #include "support/ScriptedServer.h"
 
 using namespace vel;
@@ -43,24 +44,8 @@ std::string fieldOf(const std::string& recorded, int request, const std::string&
     return recorded.substr(at, recorded.find("\r\n", at) - at);
 }
 
-enum class Outcome { Ok, Failed, Unknown, Basic, Digest, Ntlm };
-
-Outcome attempt(const std::function<void()>& call) {
-    try {
-        call();
-        return Outcome::Ok;
-    } catch (ProxyClient::ProxyBasicAuthenticationRequiredException&) {
-        return Outcome::Basic;
-    } catch (ProxyClient::ProxyDigestAuthenticationRequiredException&) {
-        return Outcome::Digest;
-    } catch (ProxyClient::ProxyNTLMAuthenticationRequiredException&) {
-        return Outcome::Ntlm;
-    } catch (ProxyClient::ProxyUnknownAuthenticationRequiredException&) {
-        return Outcome::Unknown;
-    } catch (ProxyClient::ProxyAuthenticationFailedException&) {
-        return Outcome::Failed;
-    }
-}
+using Outcome = vel::test::ProxyOutcome;
+using vel::test::proxyOutcome;
 
 struct AuthFixture : ::testing::Test {
     HttpClient client;
@@ -74,7 +59,7 @@ struct AuthFixture : ::testing::Test {
         client.proxy.password = String(password);
     }
     Outcome get(const char* url = "http://origin.example/page") {
-        return attempt([&] { client.get(url, &out); });
+        return proxyOutcome([&] { client.get(url, &out); });
     }
 };
 
@@ -86,10 +71,12 @@ TEST_F(AuthFixture, SchemeChoice) {
         Outcome outcome;
         const char* sent;
     } cases[] = {
-        {"Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic realm=x\r\n", Outcome::Ok, "Basic dTpw"},
-        {"Proxy-Authenticate: BASIC realm=x\r\nProxy-Authenticate: NTLM\r\n", Outcome::Ok, "Basic dTpw"},
-        {"Proxy-Authenticate: Negotiate\r\n", Outcome::Unknown, "<none>"},
-        {"", Outcome::Unknown, "<none>"},
+        {"Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic realm=x\r\n", Outcome::Connected,
+         "Basic dTpw"},
+        {"Proxy-Authenticate: BASIC realm=x\r\nProxy-Authenticate: NTLM\r\n", Outcome::Connected,
+         "Basic dTpw"},
+        {"Proxy-Authenticate: Negotiate\r\n", Outcome::UnknownRequired, "<none>"},
+        {"", Outcome::UnknownRequired, "<none>"},
     };
     for (const Case& c : cases) {
         ScriptedServer proxy(
@@ -98,7 +85,7 @@ TEST_F(AuthFixture, SchemeChoice) {
         EXPECT_EQ(get(), c.outcome) << c.fields;
         proxy.stop();
         EXPECT_EQ(fieldOf(proxy.received(0), 1, "Proxy-Authorization"), c.sent) << c.fields;
-        if (c.outcome == Outcome::Ok) {
+        if (c.outcome == Outcome::Connected) {
             EXPECT_EQ(text(out), "body");
         }
         client.savedProxyAuthorization.clear();
@@ -114,10 +101,10 @@ TEST_F(AuthFixture, BasicAnswerIsKeptForLaterRequests) {
                               .expect(endOfHead)
                               .send(ok("second"))});
     useProxy(proxy, "Aladdin", ""); // an empty password still gets its colon
-    ASSERT_EQ(get(), Outcome::Ok);
+    ASSERT_EQ(get(), Outcome::Connected);
     EXPECT_EQ(text(out), "first");
     EXPECT_STREQ(client.savedProxyAuthorization.c_str(), "Basic QWxhZGRpbjo=");
-    ASSERT_EQ(get("http://origin.example/next"), Outcome::Ok);
+    ASSERT_EQ(get("http://origin.example/next"), Outcome::Connected);
     EXPECT_EQ(text(out), "second");
     ASSERT_TRUE(proxy.waitFinished(5000));
     std::string sent = proxy.received(0);
@@ -140,7 +127,7 @@ TEST_F(AuthFixture, RefusedCredentialsAreNotSentForever) {
                               .send(basic)});
     useProxy(proxy, "u", "wrong");
     client.savedProxyAuthorization = "Basic old";
-    EXPECT_EQ(get(), Outcome::Failed);
+    EXPECT_EQ(get(), Outcome::AuthFailed);
     EXPECT_STREQ(client.savedProxyAuthorization.c_str(), "Basic old");
     proxy.stop();
     // The saved value, then one fresh answer.
@@ -155,9 +142,9 @@ TEST_F(AuthFixture, MissingUserNameNamesTheScheme) {
         const char* field;
         Outcome outcome;
     } cases[] = {
-        {"Proxy-Authenticate: Basic realm=x\r\n", Outcome::Basic},
-        {"Proxy-Authenticate: Digest realm=x, nonce=y\r\n", Outcome::Digest},
-        {"Proxy-Authenticate: NTLM\r\n", Outcome::Ntlm},
+        {"Proxy-Authenticate: Basic realm=x\r\n", Outcome::BasicRequired},
+        {"Proxy-Authenticate: Digest realm=x, nonce=y\r\n", Outcome::DigestRequired},
+        {"Proxy-Authenticate: NTLM\r\n", Outcome::NtlmRequired},
     };
     for (const Case& c : cases) {
         ScriptedServer proxy({Script().expect(endOfHead).send(challenge(c.field))});
@@ -190,8 +177,8 @@ TEST_F(AuthFixture, DigestAnswer) {
         Array<char> body;
         body.appendBytes("payload", 7);
         const char* url = "http://origin.example/dir/index.html?x=1";
-        ASSERT_EQ(attempt([&] { c.post ? client.post(url, body, &out) : client.get(url, &out); }),
-                  Outcome::Ok)
+        ASSERT_EQ(proxyOutcome([&] { c.post ? client.post(url, body, &out) : client.get(url, &out); }),
+                  Outcome::Connected)
             << c.field;
         ASSERT_TRUE(proxy.waitFinished(5000));
         std::string answer = fieldOf(proxy.received(0), 1, "Proxy-Authorization");
@@ -217,7 +204,7 @@ TEST_F(AuthFixture, DigestWithUnknownAlgorithmFails) {
     ScriptedServer proxy({Script().expect(endOfHead).send(
         challenge("Proxy-Authenticate: Digest realm=r, nonce=n, algorithm=SHA-512-256\r\n"))});
     useProxy(proxy, "u", "p");
-    EXPECT_EQ(get(), Outcome::Failed);
+    EXPECT_EQ(get(), Outcome::AuthFailed);
 }
 
 namespace {
@@ -242,7 +229,7 @@ TEST_F(AuthFixture, NtlmHandshakeKeepsOneConnection) {
              .send(ok("inside"))});
     useProxy(proxy, "alice", "Password");
     client.proxy.domain = "corp";
-    ASSERT_EQ(get(), Outcome::Ok);
+    ASSERT_EQ(get(), Outcome::Connected);
     EXPECT_EQ(text(out), "inside");
     ASSERT_TRUE(proxy.waitFinished(5000));
     EXPECT_EQ(proxy.connectionsAccepted(), 1);
@@ -289,7 +276,7 @@ TEST_F(AuthFixture, NtlmFailures) {
                                   .expect(endOfHead)
                                   .send(c.authenticateReply)});
         useProxy(proxy, "alice", "Password");
-        EXPECT_EQ(get(), Outcome::Failed) << c.what;
+        EXPECT_EQ(get(), Outcome::AuthFailed) << c.what;
         EXPECT_TRUE(client.savedProxyAuthorization.isEmpty()) << c.what;
     }
 }

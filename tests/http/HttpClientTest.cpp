@@ -55,8 +55,10 @@ TEST_F(ClientFixture, KeepAliveReusesOneConnection) {
     get(server, "/a?x=1");
     EXPECT_EQ(text(out), "one");
     EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(client.connectionsOpened(), 1);
     get(server, "/b");
     EXPECT_EQ(text(out), "two");
+    EXPECT_EQ(client.connectionsOpened(), 1);
     ASSERT_TRUE(server.waitFinished(5000));
     EXPECT_EQ(server.connectionsAccepted(), 1);
     EXPECT_EQ(server.received(0), "GET /a?x=1 HTTP/1.0\r\nConnection: Keep-Alive\r\n" + hostField(server) +
@@ -101,10 +103,12 @@ TEST_F(ClientFixture, ClosedKeptConnectionIsReplacedAndRequestSentOnce) {
     ScriptedServer server(
         {Script().expect(endOfHead).send(ok11("one")).close(), Script().expect(endOfHead).send(ok11("two"))});
     get(server, "/1");
+    EXPECT_EQ(client.connectionsOpened(), 1);
     // Let the server's close reach us before the next request.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     get(server, "/2");
     EXPECT_EQ(text(out), "two");
+    EXPECT_EQ(client.connectionsOpened(), 2);
     ASSERT_TRUE(server.waitFinished(5000));
     EXPECT_EQ(countOf(server.received(0), "GET "), 1);
     EXPECT_EQ(countOf(server.received(1), "GET "), 1);
@@ -119,6 +123,7 @@ TEST_F(ClientFixture, AnotherPortOpensAnotherConnection) {
     EXPECT_EQ(text(out), "b");
     EXPECT_EQ(a.connectionsAccepted(), 1);
     EXPECT_EQ(b.connectionsAccepted(), 1);
+    EXPECT_EQ(client.connectionsOpened(), 2);
 }
 
 TEST_F(ClientFixture, BodyFraming) {
@@ -200,6 +205,13 @@ TEST_F(ClientFixture, ReadFailures) {
          1},
         {"close before the status line", Script().expect(endOfHead).close(), 1},
         {"garbage status line", Script().expect(endOfHead).send("NONSENSE\r\n\r\n").close(), 1},
+        // A head broken off by the close never counts as whole: with a length
+        // (even 0) that is a failure, without one the body that ran until the
+        // close is empty.
+        {"head cut off after a length",
+         Script().expect(endOfHead).send("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n").close(), 1},
+        {"head cut off without a length",
+         Script().expect(endOfHead).send("HTTP/1.0 200 OK\r\nX: 1\r\n").close(), 0, ""},
         {"close inside a declared body",
          Script().expect(endOfHead).send("HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nabc").close(), 1},
         {"negative length",

@@ -337,6 +337,45 @@ TEST(HttpMessage, ReadHeadLeavesTheBodyInTheStream) {
     EXPECT_EQ(zero.rest(), "next");
 }
 
+TEST(HttpMessage, ReadHeadRefusesAHeadCutOffByTheEnd) {
+    struct Case {
+        const char* text;
+        int status;
+    } cases[] = {
+        {"", 0},
+        {"HTTP/1.1 200 OK", 200},
+        {"HTTP/1.1 200 OK\r\n", 200},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", 200},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r", 200},
+    };
+    for (const Case& c : cases) {
+        TextStream in(c.text);
+        HttpResponse r;
+        EXPECT_THROW(r.readHead(in), IOException) << c.text;
+        EXPECT_EQ(r.status(), c.status) << c.text;
+        EXPECT_NE(r.state(), HttpMessage::Complete) << c.text;
+    }
+}
+
+TEST(HttpMessage, ReadHeadBoundsTheHead) {
+    const std::size_t bound = HttpMessage::maxHeadBytes;
+    std::string fields;
+    while (fields.size() < bound)
+        fields += "X-Filler: 0123456789abcdef\r\n";
+    TextStream endless("HTTP/1.1 200 OK\r\n" + fields + "\r\n");
+    HttpResponse r;
+    EXPECT_THROW(r.readHead(endless), IOException);
+    EXPECT_EQ(r.status(), 200);
+
+    // A head of exactly the bound is still read.
+    std::string head = "HTTP/1.1 200 OK\r\nX: \r\n\r\n";
+    TextStream full(head.insert(head.size() - 4, std::string(bound - head.size(), 'v')) + "body");
+    HttpResponse f;
+    f.readHead(full);
+    EXPECT_EQ(f.state(), HttpMessage::Body);
+    EXPECT_EQ(full.rest(), "body");
+}
+
 TEST(HttpMessage, EverySplitGivesTheSameOutcome) {
     const std::string inputs[] = {
         ssdpReply,

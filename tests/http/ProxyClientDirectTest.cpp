@@ -5,23 +5,14 @@
 #include "net/Socket.h"
 #include "net/TcpSocket.h"
 #include "proxy/ProxyClient.h"
+#include "support/ProxyChecks.h"
 #include "support/ScriptedServer.h"
 
 using namespace vel;
 using vel::test::Script;
 using vel::test::ScriptedServer;
 
-namespace {
-
-struct RecordingListener : ProxyClient::EventListener {
-    std::string calls;
-    void onProxyConnecting() override { calls += "P"; }
-    void onProxyConnected() override { calls += "p"; }
-    void onTargetConnecting() override { calls += "T"; }
-    void onTargetConnected() override { calls += "t"; }
-};
-
-} // namespace
+using vel::test::RecordingListener;
 
 TEST(ProxyClient, Defaults) {
     ProxyClient c;

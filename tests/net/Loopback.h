@@ -1,6 +1,7 @@
 #pragma once
 
-// Raw POSIX peers for the socket tests, kept independent of the code under test.
+// Raw POSIX peers for the socket tests, kept independent of the code under test,
+// and a library socket connected to such a peer.
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+
+#include "net/TcpSocket.h"
 
 namespace nettest {
 
@@ -112,5 +115,18 @@ private:
 inline void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+// A connected TcpSocket and the raw descriptor of its peer.
+struct Connection {
+    Listener listener;
+    vel::TcpSocket client;
+    Fd server;
+
+    Connection() {
+        client.open();
+        client.connect("127.0.0.1", listener.port());
+        server = listener.accept();
+    }
+};
 
 } // namespace nettest

@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace vel;
+using nettest::Connection;
 using nettest::Fd;
 using nettest::Listener;
 
@@ -24,19 +25,6 @@ SocketAddress loopbackAddress(unsigned short port) {
     a.setHostAndPort("127.0.0.1", port);
     return a;
 }
-
-// An open TcpSocket connected to a raw server-side descriptor.
-struct Connection {
-    Listener listener;
-    TcpSocket client;
-    Fd server;
-
-    Connection() {
-        client.open();
-        client.connect("127.0.0.1", listener.port());
-        server = listener.accept();
-    }
-};
 
 // A listener whose accept queue is full, so that further attempts get no answer.
 struct Unanswering {

@@ -13,6 +13,7 @@
 #include <vector>
 
 using namespace vel;
+using nettest::Connection;
 using nettest::Fd;
 
 namespace {
@@ -58,19 +59,6 @@ public:
 std::string str(const String& s) {
     return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
 }
-
-// A connected TcpSocket and the raw descriptor of its peer.
-struct Connection {
-    nettest::Listener listener;
-    TcpSocket client;
-    Fd server;
-
-    Connection() {
-        client.open();
-        client.connect("127.0.0.1", listener.port());
-        server = listener.accept();
-    }
-};
 
 } // namespace
 

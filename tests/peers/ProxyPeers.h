@@ -53,7 +53,26 @@ bool waitAccepting(unsigned short port, int timeoutMs);
 bool haveExecutable(const std::string& path);
 std::string readFile(const std::string& path);
 
-class SquidPeer {
+// What every peer holds: its directory, its process, the port it serves and,
+// when it cannot run here, the reason.
+class ServedPeer {
+public:
+    ServedPeer(const ServedPeer&) = delete;
+    ServedPeer& operator=(const ServedPeer&) = delete;
+    const std::string& skipReason() const { return skip_; }
+    unsigned short port() const { return port_; }
+
+protected:
+    ServedPeer() = default;
+    ~ServedPeer() = default;
+
+    TempDir dir_;
+    PeerProcess process_;
+    unsigned short port_ = 0;
+    std::string skip_;
+};
+
+class SquidPeer : public ServedPeer {
 public:
     enum Auth { None, Basic, Digest, Ntlm };
 
@@ -61,19 +80,13 @@ public:
     SquidPeer(Auth auth, const std::string& user, const std::string& password);
     ~SquidPeer();
 
-    const std::string& skipReason() const { return skip_; }
-    unsigned short port() const { return port_; }
     std::string log() const;
 
 private:
     bool waitServing(int timeoutMs);
     void removeSharedMemory();
 
-    TempDir dir_;
     std::string name_;
-    PeerProcess process_;
-    unsigned short port_ = 0;
-    std::string skip_;
 };
 
 // A throwaway system account for dante's user name method; removed afterwards.
@@ -89,35 +102,17 @@ private:
     bool created_ = false;
 };
 
-class DantePeer {
+class DantePeer : public ServedPeer {
 public:
     enum Methods { NoAuth, UserOnly, UserOrNone };
 
     explicit DantePeer(Methods methods);
     ~DantePeer();
-
-    const std::string& skipReason() const { return skip_; }
-    unsigned short port() const { return port_; }
-
-private:
-    TempDir dir_;
-    PeerProcess process_;
-    unsigned short port_ = 0;
-    std::string skip_;
 };
 
-class MicrosocksPeer {
+class MicrosocksPeer : public ServedPeer {
 public:
     MicrosocksPeer(const std::string& user, const std::string& password);
-
-    const std::string& skipReason() const { return skip_; }
-    unsigned short port() const { return port_; }
-
-private:
-    TempDir dir_;
-    PeerProcess process_;
-    unsigned short port_ = 0;
-    std::string skip_;
 };
 
 } // namespace vel::test

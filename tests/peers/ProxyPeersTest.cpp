@@ -12,6 +12,7 @@
 #include "net/TcpSocket.h"
 #include "proxy/ProxyClient.h"
 #include "support/EchoServer.h"
+#include "support/ProxyChecks.h"
 #include "support/ScriptedServer.h"
 
 using namespace vel;
@@ -25,26 +26,7 @@ namespace {
             GTEST_SKIP() << (peer).skipReason();                                                             \
     } while (0)
 
-enum class Outcome { Connected, Proxy, Host, AuthRequired, AuthFailed, NtlmRequired, BasicRequired };
-
-Outcome attempt(const std::function<void()>& call) {
-    try {
-        call();
-        return Outcome::Connected;
-    } catch (ProxyClient::ProxyBasicAuthenticationRequiredException&) {
-        return Outcome::BasicRequired;
-    } catch (ProxyClient::ProxyNTLMAuthenticationRequiredException&) {
-        return Outcome::NtlmRequired;
-    } catch (ProxyClient::ProxyAuthenticationRequiredException&) {
-        return Outcome::AuthRequired;
-    } catch (ProxyClient::ProxyAuthenticationFailedException&) {
-        return Outcome::AuthFailed;
-    } catch (ProxyClient::ProxyException&) {
-        return Outcome::Proxy;
-    } catch (ProxyClient::HostException&) {
-        return Outcome::Host;
-    }
-}
+using Outcome = ProxyOutcome;
 
 // Bytes go to the echo server and come back through the proxy.
 void expectEcho(TcpSocket& socket, const std::string& message) {
@@ -66,7 +48,7 @@ struct ThroughProxy {
     Outcome connect(int type, unsigned short proxyPort, unsigned short destPort,
                     const char* dest = "127.0.0.1") {
         socket.close();
-        return attempt([&] { client.connect(socket, dest, destPort, "127.0.0.1", proxyPort, type); });
+        return proxyOutcome([&] { client.connect(socket, dest, destPort, "127.0.0.1", proxyPort, type); });
     }
     void credentials(const char* user, const char* password) {
         client.userName = String(user);
@@ -76,6 +58,35 @@ struct ThroughProxy {
 };
 
 const char* const kPassword = "Velm0ra-secret";
+
+// A SOCKS5 proxy that demands user name and password: none, a wrong password and
+// the right one, in turn.
+void expectSocks5Login(ThroughProxy& p, unsigned short proxyPort, unsigned short destPort,
+                       const std::string& user) {
+    p.credentials("", "");
+    EXPECT_EQ(p.connect(ProxyClient::Socks5, proxyPort, destPort), Outcome::AuthRequired);
+    EXPECT_EQ(p.error(), "Proxy server requires authentication.");
+
+    p.credentials(user.c_str(), "wrong-password");
+    EXPECT_EQ(p.connect(ProxyClient::Socks5, proxyPort, destPort), Outcome::Proxy);
+    EXPECT_EQ(p.error(), "Invalid Username/Password authentication.");
+    EXPECT_EQ(p.error().find("wrong-password"), std::string::npos);
+
+    p.credentials(user.c_str(), kPassword);
+    ASSERT_EQ(p.connect(ProxyClient::Socks5, proxyPort, destPort), Outcome::Connected) << p.error();
+    expectEcho(p.socket, "socks5 " + user);
+}
+
+// The throwaway system account that dante checks user names against.
+std::string throwawayUserName() {
+    return "velsk" + std::to_string(getpid() % 100000);
+}
+
+#define SKIP_UNLESS_CREATED(user)                                                                            \
+    do {                                                                                                     \
+        if (!(user).created())                                                                               \
+            GTEST_SKIP() << "cannot create the throwaway system user " << (user).name();                     \
+    } while (0)
 
 } // namespace
 
@@ -201,15 +212,15 @@ TEST_P(SquidForwarding, AnswersTheChallenge) {
     Array<char> out;
     if (c.auth == SquidPeer::Basic ||
         c.auth == SquidPeer::Digest) { // the fake NTLM helper takes any password
-        EXPECT_EQ(attempt([&] { client.get(url.c_str(), &out); }), Outcome::AuthFailed);
+        EXPECT_EQ(proxyOutcome([&] { client.get(url.c_str(), &out); }), Outcome::AuthFailed);
         EXPECT_TRUE(client.savedProxyAuthorization.isEmpty());
     }
 
     client.proxy.password = kPassword;
-    ASSERT_EQ(attempt([&] { client.get(url.c_str(), &out); }), Outcome::Connected) << squid.log();
+    ASSERT_EQ(proxyOutcome([&] { client.get(url.c_str(), &out); }), Outcome::Connected) << squid.log();
     EXPECT_EQ(std::string(out.data(), std::size_t(out.count())), "first");
     EXPECT_EQ(client.savedProxyAuthorization.isEmpty(), c.auth == SquidPeer::None);
-    ASSERT_EQ(attempt([&] { client.get(url.c_str(), &out); }), Outcome::Connected) << squid.log();
+    ASSERT_EQ(proxyOutcome([&] { client.get(url.c_str(), &out); }), Outcome::Connected) << squid.log();
     EXPECT_EQ(std::string(out.data(), std::size_t(out.count())), "second");
 }
 
@@ -264,37 +275,23 @@ TEST(DanteSocks, AutoDetectSettlesOnSocks5) {
 TEST(DanteSocks, Socks5UserName) {
     DantePeer dante(DantePeer::UserOnly);
     SKIP_UNLESS_READY(dante);
-    std::string name = "velsk" + std::to_string(getpid() % 100000);
-    SystemUser user(name, kPassword);
-    if (!user.created())
-        GTEST_SKIP() << "cannot create the throwaway system user " << name;
+    SystemUser user(throwawayUserName(), kPassword);
+    SKIP_UNLESS_CREATED(user);
     EchoServer echo;
     ThroughProxy p;
-
-    EXPECT_EQ(p.connect(ProxyClient::Socks5, dante.port(), echo.port()), Outcome::AuthRequired);
-    EXPECT_EQ(p.error(), "Proxy server requires authentication.");
-
-    p.credentials(name.c_str(), "wrong-password");
-    EXPECT_EQ(p.connect(ProxyClient::Socks5, dante.port(), echo.port()), Outcome::Proxy);
-    EXPECT_EQ(p.error(), "Invalid Username/Password authentication.");
-
-    p.credentials(name.c_str(), kPassword);
-    ASSERT_EQ(p.connect(ProxyClient::Socks5, dante.port(), echo.port()), Outcome::Connected) << p.error();
-    expectEcho(p.socket, "socks5 user");
+    expectSocks5Login(p, dante.port(), echo.port(), user.name());
 }
 
 TEST(DanteSocks, Socks5UserNameOrNone) {
     DantePeer dante(DantePeer::UserOrNone);
     SKIP_UNLESS_READY(dante);
-    std::string name = "velsk" + std::to_string(getpid() % 100000);
-    SystemUser user(name, kPassword);
-    if (!user.created())
-        GTEST_SKIP() << "cannot create the throwaway system user " << name;
+    SystemUser user(throwawayUserName(), kPassword);
+    SKIP_UNLESS_CREATED(user);
     EchoServer echo;
     ThroughProxy p;
     ASSERT_EQ(p.connect(ProxyClient::Socks5, dante.port(), echo.port()), Outcome::Connected) << p.error();
     expectEcho(p.socket, "anonymous");
-    p.credentials(name.c_str(), kPassword);
+    p.credentials(user.name().c_str(), kPassword);
     ASSERT_EQ(p.connect(ProxyClient::Socks5, dante.port(), echo.port()), Outcome::Connected) << p.error();
     expectEcho(p.socket, "named");
 }
@@ -306,18 +303,9 @@ TEST(MicrosocksSocks5, UserNameAndPassword) {
     SKIP_UNLESS_READY(socks);
     EchoServer echo;
     ThroughProxy p;
-
-    EXPECT_EQ(p.connect(ProxyClient::Socks5, socks.port(), echo.port()), Outcome::AuthRequired);
-    EXPECT_EQ(p.error(), "Proxy server requires authentication.");
-
-    p.credentials("velmicro", "wrong-password");
-    EXPECT_EQ(p.connect(ProxyClient::Socks5, socks.port(), echo.port()), Outcome::Proxy);
-    EXPECT_EQ(p.error(), "Invalid Username/Password authentication.");
-    EXPECT_EQ(p.error().find("wrong-password"), std::string::npos);
-
-    p.credentials("velmicro", kPassword);
-    ASSERT_EQ(p.connect(ProxyClient::Socks5, socks.port(), echo.port()), Outcome::Connected) << p.error();
-    expectEcho(p.socket, "microsocks");
+    expectSocks5Login(p, socks.port(), echo.port(), "velmicro");
+    if (HasFatalFailure())
+        return;
 
     ASSERT_EQ(p.connect(ProxyClient::AutoDetect, socks.port(), echo.port()), Outcome::Connected) << p.error();
     EXPECT_EQ(p.client.type, ProxyClient::Socks5);

@@ -11,6 +11,7 @@
 #include "net/Socket.h"
 #include "net/TcpSocket.h"
 #include "proxy/ProxyClient.h"
+#include "support/ProxyChecks.h"
 #include "support/ScriptedServer.h"
 
 using namespace vel;
@@ -30,55 +31,11 @@ std::string portBytes(unsigned short port) {
     return bytes({port >> 8, port & 0xff});
 }
 
-struct RecordingListener : ProxyClient::EventListener {
-    std::string calls;
-    void onProxyConnecting() override { calls += "P"; }
-    void onProxyConnected() override { calls += "p"; }
-    void onTargetConnecting() override { calls += "T"; }
-    void onTargetConnected() override { calls += "t"; }
-};
+using vel::test::RecordingListener;
 
-enum class Outcome { Connected, Proxy, Host, AuthRequired, AuthFailed, BasicRequired, UnknownRequired };
-
-const char* name(Outcome o) {
-    switch (o) {
-    case Outcome::Connected:
-        return "connected";
-    case Outcome::Proxy:
-        return "ProxyException";
-    case Outcome::Host:
-        return "HostException";
-    case Outcome::AuthRequired:
-        return "ProxyAuthenticationRequiredException";
-    case Outcome::AuthFailed:
-        return "ProxyAuthenticationFailedException";
-    case Outcome::BasicRequired:
-        return "ProxyBasicAuthenticationRequiredException";
-    case Outcome::UnknownRequired:
-        return "ProxyUnknownAuthenticationRequiredException";
-    }
-    return "?";
-}
-
-// Runs a connect and names what came of it, most specific class first.
-Outcome attempt(const std::function<void()>& connect) {
-    try {
-        connect();
-        return Outcome::Connected;
-    } catch (ProxyClient::ProxyBasicAuthenticationRequiredException&) {
-        return Outcome::BasicRequired;
-    } catch (ProxyClient::ProxyUnknownAuthenticationRequiredException&) {
-        return Outcome::UnknownRequired;
-    } catch (ProxyClient::ProxyAuthenticationRequiredException&) {
-        return Outcome::AuthRequired;
-    } catch (ProxyClient::ProxyAuthenticationFailedException&) {
-        return Outcome::AuthFailed;
-    } catch (ProxyClient::ProxyException&) {
-        return Outcome::Proxy;
-    } catch (ProxyClient::HostException&) {
-        return Outcome::Host;
-    }
-}
+using Outcome = vel::test::ProxyOutcome;
+using vel::test::outcomeName;
+using vel::test::proxyOutcome;
 
 // Reads exactly n bytes that the proxy sent after its reply.
 std::string readAfterReply(TcpSocket& socket, int n) {
@@ -98,7 +55,7 @@ protected:
     Outcome run(ScriptedServer& server, int type, const char* dest = "127.0.0.1",
                 unsigned short port = 8080) {
         client.listener = &listener;
-        return attempt([&] { client.connect(socket, dest, port, "127.0.0.1", server.port(), type); });
+        return proxyOutcome([&] { client.connect(socket, dest, port, "127.0.0.1", server.port(), type); });
     }
     std::string error() const { return client.errorText().c_str(); }
 
@@ -220,7 +177,7 @@ TEST_F(ProxyKindTest, ProxyThatCannotBeReached) {
         listener.calls.clear();
         client.listener = &listener;
         Outcome o =
-            attempt([&] { client.connect(socket, "127.0.0.1", 80, "127.0.0.1", closedPort, c.type); });
+            proxyOutcome([&] { client.connect(socket, "127.0.0.1", 80, "127.0.0.1", closedPort, c.type); });
         EXPECT_EQ(o, Outcome::Proxy) << c.type;
         EXPECT_EQ(error(), c.text);
         EXPECT_EQ(listener.calls, "P");
@@ -328,7 +285,7 @@ TEST_F(ProxyKindTest, Socks5MethodNegotiation) {
         client.timeout = 500;
         listener.calls.clear();
         socket.close();
-        EXPECT_EQ(run(server, ProxyClient::Socks5), c.outcome) << name(c.outcome) << " " << c.text;
+        EXPECT_EQ(run(server, ProxyClient::Socks5), c.outcome) << outcomeName(c.outcome) << " " << c.text;
         EXPECT_EQ(error(), c.text);
         EXPECT_EQ(listener.calls, c.calls) << c.text;
         server.stop();
@@ -374,8 +331,12 @@ TEST_F(ProxyKindTest, HttpConnectStatuses) {
         Outcome outcome;
         const char* text;
         const char* calls;
+        bool thenClose = false;
     } cases[] = {
         {"HTTP/1.0 200 Connection established\r\n\r\n", Outcome::Connected, "", "PpTt"},
+        // A reply broken off before its empty line is no success.
+        {"HTTP/1.0 200 Connection established\r\n", Outcome::Proxy,
+         "Exception while reading HTTPS Proxy response", "PpT", true},
         {"HTTP/1.1 204 OK\r\nVia: x\r\n\r\n", Outcome::Connected, "", "PpTt"},
         {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", Outcome::Host,
          "Bad HTTP Proxy response code: 403", "PpT"},
@@ -394,6 +355,8 @@ TEST_F(ProxyKindTest, HttpConnectStatuses) {
         Script script = Script().expect("\r\n\r\n");
         if (c.reply.empty())
             script.close();
+        else if (c.thenClose)
+            script.send(c.reply).close();
         else
             script.send(c.reply + "after").readToEnd();
         ScriptedServer server({script});
@@ -542,6 +505,9 @@ TEST_F(ProxyKindTest, NtlmHandshakeOnOneConnection) {
     Array<char> type1 = base64Decode(second.substr(negotiate.size(), end - negotiate.size()).c_str());
     ASSERT_EQ(type1.count(), 32 + 5 + 10);
     EXPECT_EQ(std::string(type1.data() + 32, 15), "ALICEALICE@CORP");
+    // The handshake is bound to the connection, so the proxy is asked to keep it.
+    std::string negotiateHead = second.substr(0, second.find("\r\n\r\n") + 2);
+    EXPECT_NE(negotiateHead.find("\r\nProxy-Connection: Keep-Alive\r\n"), std::string::npos) << negotiateHead;
 
     std::string third = second.substr(second.find("\r\n\r\n") + 4);
     ASSERT_EQ(third.rfind(negotiate, 0), 0u) << third;
@@ -581,7 +547,7 @@ TEST_F(ProxyKindTest, AutoDetectSettlesOnTheKindThatWorks) {
     });
     client.listener = &listener;
     TcpSocket s;
-    ASSERT_EQ(attempt([&] {
+    ASSERT_EQ(proxyOutcome([&] {
                   client.connect(s, "127.0.0.1", 8080, "127.0.0.1", server.port(), ProxyClient::AutoDetect);
               }),
               Outcome::Connected)
@@ -591,8 +557,9 @@ TEST_F(ProxyKindTest, AutoDetectSettlesOnTheKindThatWorks) {
 
     // A later connect of the owner uses the kind found.
     s.close();
-    ASSERT_EQ(attempt([&] { client.connect(s, "127.0.0.1", 8080, "127.0.0.1", server.port(), client.type); }),
-              Outcome::Connected);
+    ASSERT_EQ(
+        proxyOutcome([&] { client.connect(s, "127.0.0.1", 8080, "127.0.0.1", server.port(), client.type); }),
+        Outcome::Connected);
     EXPECT_EQ(server.connectionsAccepted(), 3);
 }
 

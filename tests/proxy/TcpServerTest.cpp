@@ -14,21 +14,13 @@
 #include "net/TcpSocket.h"
 #include "proxy/TCPServer.h"
 #include "proxy/Thread.h"
+#include "support/Eventually.h"
 
 using namespace vel;
+using vel::test::eventually;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool eventually(const std::function<bool()>& cond, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
 
 // Greets the client and then holds the channel until the client closes or
 // the relay is asked to stop.

@@ -12,8 +12,10 @@
 #include "base/Exceptions.h"
 #include "proxy/Thread.h"
 #include "proxy/ThreadPool.h"
+#include "support/Eventually.h"
 
 using namespace vel;
+using vel::test::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,16 +36,6 @@ private:
     std::atomic<int>* gone;
     bool selfDelete;
 };
-
-bool eventually(const std::function<bool()>& cond, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
 
 int osThreads() {
     int n = 0;

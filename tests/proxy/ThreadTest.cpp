@@ -14,8 +14,10 @@
 #include "base/Exceptions.h"
 #include "proxy/Monitor.h"
 #include "proxy/Thread.h"
+#include "support/Eventually.h"
 
 using namespace vel;
+using vel::test::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -32,16 +34,6 @@ private:
     std::function<void()> body;
     bool del;
 };
-
-bool eventually(const std::function<bool()>& cond, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
 
 } // namespace
 

@@ -18,24 +18,16 @@
 #include "proxy/ProxyClient.h"
 #include "proxy/TcpHttpProxy.h"
 #include "support/EchoServer.h"
+#include "support/Eventually.h"
 #include "support/TunnelServer.h"
 
 using namespace vel;
+using vel::test::eventually;
 using namespace std::chrono_literals;
 using vel::test::EchoServer;
 using vel::test::TunnelServer;
 
 namespace {
-
-bool eventually(const std::function<bool()>& cond, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return cond();
-}
 
 class CollectingSink : public LogSink {
 public:
@@ -117,6 +109,19 @@ struct RelayFixture {
     }
 };
 
+// A proxy client of the tunnel kind, with a tunnel server and an echo server
+// behind it.
+struct ClientFixture {
+    EchoServer echo;
+    TunnelServer server;
+    ProxyClient client;
+
+    ClientFixture() {
+        client.tunnelServerUrl = server.url().c_str();
+        client.tunnelRetryDelay = 5;
+    }
+};
+
 // Everything the peer sends until it closes (or the limit passes).
 std::string readUntilClosed(TcpSocket& socket, int ms = 10000) {
     std::string out;
@@ -166,11 +171,10 @@ void roundTrip(TcpSocket& socket, size_t size, unsigned seed) {
 } // namespace
 
 TEST(TunnelTest, ProxyClientReachesTheEchoServerAndCarriesAMegabyteEachWay) {
-    EchoServer echo;
-    TunnelServer server;
-    ProxyClient client;
-    client.tunnelServerUrl = server.url().c_str();
-    client.tunnelRetryDelay = 5;
+    ClientFixture f;
+    EchoServer& echo = f.echo;
+    TunnelServer& server = f.server;
+    ProxyClient& client = f.client;
 
     TcpSocket socket;
     client.connect(socket, "127.0.0.1", echo.port(), "", 0, ProxyClient::HttpTunnel);
@@ -200,11 +204,10 @@ TEST(TunnelTest, ProxyClientReachesTheEchoServerAndCarriesAMegabyteEachWay) {
 TEST(TunnelTest, AutoDetectEndsWithTheTunnelWhenTheOtherKindsFail) {
     // The tunnel server also stands in for the upstream proxy: it refuses
     // CONNECT, never answers SOCKS, but takes forwarded tunnel requests.
-    EchoServer echo;
-    TunnelServer server;
-    ProxyClient client;
-    client.tunnelServerUrl = server.url().c_str();
-    client.tunnelRetryDelay = 5;
+    ClientFixture f;
+    EchoServer& echo = f.echo;
+    TunnelServer& server = f.server;
+    ProxyClient& client = f.client;
     client.timeout = 1000;
 
     TcpSocket socket;
@@ -346,6 +349,19 @@ TEST(TunnelTest, ACONNECTThatNeverCompletesTimesOut) {
     ASSERT_TRUE(f.channelsDone());
     EXPECT_TRUE(f.sink.has("Session establishment timeout expired"));
     EXPECT_EQ(f.server.requestCount(), 0u);
+}
+
+TEST(TunnelTest, ASlowCONNECTIsServedWithinTheSessionTimeout) {
+    // Ten seconds of silence inside the head: a hundred read timeouts, none of
+    // which may count as a line of the head.
+    EchoServer echo;
+    RelayFixture f;
+    auto client = f.connect("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.0\r\n");
+    std::this_thread::sleep_for(10500ms);
+    std::string rest =
+        std::string("Proxy-Authorization: ") + TcpHttpProxy::accessToken().c_str() + "\r\n\r\n";
+    sendAll(client->handle(), rest.data(), static_cast<int>(rest.size()));
+    EXPECT_EQ(readExactly(*client, 19), "HTTP/1.0 200 OK\r\n\r\n");
 }
 
 TEST(TunnelTest, AClientThatLeavesHasItsTunnelClosed) {

@@ -4,6 +4,8 @@
 // any number of connections at once, and closes a connection once its peer
 // has finished sending and everything was echoed.
 
+#include "support/LoopbackListener.h"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -18,21 +20,18 @@ public:
     EchoServer(const EchoServer&) = delete;
     EchoServer& operator=(const EchoServer&) = delete;
 
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_.port(); }
     int connectionsAccepted() const { return accepted_.load(); }
 
 private:
     void acceptLoop();
     void echo(int fd);
 
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    unsigned short port_ = 0;
+    LoopbackListener listener_{"EchoServer"};
     std::atomic<int> accepted_{0};
     std::mutex mutex_;
     std::vector<int> open_;
     std::vector<std::thread> workers_;
-    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

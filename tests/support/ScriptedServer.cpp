@@ -1,13 +1,9 @@
 #include "support/ScriptedServer.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,40 +60,19 @@ Script& Script::close() {
 }
 
 ScriptedServer::ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
-    if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::runtime_error("ScriptedServer: pipe failed");
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0)
-        throw std::runtime_error("ScriptedServer: socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 16) != 0 ||
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(listenFd_);
-        ::close(wakeFds_[0]);
-        ::close(wakeFds_[1]);
-        throw std::runtime_error("ScriptedServer: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
 }
 
 ScriptedServer::~ScriptedServer() {
     stop();
     thread_.join();
-    ::close(listenFd_);
-    ::close(wakeFds_[0]);
-    ::close(wakeFds_[1]);
 }
 
 void ScriptedServer::stop() {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
         stopping_ = true;
-        char c = 0;
-        (void)!::write(wakeFds_[1], &c, 1);
+        listener_.wake();
     }
     changed_.notify_all();
 }
@@ -136,20 +111,18 @@ static bool waitFor(int fd, short events, int wakeFd, int timeoutMs) {
 
 bool ScriptedServer::pause(int ms) {
     if (ms < 0) {
-        waitFor(-1, 0, wakeFds_[0], -1);
+        waitFor(-1, 0, listener_.wakeFd(), -1);
         return false;
     }
-    return waitFor(-1, 0, wakeFds_[0], ms);
+    return waitFor(-1, 0, listener_.wakeFd(), ms);
 }
 
 void ScriptedServer::run() {
     std::size_t index = 0;
     for (;;) {
-        if (!waitFor(listenFd_, POLLIN, wakeFds_[0], -1))
-            return;
-        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = listener_.accept(SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
-            continue;
+            return;
         {
             std::lock_guard lock(mutex_);
             received_.emplace_back();
@@ -221,7 +194,7 @@ void ScriptedServer::closeGently(int fd, std::size_t index) {
     ::shutdown(fd, SHUT_WR);
     char buf[4096];
     for (;;) {
-        pollfd fds[2] = {{wakeFds_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        pollfd fds[2] = {{listener_.wakeFd(), POLLIN, 0}, {fd, POLLIN, 0}};
         if (::poll(fds, 2, 200) <= 0 || (fds[0].revents & POLLIN))
             return;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -243,7 +216,7 @@ bool ScriptedServer::readUntil(int fd, std::size_t index, const std::string& mar
             return true;
         if (!marker.empty() && seen.find(marker) != std::string::npos)
             return true;
-        if (!waitFor(fd, POLLIN, wakeFds_[0], -1))
+        if (!waitFor(fd, POLLIN, listener_.wakeFd(), -1))
             return false;
         std::size_t want = sizeof buf;
         if (!toEnd && marker.empty())
@@ -280,7 +253,7 @@ void ScriptedServer::sendBytes(int fd, const char* data, std::size_t len) {
             data += n;
             len -= static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!waitFor(fd, POLLOUT, wakeFds_[0], -1))
+            if (!waitFor(fd, POLLOUT, listener_.wakeFd(), -1))
                 return;
         } else {
             return; // peer gone: later steps still run

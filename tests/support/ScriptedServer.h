@@ -25,6 +25,8 @@
 // steps still run (sends to a closed peer are ignored). The destructor stops the
 // server and joins its thread without waiting for unfinished steps.
 
+#include "support/LoopbackListener.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -74,7 +76,7 @@ public:
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_.port(); }
 
     // Bytes received so far on the n-th accepted connection (empty if none yet).
     std::string received(std::size_t connection = 0) const;
@@ -94,9 +96,7 @@ private:
     void record(std::size_t index, const char* data, std::size_t len);
 
     std::vector<Script> scripts_;
-    int listenFd_ = -1;
-    unsigned short port_ = 0;
-    int wakeFds_[2] = {-1, -1};
+    LoopbackListener listener_{"ScriptedServer"};
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> received_;

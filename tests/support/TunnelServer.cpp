@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,27 +65,11 @@ std::string trim(const std::string& s) {
 } // namespace
 
 TunnelServer::TunnelServer() {
-    if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::runtime_error("TunnelServer: pipe failed");
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listenFd_, 64) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("TunnelServer: cannot listen");
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { acceptLoop(); });
 }
 
 TunnelServer::~TunnelServer() {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        stopping_ = true;
-    }
-    char c = 1;
-    (void)!write(wakeFds_[1], &c, 1);
+    listener_.wake();
     thread_.join();
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -98,13 +80,10 @@ TunnelServer::~TunnelServer() {
         t.join();
     for (auto& entry : tunnels_)
         ::close(entry.second->fd);
-    ::close(listenFd_);
-    ::close(wakeFds_[0]);
-    ::close(wakeFds_[1]);
 }
 
 std::string TunnelServer::url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/tunnel";
+    return "http://127.0.0.1:" + std::to_string(port()) + "/tunnel";
 }
 
 void TunnelServer::script(std::vector<Answer> answers) {
@@ -141,16 +120,9 @@ int TunnelServer::connectionsAccepted() const {
 
 void TunnelServer::acceptLoop() {
     for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
-            return;
-        if (fds[1].revents)
-            return;
-        if (!(fds[0].revents & POLLIN))
-            continue;
-        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = listener_.accept();
         if (fd < 0)
-            continue;
+            return;
         std::lock_guard<std::mutex> guard(mutex_);
         ++accepted_;
         connections_.push_back(fd);

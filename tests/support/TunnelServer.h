@@ -18,6 +18,8 @@
 //
 // Destinations must be dotted IPv4 addresses on loopback; other names get 500.
 
+#include "support/LoopbackListener.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -51,7 +53,7 @@ public:
     TunnelServer(const TunnelServer&) = delete;
     TunnelServer& operator=(const TunnelServer&) = delete;
 
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_.port(); }
     // http://127.0.0.1:PORT/tunnel
     std::string url() const;
 
@@ -81,9 +83,7 @@ private:
     Answer closeTunnel(const std::map<std::string, std::string>& params);
     std::shared_ptr<Tunnel> find(const std::string& id);
 
-    int listenFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
-    unsigned short port_ = 0;
+    LoopbackListener listener_{"TunnelServer"};
     std::atomic<int> pollWaitMs_{20};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -92,7 +92,6 @@ private:
     std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
     int nextId_ = 1;
     int accepted_ = 0;
-    bool stopping_ = false;
     std::vector<int> connections_;
     std::vector<std::thread> workers_;
     std::thread thread_;

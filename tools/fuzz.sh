@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target (clang, address + undefined sanitizers) into
+# build/fuzz and runs each for SECONDS (default 30) on its own corpus under
+# build/fuzz/corpus/<name>. Crash inputs land in build/fuzz/findings/<name>.
+# Exits non-zero when any target finds something.
+#   tools/fuzz.sh [SECONDS] [NAME...]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+shift || true
+build=${FUZZ_BUILD:-build/fuzz}
+# Undefined behaviour counts as a finding, not just a line in the log.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+CXX=clang++ CC=clang cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMORA_FUZZ=ON -DVELMORA_APP=OFF -DVELMORA_TESTS=OFF >/dev/null || exit 2
+
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for source in fuzz/*.cpp; do
+    names+=("$(basename "$source" .cpp)")
+  done
+fi
+targets=()
+for name in "${names[@]}"; do targets+=("fuzz_$name"); done
+cmake --build "$build" -j2 --target "${targets[@]}" || exit 2
+
+failed=()
+for name in "${names[@]}"; do
+  corpus=$build/corpus/$name
+  findings=$build/findings/$name
+  mkdir -p "$corpus" "$findings"
+  echo "== $name: ${seconds}s"
+  # A lone target may not hang: -timeout turns a slow input into a finding.
+  if ! "$build/fuzz/fuzz_$name" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+       -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" >"$build/$name.log" 2>&1; then
+    echo "   FINDING in $name (see $build/$name.log, inputs in $findings)"
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$build/$name.log" | head -5 | sed 's/^/   /'
+    failed+=("$name")
+  else
+    grep -E '^stat::number_of_executed_units' "$build/$name.log" | sed 's/^/   /'
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "findings: ${failed[*]}"
+  exit 1
+fi
+echo "fuzz: no findings"
