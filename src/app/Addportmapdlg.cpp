@@ -62,21 +62,26 @@ void Addportmapdlg::shown() {
 }
 
 void Addportmapdlg::onOk() {
-    if (ui->linePortMap->text().isEmpty()) {
-        complain(tr("No Portmap Name entered"), ui->linePortMap);
-        return;
-    }
-    if (ui->spinExternalPort->value() == noPort) {
-        complain(tr("No External Port specified"), ui->spinExternalPort);
-        return;
-    }
-    if (ui->lineInternalHost->text().isEmpty()) {
-        complain(tr("No Internal Host spacified"), ui->lineInternalHost);
-        return;
-    }
-    if (ui->spinInternalPort->value() == noPort) {
-        complain(tr("No Internal Port specified"), ui->spinInternalPort);
-        return;
+    struct Check {
+        bool missing;
+        const char* text;
+        QWidget* field;
+    };
+    // In the order the user is told about them; the first missing field is the only one named.
+    const Check checks[] = {
+        {ui->linePortMap->text().isEmpty(), QT_TR_NOOP("No Portmap Name entered"), ui->linePortMap},
+        {ui->spinExternalPort->value() == noPort, QT_TR_NOOP("No External Port specified"),
+         ui->spinExternalPort},
+        {ui->lineInternalHost->text().isEmpty(), QT_TR_NOOP("No Internal Host spacified"),
+         ui->lineInternalHost},
+        {ui->spinInternalPort->value() == noPort, QT_TR_NOOP("No Internal Port specified"),
+         ui->spinInternalPort},
+    };
+    for (const Check& check : checks) {
+        if (check.missing) {
+            complain(tr(check.text), check.field);
+            return;
+        }
     }
     emit accepted();
 }

@@ -20,10 +20,10 @@ using PortMapInfo = vel::UPnPRouter::PortMapInfo;
 
 namespace {
 
-enum Column { ColName, ColProtocol, ColExternalPort, ColInternalHost, ColInternalPort, ColumnCount };
+enum Column { ColName, ColProtocol, ColExternalPort, ColInternalHost, ColInternalPort };
 
-// The remote host is not shown but a mapping is keyed by it, so it rides along in the
-// name cell to reach DeletePortMapping unchanged.
+// The remote host has no column, but a gateway keys a mapping by it: the name cell carries it
+// as item data so that a delete names the mapping that was listed.
 constexpr int RemoteHostRole = Qt::UserRole;
 
 // Library texts are bytes; they cross into Qt one byte per character.
@@ -140,11 +140,15 @@ void Velmora::stopBusy() {
     ui->labelMovie->setPixmap(QPixmap());
 }
 
-void Velmora::startMapper(int operation) {
-    // Only reached when the previous run has reported its end; it may still be returning.
+void Velmora::prepareMapper(int operation) {
+    // Only reached when the previous run has reported its end, but it may still be returning:
+    // its setters are for a thread that is not running.
     mapper->wait();
     mapper->setOperation(operation);
     mapper->setRouter(targetRouter);
+}
+
+void Velmora::runMapper() {
     mapperPending = true;
     mapper->start();
 }
@@ -156,7 +160,8 @@ void Velmora::onBtnGetPortMaps() {
         ui->status->setText(tr("No router to get portmaps from"));
         return;
     }
-    startMapper(VelmoraThread::List);
+    prepareMapper(VelmoraThread::List);
+    runMapper();
     ui->status->setText(tr("Extracting port map information..."));
     disableControls();
     startBusy();
@@ -284,8 +289,9 @@ void Velmora::onDeletePortMap() {
         records.append(info);
     }
 
+    prepareMapper(VelmoraThread::Delete);
     mapper->setDeleteList(records);
-    startMapper(VelmoraThread::Delete);
+    runMapper();
     disableControls();
 }
 
@@ -297,9 +303,10 @@ void Velmora::onPortMapCreated() {
     PortMapInfo info(toVel(addDialog->portMapName()).c_str(), "", addDialog->externalPort(),
                      toVel(addDialog->internalHost()).c_str(), addDialog->internalPort(),
                      addDialog->protocol(), 0, true);
+    prepareMapper(VelmoraThread::Add);
     mapper->setPortMap(info);
     ui->status->setText(tr("Creating port map..."));
-    startMapper(VelmoraThread::Add);
+    runMapper();
     disableControls();
     startBusy();
     addDialog->hide();

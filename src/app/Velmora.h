@@ -53,7 +53,10 @@ public slots:
 private:
     // comboBox, btnGetPortMaps, btnScan, btnAdd, btnDelete
     std::array<QWidget*, 5> controls() const;
-    void startMapper(int operation);
+    // Waits for the mapper's last run to end and hands it the operation and the target router;
+    // the caller adds the operation's records, then runMapper starts it.
+    void prepareMapper(int operation);
+    void runMapper();
     // Keeps routers of a search alive until nothing can reach them any more.
     void adopt(const vel::Array<vel::UPnPRouter*>& list);
     void freeRoutersExcept(const vel::Array<vel::UPnPRouter*>& keep);

@@ -24,8 +24,6 @@ public:
     void setPortMap(const vel::UPnPRouter::PortMapInfo& info) { newPortMap_ = info; }
     void setDeleteList(const vel::Array<vel::UPnPRouter::PortMapInfo>& records) { deleteList_ = records; }
 
-    int operation() const { return operation_; }
-
 signals:
     // Points to the thread's own list; the receiver copies it before the thread runs again.
     void portMapsExtracted(vel::Array<vel::UPnPRouter::PortMapInfo>* list);

@@ -166,8 +166,11 @@ void UPnPDevice::discover(const char* searchTarget, Array<UPnPDevice*>& devices,
                     continue; // longer than any reply we read; dropped by the socket layer
                 throw;
             }
+            // Bounded: a flood of distinct locations must neither exhaust memory nor keep the
+            // search loading descriptions for ever.
             String location;
-            if (n > 0 && readSearchReply(buffer, n, searchTarget, location) && !location.isEmpty())
+            if (n > 0 && locations.count() < maxLocations &&
+                readSearchReply(buffer, n, searchTarget, location) && !location.isEmpty())
                 locations.add(location);
         }
     }
@@ -180,8 +183,8 @@ void UPnPDevice::discover(const char* searchTarget, Array<UPnPDevice*>& devices,
             } catch (Exception&) {
                 continue; // one unreadable description must not hide the other devices
             }
-            devices.append(device.get());
-            device.release();
+            UPnPDevice** slot = devices.append(); // may raise; the device is still ours then
+            *slot = device.release();
         }
     } catch (...) {
         for (UPnPDevice* device : devices)

@@ -16,6 +16,8 @@ class UPnPDevice {
 public:
     // Embedded devices deeper than this below the root are not read.
     static constexpr int maxDepth = 64;
+    // A search keeps at most this many distinct locations; later ones are ignored.
+    static constexpr int maxLocations = 32;
 
     UPnPDevice();
     virtual ~UPnPDevice();
@@ -36,9 +38,9 @@ public:
     String resolveURL(const String& url) const;
 
     // SSDP search for `seconds` seconds; null `searchTarget` searches "ssdp:all" and accepts any
-    // reply. `devices` is cleared, then receives one loaded root device per distinct location;
-    // the caller owns them. A reply or a location that cannot be read is skipped; only a
-    // failure of the search socket raises.
+    // reply. `devices` is cleared, then receives one loaded root device per distinct location
+    // (at most maxLocations); the caller owns them. A reply or a location that cannot be read
+    // is skipped; only a failure of the search socket raises.
     static void discover(const char* searchTarget, Array<UPnPDevice*>& devices, int seconds);
 
     // Reads one search reply datagram. True when it is a well-formed response head that matches

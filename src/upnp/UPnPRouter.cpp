@@ -238,12 +238,12 @@ int findRouters(Array<UPnPRouter*>& routers, int seconds) {
             std::unique_ptr<UPnPDevice> device(devices[next++]);
             if (!device)
                 continue;
-            auto router = std::make_unique<UPnPRouter>(device.get());
-            device.release();
+            // The router is allocated before it takes the device over.
+            std::unique_ptr<UPnPRouter> router(new UPnPRouter(device.release()));
             try {
                 router->init();
-                routers.append(router.get());
-                router.release();
+                UPnPRouter** slot = routers.append(); // may raise; the router is still ours then
+                *slot = router.release();
             } catch (Exception&) {
                 // That router is left out; the others are still returned.
             }

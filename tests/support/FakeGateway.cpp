@@ -1,14 +1,9 @@
 #include "support/FakeGateway.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,23 +154,7 @@ std::string FakeGateway::Request::arg(const std::string& name) const {
     return {};
 }
 
-FakeGateway::FakeGateway() {
-    if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::runtime_error("FakeGateway: pipe failed");
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listenFd_, 64) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (listenFd_ >= 0)
-            ::close(listenFd_);
-        ::close(wakeFds_[0]);
-        ::close(wakeFds_[1]);
-        throw std::runtime_error("FakeGateway: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
+FakeGateway::FakeGateway() : listener_("FakeGateway") {
     description_ = description({service(ipType, ipPath), service(pppType, pppPath)});
     services_[ipPath].externalIP = "203.0.113.1";
     services_[pppPath];
@@ -187,16 +166,12 @@ FakeGateway::~FakeGateway() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFds_[1], &b, 1);
+    listener_.wake();
     thread_.join();
-    ::close(listenFd_);
-    ::close(wakeFds_[0]);
-    ::close(wakeFds_[1]);
 }
 
 std::string FakeGateway::base() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return "http://127.0.0.1:" + std::to_string(listener_.port());
 }
 
 std::string FakeGateway::location() const {
@@ -325,7 +300,7 @@ std::string FakeGateway::soapFault(int code) {
 void FakeGateway::run() {
     std::vector<Connection> connections;
     for (;;) {
-        std::vector<pollfd> fds{{wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        std::vector<pollfd> fds{{listener_.wakeFd(), POLLIN, 0}, {listener_.fd(), POLLIN, 0}};
         for (const auto& c : connections)
             fds.push_back({c.fd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
@@ -347,7 +322,7 @@ void FakeGateway::run() {
         connections = std::move(kept);
         if (fds[1].revents & POLLIN) {
             for (;;) {
-                int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0)
                     break;
                 connections.push_back({fd, {}});
@@ -425,7 +400,7 @@ bool FakeGateway::handle(Connection& c) {
     if (!reply)
         reply = answer(r);
     if (delay > 0) {
-        pollfd wake{wakeFds_[0], POLLIN, 0};
+        pollfd wake{listener_.wakeFd(), POLLIN, 0};
         if (poll(&wake, 1, delay) > 0)
             return true;
     }

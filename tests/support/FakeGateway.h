@@ -27,7 +27,8 @@
 //
 // All methods may be called from the test thread while the server runs.
 
-#include <condition_variable>
+#include "support/LoopbackListener.h"
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -80,7 +81,7 @@ public:
     FakeGateway(const FakeGateway&) = delete;
     FakeGateway& operator=(const FakeGateway&) = delete;
 
-    unsigned short port() const { return port_; }
+    unsigned short port() const { return listener_.port(); }
     // "http://127.0.0.1:PORT"
     std::string base() const;
     // base() + descriptionPath
@@ -135,9 +136,7 @@ private:
     Reply answer(const Request& request);
     Reply answerAction(const Request& request);
 
-    int listenFd_ = -1;
-    unsigned short port_ = 0;
-    int wakeFds_[2] = {-1, -1};
+    LoopbackListener listener_;
     mutable std::mutex mutex_;
     std::string description_;
     std::map<std::string, ServiceState> services_;

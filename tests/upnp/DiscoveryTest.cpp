@@ -220,6 +220,17 @@ TEST(Discovery, BrokenRepliesAndLocationsDoNotHideAGoodGateway) {
     EXPECT_EQ(descriptionFetches(notFound), 1); // only the 404 location was asked
 }
 
+TEST(Discovery, DistinctLocationsAreBounded) {
+    FakeSsdpResponder ssdp;
+    FakeGateway gw;
+    for (int i = 0; i < 3 * UPnPDevice::maxLocations; ++i)
+        ssdp.addReply(igd, gw.base() + "/d" + std::to_string(i) + ".xml");
+    Found found;
+    UPnPDevice::discover(igd, found.devices, 1);
+    EXPECT_EQ(found.devices.count(), 0);
+    EXPECT_EQ(descriptionFetches(gw), UPnPDevice::maxLocations);
+}
+
 struct ReplyCase {
     const char* label;
     std::string datagram;
