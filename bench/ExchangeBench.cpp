@@ -2,6 +2,7 @@
 // which runs in a child process so that only the client's time and memory are counted.
 #include "AllocCounter.h"
 #include "GatewayProcess.h"
+#include "TheirEntry.h"
 
 #include "base/Array.h"
 #include "base/Exceptions.h"
@@ -61,17 +62,6 @@ public:
 private:
     UPNPUrls urls_;
     IGDdatas data_;
-};
-
-struct TheirEntry {
-    char extPort[6];
-    char intClient[16];
-    char intPort[6];
-    char protocol[4];
-    char desc[80];
-    char enabled[4];
-    char rHost[64];
-    char duration[16];
 };
 
 int theirEntry(const TheirGateway& gw, int index, TheirEntry& e) {

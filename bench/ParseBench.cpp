@@ -1,6 +1,7 @@
 // Parsing the same bytes on both sides: a gateway description and a SOAP reply.
 #include "AllocCounter.h"
 #include "Inputs.h"
+#include "TheirEntry.h"
 
 #include "base/String.h"
 #include "soap/SoapClient.h"
@@ -29,24 +30,6 @@ template <typename Fn> void parse(benchmark::State& state, const std::string& te
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// What UPnPDevice::load does with the bytes once it has fetched them.
-void readDescription(UPnPDevice& device, const char* location, const char* text) {
-    XmlNode root;
-    root.parse(text);
-    const XmlNode& spec = root.find("specVersion");
-    device.location = location;
-    device.specMajor = toInt(spec.find("major").value.c_str());
-    device.specMinor = toInt(spec.find("minor").value.c_str());
-    device.urlBase = root.find("URLBase").value;
-    if (device.urlBase.isEmpty()) {
-        String loc(location);
-        int slash = loc.indexOf('/', loc.indexOf("://") + 3);
-        if (slash > 0)
-            device.urlBase = loc.substring(0, slash);
-    }
-    device.readDevice(root.find("device"));
-}
-
 const char* const location = "http://10.77.0.1:5000/rootDesc.xml";
 
 void descriptionXmlOurs(benchmark::State& state, const std::string& text) {
@@ -58,8 +41,10 @@ void descriptionXmlOurs(benchmark::State& state, const std::string& text) {
 
 void descriptionReadOurs(benchmark::State& state, const std::string& text) {
     parse(state, text, [&] {
+        // What UPnPDevice::load does with the bytes once it has fetched them.
         UPnPDevice device;
-        readDescription(device, location, text.c_str());
+        device.location = location;
+        device.readDescription(text.c_str());
         benchmark::DoNotOptimize(device.services.count());
     });
 }
@@ -89,19 +74,6 @@ void soapReplyOurs(benchmark::State& state, const std::string& text) {
     });
 }
 
-// The reference's own reading of a GetGenericPortMappingEntry reply: into the caller's fixed
-// buffers, ports converted as a caller would.
-struct TheirEntry {
-    char extPort[6];
-    char intClient[16];
-    char intPort[6];
-    char protocol[4];
-    char desc[80];
-    char enabled[4];
-    char rHost[64];
-    char duration[16];
-};
-
 void copyValue(NameValueParserData& data, const char* name, char* out, std::size_t size) {
     const char* v = GetValueFromNameValueList(&data, name);
     std::size_t n = v ? strnlen(v, size - 1) : 0;
@@ -110,6 +82,8 @@ void copyValue(NameValueParserData& data, const char* name, char* out, std::size
     out[n] = '\0';
 }
 
+// The reference's own reading of a GetGenericPortMappingEntry reply: into the caller's fixed
+// buffers, ports converted as a caller would.
 void soapReplyTheirs(benchmark::State& state, const std::string& text) {
     parse(state, text, [&] {
         NameValueParserData data;

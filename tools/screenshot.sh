@@ -14,12 +14,7 @@ lab=$root/tests/lab/lab.sh
 out=$root/docs/screenshot.png
 delay=${SHOT_DELAY:-10}
 
-binary=${1:-$root/build/release/src/app/velmora}
-if [ $# -eq 0 ] && [ ! -x "$binary" ]; then
-    tools/deps.sh app
-    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF
-    cmake --build build/release --target velmora
-fi
+binary=$(tools/velmora-binary.sh "$@")
 [ -x "$binary" ] || { echo "screenshot.sh: no Velmora binary at $binary" >&2; exit 1; }
 binary=$(readlink -f "$binary")
 

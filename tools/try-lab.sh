@@ -13,12 +13,7 @@ cd "$(dirname "$self")/.."
 root=$PWD
 lab=$root/tests/lab/lab.sh
 
-binary=${1:-$root/build/release/src/app/velmora}
-if [ $# -eq 0 ] && [ ! -x "$binary" ]; then
-    tools/deps.sh app
-    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF
-    cmake --build build/release --target velmora
-fi
+binary=$(tools/velmora-binary.sh "$@")
 [ -x "$binary" ] || { echo "try-lab.sh: no Velmora binary at $binary" >&2; exit 1; }
 binary=$(readlink -f "$binary")
 

@@ -82,7 +82,7 @@ String& String::operator=(String&& other) noexcept {
 String& String::assign(const char* s, int n) {
     if (s && n < 0)
         n = checkedLength(static_cast<long long>(std::strlen(s)));
-    if (!s || n == 0) {
+    if (!s || n <= 0) {
         clear();
         return *this;
     }

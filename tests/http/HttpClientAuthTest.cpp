@@ -8,24 +8,14 @@
 #include "http/DigestChallenge.h"
 #include "http/HttpClient.h"
 #include "http/NTLMAuthResponse.h"
+#include "support/HttpChecks.h"
 #include "support/ProxyChecks.h"
 #include "support/ScriptedServer.h"
 
 using namespace vel;
-using vel::test::Script;
-using vel::test::ScriptedServer;
+using namespace vel::test;
 
 namespace {
-
-const std::string endOfHead = "\r\n\r\n";
-
-std::string text(const Array<char>& a) {
-    return std::string(a.data() ? a.data() : "", std::size_t(a.count()));
-}
-
-std::string ok(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 std::string challenge(const std::string& fields) {
     return "HTTP/1.1 407 Proxy Authentication Required\r\n" + fields + "Content-Length: 6\r\n\r\ndenied";
@@ -44,8 +34,7 @@ std::string fieldOf(const std::string& recorded, int request, const std::string&
     return recorded.substr(at, recorded.find("\r\n", at) - at);
 }
 
-using Outcome = vel::test::ProxyOutcome;
-using vel::test::proxyOutcome;
+using Outcome = ProxyOutcome;
 
 struct AuthFixture : ::testing::Test {
     HttpClient client;

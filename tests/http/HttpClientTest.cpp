@@ -5,27 +5,13 @@
 #include <thread>
 
 #include "http/HttpClient.h"
+#include "support/HttpChecks.h"
 #include "support/ScriptedServer.h"
 
 using namespace vel;
-using vel::test::Script;
-using vel::test::ScriptedServer;
+using namespace vel::test;
 
 namespace {
-
-const std::string endOfHead = "\r\n\r\n";
-
-std::string text(const Array<char>& a) {
-    return std::string(a.data() ? a.data() : "", a.count());
-}
-
-std::string ok11(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string ok10(const std::string& body) {
-    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 std::string redirect(int status, const std::string& location) {
     return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
@@ -51,7 +37,7 @@ int countOf(const std::string& hay, const std::string& needle) {
 } // namespace
 
 TEST_F(ClientFixture, KeepAliveReusesOneConnection) {
-    ScriptedServer server({Script().expect(endOfHead).send(ok11("one")).expect(endOfHead).send(ok11("two"))});
+    ScriptedServer server({Script().expect(endOfHead).send(ok("one")).expect(endOfHead).send(ok("two"))});
     get(server, "/a?x=1");
     EXPECT_EQ(text(out), "one");
     EXPECT_TRUE(client.isConnected());
@@ -90,8 +76,8 @@ TEST_F(ClientFixture, KeepAliveDecision) {
 }
 
 TEST_F(ClientFixture, Http10ServerGetsANewConnectionEachTime) {
-    ScriptedServer server({Script().expect(endOfHead).send(ok10("one")).readToEnd(),
-                           Script().expect(endOfHead).send(ok10("two")).stall()});
+    ScriptedServer server({Script().expect(endOfHead).send(ok("one", "1.0")).readToEnd(),
+                           Script().expect(endOfHead).send(ok("two", "1.0")).stall()});
     get(server, "/");
     EXPECT_FALSE(client.isConnected());
     get(server, "/");
@@ -101,7 +87,7 @@ TEST_F(ClientFixture, Http10ServerGetsANewConnectionEachTime) {
 
 TEST_F(ClientFixture, ClosedKeptConnectionIsReplacedAndRequestSentOnce) {
     ScriptedServer server(
-        {Script().expect(endOfHead).send(ok11("one")).close(), Script().expect(endOfHead).send(ok11("two"))});
+        {Script().expect(endOfHead).send(ok("one")).close(), Script().expect(endOfHead).send(ok("two"))});
     get(server, "/1");
     EXPECT_EQ(client.connectionsOpened(), 1);
     // Let the server's close reach us before the next request.
@@ -116,8 +102,8 @@ TEST_F(ClientFixture, ClosedKeptConnectionIsReplacedAndRequestSentOnce) {
 }
 
 TEST_F(ClientFixture, AnotherPortOpensAnotherConnection) {
-    ScriptedServer a({Script().expect(endOfHead).send(ok11("a")).stall()});
-    ScriptedServer b({Script().expect(endOfHead).send(ok11("b")).stall()});
+    ScriptedServer a({Script().expect(endOfHead).send(ok("a")).stall()});
+    ScriptedServer b({Script().expect(endOfHead).send(ok("b")).stall()});
     get(a, "/");
     get(b, "/");
     EXPECT_EQ(text(out), "b");
@@ -156,7 +142,8 @@ TEST_F(ClientFixture, BodyFraming) {
              .close(),
          "3\r\nabc\r\n0\r\n\r\n"},
         {"large body in one response",
-         Script().expect(endOfHead).send(ok10(std::string(250000, 'z'))).stall(), std::string(250000, 'z')},
+         Script().expect(endOfHead).send(ok(std::string(250000, 'z'), "1.0")).stall(),
+         std::string(250000, 'z')},
     };
     for (Case& c : cases) {
         ScriptedServer server({c.script});
@@ -169,8 +156,8 @@ TEST_F(ClientFixture, BodyFraming) {
 }
 
 TEST_F(ClientFixture, ExtraBytesAfterTheBodyRetireTheConnection) {
-    ScriptedServer server({Script().expect(endOfHead).send(ok11("abc") + "junk").readToEnd(),
-                           Script().expect(endOfHead).send(ok11("def")).stall()});
+    ScriptedServer server({Script().expect(endOfHead).send(ok("abc") + "junk").readToEnd(),
+                           Script().expect(endOfHead).send(ok("def")).stall()});
     get(server, "/");
     EXPECT_EQ(text(out), "abc");
     get(server, "/");
@@ -250,7 +237,7 @@ TEST_F(ClientFixture, ReadFailures) {
 }
 
 TEST_F(ClientFixture, DeadlineBoundsADrippingServer) {
-    std::string response = ok10(std::string(100, 'd'));
+    std::string response = ok(std::string(100, 'd'), "1.0");
     ScriptedServer server({Script().expect(endOfHead).drip(response, 1000)});
     client.timeoutSeconds = 2;
     auto start = std::chrono::steady_clock::now();
@@ -287,7 +274,7 @@ TEST_F(ClientFixture, ErrorStatuses) {
                                .expect(endOfHead)
                                .send("HTTP/1.1 407 Proxy\r\nContent-Length: 0\r\n\r\n")
                                .expect(endOfHead)
-                               .send(ok11("fine"))});
+                               .send(ok("fine"))});
     EXPECT_THROW(get(server, "/"), HttpClient::BadResponseException);
     EXPECT_EQ(text(out), "fault");
     EXPECT_EQ(client.response().status(), 500);
@@ -305,20 +292,20 @@ TEST_F(ClientFixture, ErrorStatuses) {
 }
 
 TEST_F(ClientFixture, Redirects) {
-    ScriptedServer other({Script().expect(endOfHead).send(ok11("elsewhere")).stall()});
+    ScriptedServer other({Script().expect(endOfHead).send(ok("elsewhere")).stall()});
     ScriptedServer server({Script()
                                .expect(endOfHead)
                                .send(redirect(302, "/x/y"))
                                .expect(endOfHead)
-                               .send(ok11("abs"))
+                               .send(ok("abs"))
                                .expect(endOfHead)
                                .send(redirect(301, "z"))
                                .expect(endOfHead)
-                               .send(ok11("rel"))
+                               .send(ok("rel"))
                                .expect(endOfHead)
                                .send(redirect(303, "z"))
                                .expect(endOfHead)
-                               .send(ok11("rel2"))
+                               .send(ok("rel2"))
                                .expect(endOfHead)
                                .send(redirect(303, "https://secure/"))
                                .expect(endOfHead)
@@ -356,7 +343,7 @@ TEST_F(ClientFixture, RedirectsCanBeTurnedOff) {
 
 TEST_F(ClientFixture, PostThenRedirectBecomesGet) {
     ScriptedServer server(
-        {Script().expect("PAYLOAD").send(redirect(301, "/after")).expect(endOfHead).send(ok11("got"))});
+        {Script().expect("PAYLOAD").send(redirect(301, "/after")).expect(endOfHead).send(ok("got"))});
     Array<char> body;
     body.appendBytes("PAYLOAD", 7);
     client.post((base(server) + "/form").c_str(), body, &out);
@@ -401,7 +388,7 @@ TEST_F(ClientFixture, StreamMode) {
 }
 
 TEST_F(ClientFixture, PostRequestText) {
-    ScriptedServer server({Script().expect("<e/>").send(ok11("r")).expect(endOfHead).send(ok11("s"))});
+    ScriptedServer server({Script().expect("<e/>").send(ok("r")).expect(endOfHead).send(ok("s"))});
     client.setHeader("Content-Type", "text/xml; charset=\"utf-8\"");
     client.setHeader("SOAPAction", "\"urn:x#Old\"");
     client.setHeader("soapaction", "\"urn:x#Act\"");
@@ -423,7 +410,7 @@ TEST_F(ClientFixture, PostRequestText) {
 }
 
 TEST_F(ClientFixture, NoKeepAliveField) {
-    ScriptedServer server({Script().expect(endOfHead).send(ok10("x")).stall()});
+    ScriptedServer server({Script().expect(endOfHead).send(ok("x", "1.0")).stall()});
     client.keepAlive = false;
     get(server, "/");
     EXPECT_EQ(server.received(0), "GET / HTTP/1.0\r\n" + hostField(server) + "\r\n\r\n");
@@ -468,7 +455,7 @@ TEST_F(ClientFixture, Cookies) {
 }
 
 TEST_F(ClientFixture, ForwardingProxyForm) {
-    ScriptedServer proxy({Script().expect(endOfHead).send(ok11("p1")).expect(endOfHead).send(ok11("p2"))});
+    ScriptedServer proxy({Script().expect(endOfHead).send(ok("p1")).expect(endOfHead).send(ok("p2"))});
     client.proxy.type = ProxyClient::HttpTunnel;
     client.proxy.proxyHost = "127.0.0.1";
     client.proxy.proxyPort = proxy.port();
@@ -485,7 +472,7 @@ TEST_F(ClientFixture, ForwardingProxyForm) {
 }
 
 TEST_F(ClientFixture, SavedProxyAuthorizationLeadsTheFields) {
-    ScriptedServer server({Script().expect(endOfHead).send(ok11("k"))});
+    ScriptedServer server({Script().expect(endOfHead).send(ok("k"))});
     client.savedProxyAuthorization = "Basic dTpw";
     client.setHeader("X-Extra", "1");
     get(server, "/");

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,26 @@ public:
 
 private:
     int previous_ = -1;
+};
+
+// A test with a lab (the three premade mappings included) whose LAN host the test thread is
+// in: everything the test opens, and every thread it starts, lives there. Skips without a lab.
+class LabTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Lab::unavailableReason().empty())
+            GTEST_SKIP() << "gateway lab unavailable: " << Lab::unavailableReason();
+        lab_ = std::make_unique<Lab>(true);
+        inLan_ = std::make_unique<NetnsScope>(lab_->namespaceOf(Lab::Host::Lan));
+    }
+
+    void TearDown() override {
+        inLan_.reset();
+        lab_.reset();
+    }
+
+    std::unique_ptr<Lab> lab_;
+    std::unique_ptr<NetnsScope> inLan_;
 };
 
 } // namespace vel::lab

@@ -18,21 +18,8 @@ namespace {
 
 using PortMapInfo = UPnPRouter::PortMapInfo;
 
-class LabRouterTest : public ::testing::Test {
+class LabRouterTest : public LabTest {
 protected:
-    void SetUp() override {
-        if (!Lab::unavailableReason().empty())
-            GTEST_SKIP() << "gateway lab unavailable: " << Lab::unavailableReason();
-        lab_ = std::make_unique<Lab>(true);
-        // Everything the library opens from here on lives in the LAN host.
-        inLan_ = std::make_unique<NetnsScope>(lab_->namespaceOf(Lab::Host::Lan));
-    }
-
-    void TearDown() override {
-        inLan_.reset();
-        lab_.reset();
-    }
-
     // A router read straight from the lab's description URL, without a search.
     std::unique_ptr<UPnPRouter> router() {
         auto device = std::make_unique<UPnPDevice>();
@@ -58,9 +45,6 @@ protected:
         return std::any_of(ref.begin(), ref.end(),
                            [&](const Lab::Mapping& m) { return m.description == description; });
     }
-
-    std::unique_ptr<Lab> lab_;
-    std::unique_ptr<NetnsScope> inLan_;
 };
 
 TEST_F(LabRouterTest, SearchFindsTheGatewayWithItsAddresses) {

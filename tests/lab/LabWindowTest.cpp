@@ -3,13 +3,13 @@
 #if __has_include("Velmora.h")
 
 #include "Lab.h"
+#include "app/GuiTest.h"
 
 #include "Addportmapdlg.h"
 #include "Velmora.h"
 
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 
 // Resources of a static library need an explicit start, outside any namespace.
@@ -34,18 +33,9 @@ namespace {
 // The search takes its whole 5 s budget; listings against miniupnpd take a little more.
 constexpr int waitMs = 30000;
 
-bool waitUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return done();
-        QTest::qWait(20);
-    }
-    return true;
-}
+using guitest::waitUntil;
 
-class LabWindowTest : public ::testing::Test {
+class LabWindowTest : public LabTest {
 protected:
     static void SetUpTestSuite() {
         if (QCoreApplication::instance())
@@ -59,19 +49,6 @@ protected:
     static void TearDownTestSuite() {
         delete app_;
         app_ = nullptr;
-    }
-
-    void SetUp() override {
-        if (!Lab::unavailableReason().empty())
-            GTEST_SKIP() << "gateway lab unavailable: " << Lab::unavailableReason();
-        lab_ = std::make_unique<Lab>(true);
-        // The window's worker threads start from this thread and so search from the LAN host.
-        inLan_ = std::make_unique<NetnsScope>(lab_->namespaceOf(Lab::Host::Lan));
-    }
-
-    void TearDown() override {
-        inLan_.reset();
-        lab_.reset();
     }
 
     template <typename T> static T* child(QObject& parent, const char* name) {
@@ -101,9 +78,6 @@ protected:
             names.push_back(m.description);
         return names;
     }
-
-    std::unique_ptr<Lab> lab_;
-    std::unique_ptr<NetnsScope> inLan_;
 
 private:
     static inline int argc_ = 1;
