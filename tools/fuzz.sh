@@ -32,7 +32,8 @@ for name in "${names[@]}"; do
   mkdir -p "$corpus" "$findings"
   echo "== $name: ${seconds}s"
   # A lone target may not hang: -timeout turns a slow input into a finding.
-  if ! "$build/fuzz/fuzz_$name" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # Some targets talk over loopback sockets: keep them in a private namespace too.
+  if ! tools/netns-run "$build/fuzz/fuzz_$name" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" >"$build/$name.log" 2>&1; then
     echo "   FINDING in $name (see $build/$name.log, inputs in $findings)"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$build/$name.log" | head -5 | sed 's/^/   /'
