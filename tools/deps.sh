@@ -5,8 +5,8 @@
 set -euo pipefail
 what=${1:-app}
 
-app_pkgs=(build-essential cmake ninja-build qt6-base-dev libgl-dev qt6-image-formats-plugins)
-test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev iproute2
+app_pkgs=(build-essential cmake ninja-build qt6-base-dev libgl-dev)
+test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev pkg-config clang libclang-rt-14-dev iproute2
            miniupnpd-nftables nftables miniupnpc libminiupnpc-dev squid dante-server microsocks
            openssl passwd nginx-light xvfb xauth imagemagick)
 
