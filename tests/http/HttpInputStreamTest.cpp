@@ -1,53 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "http/HttpInputStream.h"
 #include "net/TcpSocket.h"
+#include "support/MemoryStream.h"
 
 using namespace vel;
 
 namespace {
 
-// A source that hands out its text and records how it was asked.
-class FakeSource : public InputStream {
-public:
-    std::string text;
-    std::size_t pos = 0;
-    int calls = 0;
-    int lastSize = 0;
-    int lastTimeout = 0;
-    std::function<void()> fail; // raises instead of reading when set
-
-    using InputStream::read;
-    using InputStream::readByte;
-    int read(char* buf, int size, int timeoutMs) override {
-        ++calls;
-        lastSize = size;
-        lastTimeout = timeoutMs;
-        if (fail)
-            fail();
-        if (pos >= text.size())
-            return -1;
-        int n = std::min<int>(size, static_cast<int>(text.size() - pos));
-        text.copy(buf, n, pos);
-        pos += n;
-        return n;
-    }
-    int readByte(int timeoutMs) override {
-        char c;
-        return read(&c, 1, timeoutMs) < 0 ? -1 : static_cast<unsigned char>(c);
-    }
-    std::int64_t available() override {
-        if (fail)
-            fail();
-        return static_cast<std::int64_t>(text.size() - pos);
-    }
-};
-
 struct BodyFixture : ::testing::Test {
-    FakeSource source;
+    test::MemoryStream source;
     TcpSocket socket;
     HttpInputStream body;
 
@@ -64,7 +28,7 @@ TEST_F(BodyFixture, KnownLengthStopsAtTheEnd) {
         SCOPED_TRACE(keep);
         source.text = "helloWORLD";
         source.pos = 0;
-        source.calls = 0;
+        source.reads = 0;
         if (!socket.isOpen())
             socket.open();
         body.setSource(&source);
@@ -78,10 +42,10 @@ TEST_F(BodyFixture, KnownLengthStopsAtTheEnd) {
         EXPECT_EQ(std::string(buf, 5), "hello");
         EXPECT_EQ(socket.isOpen(), keep);
         EXPECT_EQ(body.connection(), nullptr);
-        int calls = source.calls;
+        int calls = source.reads;
         EXPECT_EQ(body.read(buf, 100, 1000), -1);
         EXPECT_EQ(body.readByte(1000), -1);
-        EXPECT_EQ(source.calls, calls);
+        EXPECT_EQ(source.reads, calls);
     }
 }
 

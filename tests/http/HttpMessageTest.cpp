@@ -5,7 +5,7 @@
 
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
-#include "net/InputStream.h"
+#include "support/MemoryStream.h"
 
 using namespace vel;
 
@@ -34,29 +34,6 @@ const std::string ssdpReply = "HTTP/1.1 200 OK\r\n"
                               "ST: upnp:rootdevice\r\n"
                               "LOCATION: http://10.0.0.1:5000/rootDesc.xml\r\n"
                               "\r\n";
-
-// Serves a fixed text line by line, the way a socket stream would.
-class TextStream : public InputStream {
-public:
-    explicit TextStream(std::string t) : text(std::move(t)) {}
-    using InputStream::read;
-    using InputStream::readByte;
-    int read(char* buf, int size, int) override {
-        if (pos >= text.size())
-            return -1;
-        int n = std::min<int>(size, static_cast<int>(text.size() - pos));
-        text.copy(buf, n, pos);
-        pos += n;
-        return n;
-    }
-    int readByte(int) override { return pos < text.size() ? static_cast<unsigned char>(text[pos++]) : -1; }
-    std::int64_t available() override { return static_cast<std::int64_t>(text.size() - pos); }
-    std::string rest() const { return text.substr(pos); }
-
-private:
-    std::string text;
-    std::size_t pos = 0;
-};
 
 } // namespace
 
@@ -322,7 +299,7 @@ TEST(HttpRequest, ParsedRequests) {
 }
 
 TEST(HttpMessage, ReadHeadLeavesTheBodyInTheStream) {
-    TextStream in("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
+    test::MemoryStream in("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
     HttpResponse r;
     r.readHead(in);
     EXPECT_EQ(r.status(), 200);
@@ -330,7 +307,7 @@ TEST(HttpMessage, ReadHeadLeavesTheBodyInTheStream) {
     EXPECT_EQ(r.body().count(), 0);
     EXPECT_EQ(in.rest(), "body");
 
-    TextStream zero("HTTP/1.1 200 OK\nContent-Length: 0\n\nnext");
+    test::MemoryStream zero("HTTP/1.1 200 OK\nContent-Length: 0\n\nnext");
     HttpResponse z;
     z.readHead(zero);
     EXPECT_EQ(z.state(), HttpMessage::Complete);
@@ -349,7 +326,7 @@ TEST(HttpMessage, ReadHeadRefusesAHeadCutOffByTheEnd) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r", 200},
     };
     for (const Case& c : cases) {
-        TextStream in(c.text);
+        test::MemoryStream in(c.text);
         HttpResponse r;
         EXPECT_THROW(r.readHead(in), IOException) << c.text;
         EXPECT_EQ(r.status(), c.status) << c.text;
@@ -362,14 +339,14 @@ TEST(HttpMessage, ReadHeadBoundsTheHead) {
     std::string fields;
     while (fields.size() < bound)
         fields += "X-Filler: 0123456789abcdef\r\n";
-    TextStream endless("HTTP/1.1 200 OK\r\n" + fields + "\r\n");
+    test::MemoryStream endless("HTTP/1.1 200 OK\r\n" + fields + "\r\n");
     HttpResponse r;
     EXPECT_THROW(r.readHead(endless), IOException);
     EXPECT_EQ(r.status(), 200);
 
     // A head of exactly the bound is still read.
     std::string head = "HTTP/1.1 200 OK\r\nX: \r\n\r\n";
-    TextStream full(head.insert(head.size() - 4, std::string(bound - head.size(), 'v')) + "body");
+    test::MemoryStream full(head.insert(head.size() - 4, std::string(bound - head.size(), 'v')) + "body");
     HttpResponse f;
     f.readHead(full);
     EXPECT_EQ(f.state(), HttpMessage::Body);

@@ -4,6 +4,7 @@
 #include "net/Socket.h"
 #include "net/SocketInputStream.h"
 #include "net/TcpSocket.h"
+#include "support/MemoryStream.h"
 
 #include <gtest/gtest.h>
 
@@ -18,37 +19,7 @@ using nettest::Fd;
 
 namespace {
 
-// Serves fixed bytes in chunks of at most `chunk`, then reports the end.
-class MemoryStream : public InputStream {
-public:
-    explicit MemoryStream(std::string bytes, int chunk = 1 << 20)
-        : m_bytes(std::move(bytes)), m_chunk(chunk) {}
-
-    using InputStream::read;
-    using InputStream::readByte;
-    int read(char* buf, int size, int) override {
-        ++reads;
-        if (m_pos >= m_bytes.size())
-            return -1;
-        std::size_t n = std::min(
-            {static_cast<std::size_t>(size), static_cast<std::size_t>(m_chunk), m_bytes.size() - m_pos});
-        std::memcpy(buf, m_bytes.data() + m_pos, n);
-        m_pos += n;
-        return static_cast<int>(n);
-    }
-    int readByte(int) override {
-        ++reads;
-        return m_pos < m_bytes.size() ? static_cast<unsigned char>(m_bytes[m_pos++]) : -1;
-    }
-    std::int64_t available() override { return static_cast<std::int64_t>(m_bytes.size() - m_pos); }
-
-    int reads = 0;
-
-private:
-    std::string m_bytes;
-    int m_chunk;
-    std::size_t m_pos = 0;
-};
+using test::MemoryStream;
 
 class ThrowingStream : public MemoryStream {
 public:
