@@ -20,6 +20,17 @@ public:
     String soapAction; // SOAPAction value without its quotes
     String ns;         // namespace URI of the action element
 
+    // How the last invoke ended, kept for callers that explain a failure; invoke raises as
+    // it would without them.
+    int lastHttpStatus = 0;         // status of the reply; 0 when none came
+    bool lastFaultReceived = false; // the reply's Body held a SOAP Fault (any status)
+    int lastFaultCode = 0;          // its UPnP errorCode; 0 when absent or not a number
+    String lastFaultDescription;    // its errorDescription (or faultstring), at most maxFaultText bytes
+    int lastTimeLimit = 0;          // the exchange limit in seconds that applied to the call
+
+    // Longest fault description kept: the text is the gateway's, shown to people.
+    static constexpr int maxFaultText = 200;
+
     // Posts `action` with the children of `args` as in-arguments. `result` receives the
     // <action>Result element (or an empty node), `out` the other out-arguments as children.
     // Raises ParsingException and the HTTP client's exceptions. Returns `result`.
@@ -31,6 +42,12 @@ public:
     // Splits a parsed response envelope; false when it has no Body element or the Body is empty.
     static bool readResponse(const char* action, const XmlNode& root, String& responseName, XmlNode& result,
                              XmlNode& out);
+
+    // Reads the UPnP error of a SOAP Fault in a parsed envelope; false when its Body holds no Fault.
+    static bool readFault(const XmlNode& root, int& code, String& description);
+
+private:
+    void keepFault(const XmlNode& root);
 };
 
 } // namespace vel

@@ -39,6 +39,32 @@ void appendGrowing(Array<UPnPRouter::PortMapInfo>& list, const UPnPRouter::PortM
     list.append(info);
 }
 
+// Collects how one action ended over all connection services: a success of any service wins,
+// otherwise the most telling failure; no service at all is a failure of its own.
+class ActionOutcome {
+public:
+    void succeeded() { anySuccess_ = true; }
+    // Only inside the catch block of the call made through `client`.
+    void failed(const SoapClient& client) {
+        UPnPFailure now = currentFailure(client);
+        failure_ = UPnPFailure::preferred(failure_, now);
+    }
+    UPnPFailure result() const {
+        if (anySuccess_)
+            return UPnPFailure();
+        if (!failure_) {
+            UPnPFailure none;
+            none.kind = UPnPFailure::noService;
+            return none;
+        }
+        return failure_;
+    }
+
+private:
+    bool anySuccess_ = false;
+    UPnPFailure failure_;
+};
+
 } // namespace
 
 UPnPRouter::PortMapInfo::PortMapInfo(const char* description, const char* remoteHost, int externalPort,
@@ -119,8 +145,10 @@ void UPnPRouter::findConnectionServices() {
 }
 
 String UPnPRouter::getExternalIPAddress() {
+    lastFailure_ = UPnPFailure();
     if (!externalIP_.isEmpty())
         return externalIP_;
+    ActionOutcome outcome;
     XmlNode args, result, out;
     for (UPnPService* service : connectionServices_) {
         try {
@@ -129,9 +157,12 @@ String UPnPRouter::getExternalIPAddress() {
             if (!externalIP_.isEmpty())
                 externalIP_.append(',');
             externalIP_.append(ip);
+            outcome.succeeded();
         } catch (Exception&) {
+            outcome.failed(service->client);
         }
     }
+    lastFailure_ = outcome.result();
     trace("External IP: %s", externalIP_.c_str());
     return externalIP_;
 }
@@ -140,9 +171,14 @@ UPnPRouter::PortMapInfo* UPnPRouter::addPortMap(const char* description, const c
                                                 int externalPort, const char* internalClient,
                                                 int internalPort, int protocol, int leaseDuration,
                                                 bool enabled) {
-    if (getLocalIP().isEmpty())
+    lastFailure_ = UPnPFailure();
+    if (getLocalIP().isEmpty()) {
+        lastFailure_.kind = UPnPFailure::noService;
+        lastFailure_.noLocalAddress = true;
         return nullptr;
+    }
     bool success = false;
+    ActionOutcome outcome;
     XmlNode args, result, out;
     for (UPnPService* service : connectionServices_) {
         try {
@@ -157,9 +193,12 @@ UPnPRouter::PortMapInfo* UPnPRouter::addPortMap(const char* description, const c
             service->invoke(result, "AddPortMapping", args, out);
             trace("Port map created");
             success = true;
+            outcome.succeeded();
         } catch (Exception&) {
+            outcome.failed(service->client);
         }
     }
+    lastFailure_ = outcome.result();
     if (!success)
         return nullptr;
     auto info = std::make_unique<PortMapInfo>(description, remoteHost, externalPort, internalClient,
@@ -176,6 +215,7 @@ UPnPRouter::PortMapInfo* UPnPRouter::addPortMap(const PortMapInfo& info) {
 }
 
 void UPnPRouter::deletePortMap(const PortMapInfo& info) {
+    ActionOutcome outcome;
     XmlNode args, result, out;
     for (UPnPService* service : connectionServices_) {
         try {
@@ -183,14 +223,18 @@ void UPnPRouter::deletePortMap(const PortMapInfo& info) {
             args.get("NewExternalPort").value = fromInt(info.externalPort);
             args.get("NewProtocol").value = info.protocolName();
             service->invoke(result, "DeletePortMapping", args, out);
+            outcome.succeeded();
         } catch (Exception&) {
+            outcome.failed(service->client);
         }
     }
+    lastFailure_ = outcome.result();
 }
 
 void UPnPRouter::getPortMaps(Array<PortMapInfo>& list) {
     list.clear();
     std::unordered_set<std::string> listed;
+    ActionOutcome outcome;
     XmlNode args, result, out;
     for (UPnPService* service : connectionServices_) {
         // A gateway that never faults would keep the loop going for ever: stop at a fixed
@@ -208,11 +252,18 @@ void UPnPRouter::getPortMaps(Array<PortMapInfo>& list) {
                 repeats = fromThisService.insert(key).second ? 0 : repeats + 1;
                 if (listed.insert(key).second)
                     appendGrowing(list, info);
+                outcome.succeeded();
             } catch (Exception&) {
+                // A fault is how a service says the list has ended (or is empty).
+                if (service->client.lastFaultReceived)
+                    outcome.succeeded();
+                else
+                    outcome.failed(service->client);
                 break;
             }
         }
     }
+    lastFailure_ = outcome.result();
 }
 
 void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out) {

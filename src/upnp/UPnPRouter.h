@@ -2,6 +2,7 @@
 
 #include "base/Array.h"
 #include "base/String.h"
+#include "upnp/UPnPFailure.h"
 
 #include <memory>
 
@@ -81,6 +82,13 @@ public:
     // Fills `info` from the out-arguments of a GetGenericPortMappingEntry reply.
     static void readPortMapInfo(PortMapInfo& info, const XmlNode& out);
 
+    // How the last addPortMap / deletePortMap / getPortMaps / getExternalIPAddress ended.
+    // addPortMap, deletePortMap: none when some service accepted it, else the failure of the
+    // services (a fault preferred over a transport failure). getPortMaps: none when at least one
+    // service answered (a fault, such as 713 at index 0, is an answer), else why none did.
+    // getExternalIPAddress: none when some service answered or the address was cached.
+    const UPnPFailure& lastFailure() const { return lastFailure_; }
+
     UPnPDevice* device() const { return device_.get(); }
     const Array<UPnPService*>& connectionServices() const { return connectionServices_; }
     // One record per successful addPortMap, in order.
@@ -92,6 +100,7 @@ private:
     std::unique_ptr<UPnPDevice> device_;
     Array<UPnPService*> connectionServices_; // point into the device tree
     Array<std::unique_ptr<PortMapInfo>> createdMaps_;
+    UPnPFailure lastFailure_;
 };
 
 // Searches the network for `seconds` seconds for InternetGatewayDevice:1 devices and appends one

@@ -170,3 +170,58 @@ TEST(SoapClientInvoke, FaultStatusAndUnreadableBodiesRaiseDistinctly) {
     EXPECT_THROW(client.invoke(result, "A", args, out), SoapClient::ParsingException);
     EXPECT_THROW(client.invoke(result, "A", args, out), SoapClient::ParsingException);
 }
+
+TEST(SoapClientInvoke, KeepsTheFaultOfTheLastReplyWithoutChangingWhatItRaises) {
+    const std::string upnpError =
+        "<s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode> 718 </errorCode>"
+        "<errorDescription>ConflictInMappingEntry</errorDescription></UPnPError></detail></s:Fault></s:Body>";
+    const std::string prefixedError =
+        "<s:Body><s:Fault><detail><u:UPnPError xmlns:u=\"urn:schemas-upnp-org:control-1-0\">"
+        "<u:errorCode>606</u:errorCode><u:errorDescription>Action not authorized</u:errorDescription>"
+        "</u:UPnPError></detail></s:Fault></s:Body>";
+    const std::string response =
+        "<s:Body><u:AResponse xmlns:u=\"urn:x\"><NewA>1</NewA></u:AResponse></s:Body>";
+    ScriptedServer server({
+        Script()
+            .expect("</s:Envelope>")
+            .send(httpReply("500 Internal Server Error", envelopeAround(upnpError))),
+        Script()
+            .expect("</s:Envelope>")
+            .send(httpReply("500 Internal Server Error", envelopeAround(prefixedError))),
+        Script().expect("</s:Envelope>").send(httpReply("404 Not Found", "<html>nothing here</html>")),
+        // A fault with status 200 is still read as the response, as before; only its reason is kept.
+        Script().expect("</s:Envelope>").send(httpReply("200 OK", envelopeAround(upnpError))),
+        Script().expect("</s:Envelope>").send(httpReply("200 OK", envelopeAround(response))),
+    });
+    SoapClient client;
+    client.url = ("http://127.0.0.1:" + std::to_string(server.port()) + "/ctl").c_str();
+    client.soapAction = "urn:x#A";
+    client.ns = "urn:x";
+    XmlNode args, result, out;
+    struct Expected {
+        bool raises;
+        int status;
+        bool fault;
+        int code;
+        const char* description;
+    };
+    const Expected expected[] = {{true, 500, true, 718, "ConflictInMappingEntry"},
+                                 {true, 500, true, 606, "Action not authorized"},
+                                 {true, 404, false, 0, ""},
+                                 {false, 200, true, 718, "ConflictInMappingEntry"},
+                                 {false, 200, false, 0, ""}};
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.status);
+        if (e.raises)
+            EXPECT_THROW(client.invoke(result, "A", args, out), HttpClient::BadResponseException);
+        else
+            EXPECT_NO_THROW(client.invoke(result, "A", args, out));
+        EXPECT_EQ(client.lastHttpStatus, e.status);
+        EXPECT_EQ(client.lastFaultReceived, e.fault);
+        EXPECT_EQ(client.lastFaultCode, e.code);
+        EXPECT_STREQ(client.lastFaultDescription.c_str(), e.description);
+        EXPECT_EQ(client.lastTimeLimit, 60);
+    }
+    EXPECT_EQ(childrenOf(out), "NewA=1;");
+}

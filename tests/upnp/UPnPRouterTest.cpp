@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -351,4 +353,200 @@ TEST(UPnPRouterInfo, DefaultAndCopy) {
     none = full;
     EXPECT_EQ(describe(copy), "r|1|c|2|1|3|1|d");
     EXPECT_EQ(describe(none), describe(full));
+}
+
+namespace {
+
+unsigned short closedPort() {
+    vel::test::ScriptedServer gone({});
+    return gone.port();
+}
+
+// Control URLs of both services point at `url`.
+std::string descriptionAt(const std::string& url) {
+    return FakeGateway::description(
+        {FakeGateway::service(FakeGateway::ipType, url), FakeGateway::service(FakeGateway::pppType, url)});
+}
+
+} // namespace
+
+TEST(UPnPRouterFailure, AddNamesTheGatewaysFaultAndPrefersItOverTransportFailures) {
+    FakeGateway gw;
+    gw.failAction(FakeGateway::ipPath, "AddPortMapping", -1, 718);
+    gw.failAction(FakeGateway::pppPath, "AddPortMapping", -1, 606);
+    auto router = routerFor(gw);
+    EXPECT_EQ(router->addPortMap("a", "", 1000, "10.0.0.2", 1000, 0, 0, true), nullptr);
+    // The last service's fault is reported.
+    EXPECT_EQ(router->lastFailure().kind, UPnPFailure::fault);
+    EXPECT_EQ(router->lastFailure().code, 606);
+    EXPECT_EQ(router->lastFailure().httpStatus, 500);
+    EXPECT_STREQ(router->lastFailure().description.c_str(), "Error");
+
+    // One service faults, the other is not a UPnP service at all: the fault says more.
+    gw.setDescription(
+        FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath),
+                                  FakeGateway::service(FakeGateway::pppType, "/nowhere")}));
+    gw.setHook([](const FakeGateway::Request& r) -> std::optional<FakeGateway::Reply> {
+        if (r.path == "/nowhere")
+            return FakeGateway::Reply{404, "", "text/html"};
+        return std::nullopt;
+    });
+    auto mixed = routerFor(gw);
+    EXPECT_EQ(mixed->addPortMap("a", "", 1000, "10.0.0.2", 1000, 0, 0, true), nullptr);
+    EXPECT_EQ(mixed->lastFailure().kind, UPnPFailure::fault);
+    EXPECT_EQ(mixed->lastFailure().code, 718);
+    EXPECT_STREQ(mixed->lastFailure().text().c_str(),
+                 "718 ConflictInMappingEntry: the external port is already mapped to another computer");
+
+    // A success clears it; one accepting service is enough.
+    gw.setDescription(
+        FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath),
+                                  FakeGateway::service(FakeGateway::pppType, "/accepting")}));
+    auto partly = routerFor(gw);
+    EXPECT_NE(partly->addPortMap("a", "", 1000, "10.0.0.2", 1000, 0, 0, true), nullptr);
+    EXPECT_FALSE(partly->lastFailure());
+}
+
+struct TransportCase {
+    const char* label;
+    std::function<std::optional<FakeGateway::Reply>(const FakeGateway::Request&)> hook;
+    bool closedControlPort;
+    UPnPFailure::Kind kind;
+    int httpStatus;
+    const char* text;
+};
+
+class UPnPRouterTransportFailure : public testing::TestWithParam<TransportCase> {};
+
+TEST_P(UPnPRouterTransportFailure, EveryActionSaysWhyNoServiceAnswered) {
+    const TransportCase& c = GetParam();
+    FakeGateway gw;
+    gw.addMapping(FakeGateway::ipPath, mapping("80"));
+    if (c.closedControlPort)
+        gw.setDescription(descriptionAt("http://127.0.0.1:" + std::to_string(closedPort()) + "/ctl"));
+    auto router = routerFor(gw);
+    gw.setHook([&c](const FakeGateway::Request& r) -> std::optional<FakeGateway::Reply> {
+        return r.method == "POST" && c.hook ? c.hook(r) : std::nullopt;
+    });
+    auto check = [&](const char* action) {
+        const UPnPFailure& f = router->lastFailure();
+        EXPECT_EQ(f.kind, c.kind) << action;
+        EXPECT_EQ(f.httpStatus, c.httpStatus) << action;
+        EXPECT_STREQ(f.text().c_str(), c.text) << action;
+    };
+    EXPECT_EQ(router->addPortMap("a", "", 1000, "10.0.0.2", 1000, 0, 0, true), nullptr);
+    check("add");
+    router->deletePortMap(Info("a", "", 80, "10.0.0.2", 80, 0, 0, true));
+    check("delete");
+    EXPECT_TRUE(listing(*router).empty());
+    check("list");
+    EXPECT_STREQ(router->getExternalIPAddress().c_str(), "");
+    check("external address");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UPnPRouterTransportFailure,
+    testing::Values(
+        TransportCase{"closedPort", nullptr, true, UPnPFailure::refused, 0, "connection refused"},
+        TransportCase{"notFound",
+                      [](const FakeGateway::Request&) {
+                          return std::optional(FakeGateway::Reply{404, "<html>no</html>", "text/html"});
+                      },
+                      false, UPnPFailure::notUPnP, 404, "the reply is not a UPnP answer (HTTP 404)"},
+        TransportCase{"garbage",
+                      [](const FakeGateway::Request&) {
+                          return std::optional(FakeGateway::Reply{200, "\x01\x02 not xml", "text/plain"});
+                      },
+                      false, UPnPFailure::notUPnP, 200, "the reply is not a UPnP answer"}),
+    [](const testing::TestParamInfo<TransportCase>& info) { return info.param.label; });
+
+TEST(UPnPRouterFailure, ListingThatFaultsAtOnceIsAnEmptyAnswer) {
+    FakeGateway gw;
+    auto router = routerFor(gw);
+    EXPECT_TRUE(listing(*router).empty());
+    EXPECT_FALSE(router->lastFailure());
+
+    // A transport failure after the first entries leaves what was read and no failure.
+    gw.addMapping(FakeGateway::ipPath, mapping("80"));
+    gw.setHook([](const FakeGateway::Request& r) -> std::optional<FakeGateway::Reply> {
+        if (r.path == FakeGateway::pppPath || r.arg("NewPortMappingIndex") == "1")
+            return FakeGateway::Reply{404, "", "text/html"};
+        return std::nullopt;
+    });
+    EXPECT_EQ(listing(*router).size(), 1u);
+    EXPECT_FALSE(router->lastFailure());
+}
+
+TEST(UPnPRouterFailure, DeleteSucceedsWhenOneServiceRemovesTheRecord) {
+    FakeGateway gw;
+    gw.addMapping(FakeGateway::pppPath, mapping("80"));
+    auto router = routerFor(gw);
+    router->deletePortMap(Info("m", "", 80, "10.0.0.2", 80, 0, 0, true));
+    EXPECT_FALSE(router->lastFailure());
+    router->deletePortMap(Info("m", "", 80, "10.0.0.2", 80, 0, 0, true));
+    EXPECT_EQ(router->lastFailure().kind, UPnPFailure::fault);
+    EXPECT_EQ(router->lastFailure().code, 714);
+    EXPECT_STREQ(router->lastFailure().text().c_str(),
+                 "714 NoSuchEntryInArray: the gateway holds no such mapping");
+}
+
+TEST(UPnPRouterFailure, RouterWithoutServiceOrLocalAddressSaysSo) {
+    FakeGateway gw;
+    gw.setDescription(FakeGateway::description({}));
+    auto router = routerFor(gw);
+    router->addPortMap("a", "", 1, "10.0.0.2", 1, 0, 0, true);
+    EXPECT_EQ(router->lastFailure().kind, UPnPFailure::noService);
+    EXPECT_STREQ(router->lastFailure().text().c_str(), "the router has no connection service to send it to");
+    listing(*router);
+    EXPECT_EQ(router->lastFailure().kind, UPnPFailure::noService);
+
+    auto device = std::make_unique<UPnPDevice>();
+    device->load(gw.location().c_str());
+    device->urlBase = "no-scheme";
+    UPnPRouter bare(device.release());
+    bare.addPortMap("a", "", 1, "10.0.0.2", 1, 0, 0, true);
+    EXPECT_EQ(bare.lastFailure().kind, UPnPFailure::noService);
+    EXPECT_TRUE(bare.lastFailure().noLocalAddress);
+    EXPECT_STREQ(bare.lastFailure().text().c_str(), "no local address towards the router is known");
+}
+
+TEST(UPnPFailureText, NamesStandardCodesAndShowsTheGatewaysTextOtherwise) {
+    struct Case {
+        UPnPFailure::Kind kind;
+        int code;
+        const char* description;
+        int seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {UPnPFailure::none, 0, "", 0, ""},
+        {UPnPFailure::fault, 402, "Invalid Args", 0,
+         "402 InvalidArgs: the gateway rejected an argument (for example a host name where an address is "
+         "needed)"},
+        {UPnPFailure::fault, 606, "Action not authorized", 0,
+         "606 ActionNotAuthorized: the gateway does not allow this action (for example an internal host "
+         "outside "
+         "the range it serves)"},
+        {UPnPFailure::fault, 899, "Vendor\r\nthing ", 0, "899 Vendor  thing"},
+        {UPnPFailure::fault, 0, "", 0, "the gateway answered with a SOAP fault"},
+        {UPnPFailure::timedOut, 0, "", 60, "no answer within 60 s"},
+        {UPnPFailure::unreachable, 0, "", 0, "the gateway cannot be reached"},
+    };
+    for (const Case& c : cases) {
+        UPnPFailure f;
+        f.kind = c.kind;
+        f.code = c.code;
+        f.description = c.description;
+        f.seconds = c.seconds;
+        EXPECT_STREQ(f.text().c_str(), c.text);
+        EXPECT_EQ(static_cast<bool>(f), c.kind != UPnPFailure::none);
+    }
+    for (int code :
+         {401, 402, 501, 606, 713, 714, 715, 716, 718, 724, 725, 726, 727, 728, 729, 730, 732, 733}) {
+        EXPECT_STRNE(upnpErrorName(code), "") << code;
+        EXPECT_STRNE(upnpErrorReason(code), "") << code;
+    }
+    EXPECT_STREQ(upnpErrorName(718), "ConflictInMappingEntry");
+    EXPECT_STREQ(upnpErrorName(999), "");
+    EXPECT_STREQ(upnpErrorReason(999), "");
 }

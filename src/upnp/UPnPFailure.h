@@ -1,0 +1,47 @@
+#pragma once
+
+#include "base/String.h"
+
+namespace vel {
+
+class SoapClient;
+
+// Why a router action did not succeed. Filled by UPnPRouter; kind == none after a success.
+struct UPnPFailure {
+    enum Kind {
+        none,        // the action succeeded (or nothing ran yet)
+        fault,       // the gateway answered with a SOAP fault: see code/description
+        refused,     // the connection was refused (closed port)
+        timedOut,    // no answer within the exchange limit
+        notUPnP,     // an answer came but it is not a usable SOAP reply (garbage, HTTP error without fault)
+        unreachable, // no route / network error / name lookup failed
+        noService,   // the router has no connection service (or no local address) to send it to
+    };
+    Kind kind = none;
+    int code = 0;                // UPnP errorCode of a SOAP fault (kind == fault)
+    String description;          // the gateway's errorDescription as sent (may be empty)
+    int httpStatus = 0;          // HTTP status of the reply, when one came
+    int seconds = 0;             // the exchange limit that ran out (kind == timedOut), 0 when not known
+    int systemError = 0;         // errno of the socket failure (refused, timedOut, unreachable), 0 when none
+    bool noLocalAddress = false; // kind == noService because no local address towards the router is known
+
+    explicit operator bool() const { return kind != none; }
+    // One line for people, English, e.g.
+    // "718 ConflictInMappingEntry: the external port is already mapped to another computer"
+    // "connection refused", "no answer within 60 s", "the reply is not a UPnP answer (HTTP 404)"
+    String text() const;
+
+    // Which of two failures of one action says more: a gateway's own answer (a fault) beats a
+    // transport failure, otherwise the later one wins.
+    static const UPnPFailure& preferred(const UPnPFailure& earlier, const UPnPFailure& later);
+};
+
+// Standard name of a UPnP / WANIPConnection (v1 and v2) error code, "" when unknown.
+const char* upnpErrorName(int code);
+// Short plain reason for people, "" when unknown.
+const char* upnpErrorReason(int code);
+
+// Why the call just made through `client` raised. Only valid inside a catch block for that call.
+UPnPFailure currentFailure(const SoapClient& client);
+
+} // namespace vel
