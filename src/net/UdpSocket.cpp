@@ -28,4 +28,11 @@ void UdpSocket::setMulticastTtl(int ttl) {
         throw SocketException();
 }
 
+void UdpSocket::requestReceiveBuffer(int bytes) {
+    if (m_handle <= 0)
+        throw SocketException(EBADF);
+    // The system may grant less (up to its own maximum); that is no failure.
+    ::setsockopt(m_handle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 } // namespace vel

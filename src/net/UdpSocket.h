@@ -18,6 +18,8 @@ public:
     int handle() const { return m_handle; }
 
     void setMulticastTtl(int ttl);
+    // Asks for a receive buffer of `bytes`, so a burst of datagrams is not dropped; best effort.
+    void requestReceiveBuffer(int bytes);
 
     int timeout() const { return m_timeout; }
     void setTimeout(int ms) { m_timeout = ms; }

@@ -1,14 +1,12 @@
 #include "upnp/UPnPDevice.h"
 
-#include "base/StringSet.h"
 #include "http/HttpClient.h"
+#include "http/HttpInputStream.h"
 #include "http/HttpResponse.h"
-#include "net/Socket.h"
-#include "net/UdpSocket.h"
 #include "soap/XmlNode.h"
+#include "upnp/DeviceSearch.h"
 #include "upnp/UPnPService.h"
 
-#include <cerrno>
 #include <chrono>
 
 namespace vel {
@@ -19,11 +17,42 @@ UPnPDevice::~UPnPDevice() = default;
 
 void UPnPDevice::load(const char* descriptionLocation) {
     location = descriptionLocation;
+    fetch(0, false);
+}
 
+void UPnPDevice::load(const char* descriptionLocation, int timeLimitSeconds) {
+    location = descriptionLocation;
+    fetch(timeLimitSeconds, true);
+}
+
+void UPnPDevice::fetch(int timeLimitSeconds, bool limited) {
+    using Clock = std::chrono::steady_clock;
+    HttpClient http;
+    if (limited)
+        http.timeoutSeconds = timeLimitSeconds;
+    const bool unlimited = http.timeoutSeconds < 0;
+    // Redirects restart the client's deadline; this one holds for the whole fetch.
+    const auto deadline = Clock::now() + std::chrono::seconds(unlimited ? 0 : http.timeoutSeconds);
+
+    HttpInputStream* in = http.getStream(location.c_str());
     Array<char> body;
-    {
-        HttpClient http;
-        http.get(location.c_str(), &body);
+    char block[8192];
+    for (;;) {
+        int wait = -1;
+        if (!unlimited) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                throw TimeoutException();
+            wait = static_cast<int>(left);
+        }
+        int n = in->read(block, sizeof block, wait);
+        if (n < 0)
+            break;
+        // A description is a few kilobytes; a device that sends without end must not fill memory.
+        if (n > maxDescriptionBytes - body.count())
+            throw IOException();
+        body.appendBytes(block, n);
     }
     String text(body.data(), body.count());
     readDescription(text.c_str());
@@ -119,72 +148,16 @@ bool UPnPDevice::readSearchReply(const char* data, int length, const char* searc
 }
 
 void UPnPDevice::discover(const char* searchTarget, Array<UPnPDevice*>& devices, int seconds) {
-    using Clock = std::chrono::steady_clock;
-    constexpr auto searchInterval = std::chrono::milliseconds(200);
-
     devices.clear();
-    if (seconds <= 0)
-        return;
-
-    StringSet locations;
-    {
-        UdpSocket socket;
-        socket.open();
-        socket.setTimeout(static_cast<int>(searchInterval.count()));
-        socket.setMulticastTtl(4);
-
-        String search("M-SEARCH * HTTP/1.1\r\n"
-                      "HOST: 239.255.255.250:1900\r\n"
-                      "MAN: \"ssdp:discover\"\r\n"
-                      "MX: 1\r\n"
-                      "ST: ");
-        search.append(searchTarget ? searchTarget : "ssdp:all").append("\r\n\r\n");
-        SocketAddress group;
-        group.setHostAndPort("239.255.255.250", 1900);
-
-        char buffer[4096];
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        auto nextSearch = Clock::now();
-        for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-            // One search per interval, however many replies arrive: answering every reply with a
-            // new multicast search would let a few devices flood the network.
-            if (now >= nextSearch) {
-                sendDatagram(socket.handle(), group, search.data(), search.length());
-                nextSearch = now + searchInterval;
-            }
-            auto wait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::min(nextSearch, deadline) - now);
-            SocketAddress from;
-            int n;
-            try {
-                n = receiveDatagram(socket.handle(), from, buffer, sizeof buffer,
-                                    static_cast<int>(std::max<long long>(wait.count(), 0)));
-            } catch (NoConnectionException&) {
-                continue; // an empty datagram
-            } catch (SocketException& e) {
-                if (e.code() == EMSGSIZE)
-                    continue; // longer than any reply we read; dropped by the socket layer
-                throw;
-            }
-            // Bounded: a flood of distinct locations must neither exhaust memory nor keep the
-            // search loading descriptions for ever.
-            String location;
-            if (n > 0 && locations.count() < maxLocations &&
-                readSearchReply(buffer, n, searchTarget, location) && !location.isEmpty())
-                locations.add(location);
-        }
-    }
-
+    DeviceSearch search;
+    if (searchTarget)
+        search.targets.emplace_back(searchTarget);
+    search.seconds = seconds;
+    std::vector<DeviceSearch::Found> found = search.run();
     try {
-        for (const String& location : locations) {
-            auto device = std::make_unique<UPnPDevice>();
-            try {
-                device->load(location.c_str());
-            } catch (Exception&) {
-                continue; // one unreadable description must not hide the other devices
-            }
+        for (DeviceSearch::Found& f : found) {
             UPnPDevice** slot = devices.append(); // may raise; the device is still ours then
-            *slot = device.release();
+            *slot = f.device.release();
         }
     } catch (...) {
         for (UPnPDevice* device : devices)

@@ -16,8 +16,8 @@ class UPnPDevice {
 public:
     // Embedded devices deeper than this below the root are not read.
     static constexpr int maxDepth = 64;
-    // A search keeps at most this many distinct locations; later ones are ignored.
-    static constexpr int maxLocations = 32;
+    // Longest description read; a longer one fails to load.
+    static constexpr int maxDescriptionBytes = 1 << 20;
 
     UPnPDevice();
     virtual ~UPnPDevice();
@@ -27,6 +27,8 @@ public:
     // Fetches the description at `location` and reads it as a root device. Raises the HTTP
     // client's exceptions when the description cannot be fetched.
     void load(const char* location);
+    // As load(), within timeLimitSeconds for the whole fetch (each redirect included).
+    void load(const char* location, int timeLimitSeconds);
 
     // Reads a fetched description text as this root device (location must already be set).
     void readDescription(const char* text);
@@ -39,8 +41,8 @@ public:
 
     // SSDP search for `seconds` seconds; null `searchTarget` searches "ssdp:all" and accepts any
     // reply. `devices` is cleared, then receives one loaded root device per distinct location
-    // (at most maxLocations); the caller owns them. A reply or a location that cannot be read
-    // is skipped; only a failure of the search socket raises.
+    // whose description loaded in time (see DeviceSearch); the caller owns them. A reply or a
+    // location that cannot be read is skipped; only a failure of the search socket raises.
     static void discover(const char* searchTarget, Array<UPnPDevice*>& devices, int seconds);
 
     // Reads one search reply datagram. True when it is a well-formed response head that matches
@@ -69,6 +71,7 @@ public:
 
 private:
     void readDevice(const XmlNode& element, int depth);
+    void fetch(int timeLimitSeconds, bool limited);
 };
 
 } // namespace vel

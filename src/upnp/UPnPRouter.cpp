@@ -3,6 +3,7 @@
 #include "net/Socket.h"
 #include "net/TcpSocket.h"
 #include "soap/XmlNode.h"
+#include "upnp/DeviceSearch.h"
 #include "upnp/Trace.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPService.h"
@@ -281,28 +282,18 @@ void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out) {
 int findRouters(Array<UPnPRouter*>& routers, int seconds) {
     routers.clear();
     trace("Looking for: %s", gatewayType);
-    Array<UPnPDevice*> devices;
-    UPnPDevice::discover(gatewayType, devices, seconds);
-    int next = 0;
-    try {
-        while (next < devices.count()) {
-            std::unique_ptr<UPnPDevice> device(devices[next++]);
-            if (!device)
-                continue;
-            // The router is allocated before it takes the device over.
-            std::unique_ptr<UPnPRouter> router(new UPnPRouter(device.release()));
-            try {
-                router->init();
-                UPnPRouter** slot = routers.append(); // may raise; the router is still ours then
-                *slot = router.release();
-            } catch (Exception&) {
-                // That router is left out; the others are still returned.
-            }
+    DeviceSearch search;
+    search.targets.emplace_back(gatewayType);
+    search.seconds = seconds;
+    search.makeRouters = true;
+    std::vector<DeviceSearch::Found> found = search.run();
+    for (DeviceSearch::Found& f : found) {
+        try {
+            UPnPRouter** slot = routers.append(); // may raise; the router is still ours then
+            *slot = f.router.release();
+        } catch (Exception&) {
+            // That router is left out; the others are still returned.
         }
-    } catch (...) {
-        while (next < devices.count())
-            delete devices[next++];
-        throw;
     }
     int n = routers.count();
     trace("UPnP routers found: %d", n);

@@ -2,6 +2,7 @@
 #include "support/FakeGateway.h"
 #include "support/FakeSsdpResponder.h"
 #include "support/ScriptedServer.h"
+#include "upnp/DeviceSearch.h"
 #include "upnp/Trace.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
@@ -220,15 +221,53 @@ TEST(Discovery, BrokenRepliesAndLocationsDoNotHideAGoodGateway) {
     EXPECT_EQ(descriptionFetches(notFound), 1); // only the 404 location was asked
 }
 
-TEST(Discovery, DistinctLocationsAreBounded) {
+TEST(Discovery, DistinctLocationsOfOneSenderAreBounded) {
     FakeSsdpResponder ssdp;
     FakeGateway gw;
-    for (int i = 0; i < 3 * UPnPDevice::maxLocations; ++i)
+    for (int i = 0; i < DeviceSearch::maxLocationsPerSender + 40; ++i)
         ssdp.addReply(igd, gw.base() + "/d" + std::to_string(i) + ".xml");
     Found found;
     UPnPDevice::discover(igd, found.devices, 1);
     EXPECT_EQ(found.devices.count(), 0);
-    EXPECT_EQ(descriptionFetches(gw), UPnPDevice::maxLocations);
+    EXPECT_EQ(descriptionFetches(gw), DeviceSearch::maxLocationsPerSender);
+}
+
+TEST(Discovery, FloodOfDeadLocationsDoesNotHideTheGateway) {
+    FakeSsdpResponder ssdp;
+    FakeGateway gw;
+    const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort()) + "/d";
+    for (int i = 0; i < 200; ++i)
+        ssdp.addReply(igd, dead + std::to_string(i) + ".xml");
+    ssdp.addReply(igd, gw.location());
+    Found found;
+    EXPECT_EQ(findRouters(found.routers, 2), 1);
+    EXPECT_EQ(found.locations(), std::vector<std::string>{gw.location()});
+}
+
+TEST(Discovery, StallingGatewaysDoNotHoldTheSearch) {
+    const std::string ok = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n";
+    ScriptedServer drip({Script().expect("\r\n\r\n").drip(ok + "\r\n<root>" + std::string(2000, ' '), 100)});
+    ScriptedServer hugeLength(
+        {Script().expect("\r\n\r\n").send(ok + "Content-Length: 2000000000\r\n\r\n<root>").stall()});
+    ScriptedServer silent({Script().stall()});
+    FakeGateway gw;
+    FakeSsdpResponder ssdp;
+    for (const ScriptedServer* s : {&drip, &hugeLength, &silent})
+        ssdp.addReply(igd, "http://127.0.0.1:" + std::to_string(s->port()) + "/rootDesc.xml");
+    ssdp.addReply(igd, gw.location());
+
+    const int seconds = 2;
+    Found found;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(findRouters(found.routers, seconds), 1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(found.locations(), std::vector<std::string>{gw.location()});
+    // Each stall ends at the description limit; generous slack for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(seconds) +
+                        std::chrono::milliseconds(DeviceSearch::boundAfterListeningMs) +
+                        std::chrono::seconds(3));
+    for (const ScriptedServer* s : {&drip, &hugeLength, &silent})
+        EXPECT_EQ(s->connectionsAccepted(), 1);
 }
 
 struct ReplyCase {

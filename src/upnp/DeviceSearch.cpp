@@ -1,0 +1,290 @@
+#include "upnp/DeviceSearch.h"
+
+#include "base/StringSet.h"
+#include "net/Socket.h"
+#include "net/UdpSocket.h"
+#include "upnp/UPnPDevice.h"
+#include "upnp/UPnPRouter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pending {
+    String location;
+    std::uint64_t order; // arrival of the location, for the result order
+};
+
+struct Sender {
+    std::deque<Pending> queue;
+    int remembered = 0;
+    int loading = 0;
+};
+
+struct Loaded {
+    std::uint64_t order;
+    DeviceSearch::Found found;
+};
+
+// Shared by the searching thread and the loading threads. A loading thread holds it to the end,
+// so a search that gave up waiting for it can return while it finishes on its own.
+struct Loads {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::uint32_t, Sender> senders;
+    std::unordered_set<std::string> seen;
+    long rememberedBytes = 0;
+    std::uint64_t arrivals = 0;
+    std::uint32_t lastServed = 0;
+    int workers = 0;
+    bool abandoned = false;
+    Clock::time_point loadEnd;
+    int descriptionLimit = 0;
+    bool makeRouters = false;
+    std::vector<Loaded> loaded;
+
+    // The next location to load, taking the senders in turn; null when none may start now.
+    Sender* next(Pending& out) {
+        if (senders.empty())
+            return nullptr;
+        auto start = senders.upper_bound(lastServed);
+        for (int pass = 0; pass < 2; ++pass) {
+            auto from = pass == 0 ? start : senders.begin();
+            auto to = pass == 0 ? senders.end() : start;
+            for (auto it = from; it != to; ++it) {
+                Sender& s = it->second;
+                if (s.queue.empty() || s.loading >= DeviceSearch::maxLoadsPerSender)
+                    continue;
+                out = std::move(s.queue.front());
+                s.queue.pop_front();
+                lastServed = it->first;
+                return &s;
+            }
+        }
+        return nullptr;
+    }
+};
+
+// Seconds a load may take when it starts now: the description limit, cut to what is left.
+int secondsLeft(const Loads& loads) {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(loads.loadEnd - Clock::now()).count();
+    return static_cast<int>(std::min<long long>(left, loads.descriptionLimit));
+}
+
+DeviceSearch::Found loadOne(const String& location, int seconds, bool makeRouter) {
+    DeviceSearch::Found found;
+    found.location = location;
+    auto device = std::make_unique<UPnPDevice>();
+    device->load(location.c_str(), seconds);
+    if (makeRouter) {
+        // The router is allocated before it takes the device over.
+        found.router.reset(new UPnPRouter(device.release()));
+        found.router->init();
+    } else {
+        found.device = std::move(device);
+    }
+    return found;
+}
+
+void loadLoop(const std::shared_ptr<Loads>& loads) {
+    std::unique_lock<std::mutex> held(loads->lock);
+    Pending pending;
+    while (!loads->abandoned) {
+        int seconds = secondsLeft(*loads);
+        if (seconds < 1)
+            break;
+        Sender* sender = loads->next(pending);
+        if (!sender)
+            break;
+        ++sender->loading;
+        bool makeRouter = loads->makeRouters;
+        held.unlock();
+        DeviceSearch::Found found;
+        try {
+            found = loadOne(pending.location, seconds, makeRouter);
+        } catch (...) {
+            // One unreadable description, or one router whose init failed, hides no other.
+        }
+        held.lock();
+        --sender->loading;
+        if ((found.device || found.router) && !loads->abandoned)
+            loads->loaded.push_back(Loaded{pending.order, std::move(found)});
+    }
+    --loads->workers;
+    loads->changed.notify_all();
+}
+
+// Starts another loading thread when a location waits and a slot is free; under the lock.
+void startLoader(const std::shared_ptr<Loads>& loads) {
+    if (loads->workers >= DeviceSearch::maxLoads)
+        return;
+    try {
+        std::thread(loadLoop, loads).detach();
+        ++loads->workers;
+    } catch (std::system_error&) {
+        // The running loaders take the location in their turn.
+    }
+}
+
+// Takes a location from the reply of `from`, within the memory bounds.
+void remember(const std::shared_ptr<Loads>& loads, std::uint32_t from, const String& location) {
+    std::lock_guard<std::mutex> guard(loads->lock);
+    std::string key(location.c_str(), static_cast<std::size_t>(location.length()));
+    if (loads->seen.count(key))
+        return;
+    auto it = loads->senders.find(from);
+    if (it == loads->senders.end()) {
+        if (static_cast<int>(loads->senders.size()) >= DeviceSearch::maxSenders)
+            return;
+        it = loads->senders.emplace(from, Sender()).first;
+    }
+    Sender& sender = it->second;
+    if (sender.remembered >= DeviceSearch::maxLocationsPerSender ||
+        loads->rememberedBytes + static_cast<long>(key.size()) > DeviceSearch::maxRememberedBytes)
+        return;
+    loads->rememberedBytes += static_cast<long>(key.size());
+    loads->seen.insert(std::move(key));
+    ++sender.remembered;
+    sender.queue.push_back(Pending{location, loads->arrivals++});
+    startLoader(loads);
+}
+
+} // namespace
+
+DeviceSearch::Found::Found() = default;
+DeviceSearch::Found::~Found() = default;
+DeviceSearch::Found::Found(Found&&) noexcept = default;
+DeviceSearch::Found& DeviceSearch::Found::operator=(Found&&) noexcept = default;
+
+String DeviceSearch::searchDatagram(const char* target) {
+    String search("M-SEARCH * HTTP/1.1\r\n"
+                  "HOST: 239.255.255.250:1900\r\n"
+                  "MAN: \"ssdp:discover\"\r\n"
+                  "MX: 1\r\n"
+                  "ST: ");
+    search.append(target).append("\r\n\r\n");
+    return search;
+}
+
+std::vector<DeviceSearch::Found> DeviceSearch::run() {
+    constexpr auto searchInterval = std::chrono::milliseconds(200);
+    if (seconds <= 0)
+        return {};
+
+    auto loads = std::make_shared<Loads>();
+    loads->descriptionLimit = descriptionLimit;
+    loads->makeRouters = makeRouters;
+    const auto listenEnd = Clock::now() + std::chrono::seconds(seconds);
+    loads->loadEnd = listenEnd + std::chrono::seconds(descriptionLimit);
+    const auto giveUp = listenEnd + std::chrono::milliseconds(boundAfterListeningMs);
+
+    // Whatever ends the search, the loaders still running stop taking work and drop their results.
+    struct Abandon {
+        Loads& loads;
+        ~Abandon() {
+            std::lock_guard<std::mutex> guard(loads.lock);
+            loads.abandoned = true;
+        }
+    } abandon{*loads};
+
+    {
+        UdpSocket socket;
+        socket.open();
+        socket.setTimeout(static_cast<int>(searchInterval.count()));
+        socket.setMulticastTtl(4);
+        // A burst of replies (many devices, or one that floods) must not push a later reply out.
+        socket.requestReceiveBuffer(1 << 20);
+
+        std::vector<String> searches;
+        for (const String& target : targets)
+            searches.push_back(searchDatagram(target.c_str()));
+        if (targets.empty())
+            searches.push_back(searchDatagram("ssdp:all"));
+        SocketAddress group;
+        group.setHostAndPort("239.255.255.250", 1900);
+
+        char buffer[4096];
+        auto nextSearch = Clock::now();
+        for (auto now = Clock::now(); now < listenEnd; now = Clock::now()) {
+            // One search per interval, however many replies arrive: answering every reply with a
+            // new multicast search would let a few devices flood the network.
+            if (now >= nextSearch) {
+                for (const String& search : searches)
+                    sendDatagram(socket.handle(), group, search.data(), search.length());
+                nextSearch = now + searchInterval;
+            }
+            auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::min(nextSearch, listenEnd) - now);
+            SocketAddress from;
+            int n;
+            try {
+                n = receiveDatagram(socket.handle(), from, buffer, sizeof buffer,
+                                    static_cast<int>(std::max<long long>(wait.count(), 0)));
+            } catch (NoConnectionException&) {
+                continue; // an empty datagram
+            } catch (SocketException& e) {
+                if (e.code() == EMSGSIZE)
+                    continue; // longer than any reply we read; dropped by the socket layer
+                throw;
+            }
+            if (n <= 0)
+                continue;
+            String location;
+            bool accepted = false;
+            if (targets.empty())
+                accepted = UPnPDevice::readSearchReply(buffer, n, nullptr, location);
+            for (const String& target : targets) {
+                if (UPnPDevice::readSearchReply(buffer, n, target.c_str(), location)) {
+                    accepted = true;
+                    break;
+                }
+            }
+            if (accepted && !location.isEmpty())
+                remember(loads, from.address(), location);
+        }
+    }
+
+    std::vector<Loaded> loaded;
+    {
+        std::unique_lock<std::mutex> held(loads->lock);
+        // Loaders end when nothing is left that may still start; one that outlives the bound
+        // (a name lookup that hangs, say) is left behind and its result dropped.
+        loads->changed.wait_until(held, giveUp, [&] { return loads->workers == 0; });
+        loads->abandoned = true;
+        loaded.swap(loads->loaded);
+    }
+
+    // The order of the locations in a location set, as a search that loads afterwards gives it.
+    std::sort(loaded.begin(), loaded.end(),
+              [](const Loaded& a, const Loaded& b) { return a.order < b.order; });
+    StringSet order;
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        const String& location = loaded[i].found.location;
+        order.add(location);
+        index.emplace(std::string(location.c_str(), static_cast<std::size_t>(location.length())), i);
+    }
+    std::vector<Found> results;
+    results.reserve(loaded.size());
+    for (const String& location : order)
+        results.push_back(std::move(
+            loaded[index.at(std::string(location.c_str(), static_cast<std::size_t>(location.length())))]
+                .found));
+    return results;
+}
+
+} // namespace vel
