@@ -1,5 +1,6 @@
 #include "soap/XmlNode.h"
 
+#include <climits>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -11,6 +12,10 @@ namespace {
 
 bool isSpace(char c) {
     return static_cast<unsigned char>(c) <= 32;
+}
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool isNameEnd(char c) {
@@ -82,6 +87,65 @@ void stripConstruct(String& text, const char* marker, const char* terminator) {
     text = std::move(out);
 }
 
+// Replaces the five known references from s[from..] on, in place: the text only
+// shrinks. One scan gives what replacing each kind in turn gives, because no
+// replacement yields a '&' or completes another reference.
+void unescapeInPlace(String& s, int from) {
+    char* data = s.data();
+    const int len = s.length();
+    const char* amp =
+        data ? static_cast<const char*>(std::memchr(data + from, '&', static_cast<std::size_t>(len - from)))
+             : nullptr;
+    if (!amp)
+        return;
+    int r = static_cast<int>(amp - data);
+    int w = r;
+    while (r < len) {
+        char c = data[r];
+        if (c == '&') {
+            const char* rest = data + r + 1;
+            const int left = len - r - 1;
+            char with = 0;
+            int skip = 0;
+            if (left >= 3 && rest[2] == ';' && rest[1] == 't' && (rest[0] == 'l' || rest[0] == 'g')) {
+                with = rest[0] == 'l' ? '<' : '>';
+                skip = 4;
+            } else if (left >= 4 && std::memcmp(rest, "amp;", 4) == 0) {
+                with = '&';
+                skip = 5;
+            } else if (left >= 5 && std::memcmp(rest, "apos;", 5) == 0) {
+                with = '\'';
+                skip = 6;
+            } else if (left >= 5 && std::memcmp(rest, "quot;", 5) == 0) {
+                with = '"';
+                skip = 6;
+            }
+            if (skip) {
+                data[w++] = with;
+                r += skip;
+                continue;
+            }
+        }
+        data[w++] = c;
+        ++r;
+    }
+    s.setLength(w);
+}
+
+// The name of tag (from '<' through '>') as the range [begin, end): up to the first
+// white space, '/' or '>', without bytes <= 32 at either end.
+void tagName(const char* tag, int tagLen, int& begin, int& end) {
+    int p = 1;
+    while (p < tagLen && !isNameEnd(tag[p]))
+        ++p;
+    begin = 1;
+    end = p;
+    while (end > begin && isSpace(tag[end - 1]))
+        --end;
+    while (begin < end && isSpace(tag[begin]))
+        ++begin;
+}
+
 // Reads the attributes of tag (from '<' through '>') into e. The results are not used
 // by the reader: a malformed attribute just ends the list.
 void readAttributes(const char* tag, int tagLen, XmlNode& e) {
@@ -98,7 +162,7 @@ void readAttributes(const char* tag, int tagLen, XmlNode& e) {
         if (!eq)
             return;
         int eqPos = static_cast<int>(static_cast<const char*>(eq) - tag);
-        String attrName(tag + rest, eqPos - rest);
+        int nameBegin = rest;
         rest = eqPos + 1;
         if (rest >= tagLen)
             return;
@@ -109,12 +173,132 @@ void readAttributes(const char* tag, int tagLen, XmlNode& e) {
         if (!close)
             return;
         int closePos = static_cast<int>(static_cast<const char*>(close) - tag);
-        String raw(tag + rest + 1, closePos - rest - 1);
-        e.addChild(attrName.c_str(), xmlUnescape(raw).c_str());
+        XmlNode& attr = e.addChild(nullptr, nullptr);
+        attr.name.assign(tag + nameBegin, eqPos - nameBegin);
+        attr.value.assign(tag + rest + 1, closePos - rest - 1);
+        unescapeInPlace(attr.value, 0);
         rest = closePos + 1;
         while (rest < tagLen && isSpace(tag[rest]))
             ++rest;
     }
+}
+
+// Where the construct (comment, processing instruction or declaration) starting at lt
+// ends, or null when it runs to the end. `tangled` tells that something other than a
+// comment holds a '<' before its end: then removing the constructs one kind after
+// the other, as stripMarkup does, may give another text than reading left to right.
+const char* constructEnd(const char* lt, const char* end, bool& tangled) {
+    if (lt[1] == '!' && lt + 3 < end && lt[2] == '-' && lt[3] == '-') {
+        // "->" may share its '-' with the opening.
+        for (const char* p = lt + 4; p < end; ++p) {
+            p = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
+            if (!p)
+                return nullptr;
+            if (p[-1] == '-')
+                return p + 1;
+        }
+        return nullptr;
+    }
+    const char* gt =
+        lt + 2 < end
+            ? static_cast<const char*>(std::memchr(lt + 2, '>', static_cast<std::size_t>(end - lt - 2)))
+            : nullptr;
+    if (gt && std::memchr(lt + 1, '<', static_cast<std::size_t>(gt - lt - 1)))
+        tangled = true;
+    return gt ? gt + 1 : nullptr;
+}
+
+// The element reading over data[0..len). With `raw`, the constructs are still in the
+// text and are passed over here; a tangle of them sets `tangled` and gives up, for
+// the caller to read the stripped text instead.
+bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tangled) {
+    // The open elements, innermost last. An element whose name was empty when its
+    // start tag arrived may appear twice: the tag named it instead of adding a child.
+    std::vector<XmlNode*> open;
+    open.push_back(&root);
+    const char* const end = data + len;
+    const char* pos = data;
+    // Text of the current element read so far but not yet kept: it starts at `mark`
+    // in the element's value and is only kept when a tag follows.
+    int mark = -1;
+    auto dropPending = [&open, &mark] {
+        if (mark >= 0)
+            open.back()->value.setLength(mark);
+    };
+    while (pos < end) {
+        XmlNode& n = *open.back();
+        const char* lt = static_cast<const char*>(std::memchr(pos, '<', static_cast<std::size_t>(end - pos)));
+        if (!lt)
+            break;
+        if (raw && (lt[1] == '!' || lt[1] == '?')) {
+            // Text on both sides of a construct is one text.
+            if (lt > pos) {
+                if (mark < 0)
+                    mark = n.value.length();
+                n.value.append(pos, static_cast<int>(lt - pos));
+            }
+            const char* after = constructEnd(lt, end, tangled);
+            if (tangled) {
+                dropPending();
+                return false;
+            }
+            if (!after)
+                break;
+            pos = after;
+            continue;
+        }
+        // Tags are short: one byte loop finds the end and, in the raw text, a '<'
+        // that would make the constructs tangled.
+        const char* gt = lt + 1;
+        while (gt < end && *gt != '>' && !(raw && *gt == '<'))
+            ++gt;
+        if (gt < end && *gt == '<') {
+            tangled = true;
+            dropPending();
+            return false;
+        }
+        if (gt == end) {
+            dropPending();
+            return false;
+        }
+        if (lt > pos || mark >= 0) {
+            if (mark < 0)
+                mark = n.value.length();
+            n.value.append(pos, static_cast<int>(lt - pos));
+            unescapeInPlace(n.value, mark);
+            n.value.trim();
+            mark = -1;
+        }
+        const char* tag = lt;
+        const int tagLen = static_cast<int>(gt - lt) + 1;
+        pos = gt + 1;
+        if (tag[1] == '!' || tag[1] == '?')
+            continue;
+        if (tag[1] == '/') {
+            open.pop_back();
+            if (open.empty())
+                return true;
+            continue;
+        }
+        int nameBegin = 0;
+        int nameEnd = 0;
+        tagName(tag, tagLen, nameBegin, nameEnd);
+        XmlNode* e = &n;
+        if (n.name.isEmpty())
+            n.name.assign(tag + nameBegin, nameEnd - nameBegin);
+        else
+            e = &n.addChild(nullptr, nullptr);
+        if (e != &n)
+            e->name.assign(tag + nameBegin, nameEnd - nameBegin);
+        readAttributes(tag, tagLen, *e);
+        if (tagLen >= 3 && tag[tagLen - 2] == '/')
+            continue;
+        if (static_cast<int>(open.size()) >= XmlNode::MaxDepth)
+            return false;
+        open.push_back(e);
+    }
+    dropPending();
+    return true;
 }
 
 } // namespace
@@ -196,8 +380,16 @@ const XmlNode& XmlNode::emptyNode() {
 int XmlNode::indexOf(const char* wanted) const {
     if (!wanted)
         return -1;
+    // Most names differ in length or first byte: compare those before the whole name.
+    // A name may hold a NUL, where the comparison stops.
+    const int wantedLength = static_cast<int>(std::strlen(wanted));
+    const char first = lowerAscii(wanted[0]);
     for (int i = 0; i < m_children.count(); ++i) {
-        if (equalsIgnoreCase(m_children[i]->name.c_str(), wanted))
+        const String& name = m_children[i]->name;
+        const int length = name.length();
+        if (length < wantedLength || (length > wantedLength && name[wantedLength] != '\0'))
+            continue;
+        if (lowerAscii(name.c_str()[0]) == first && equalsIgnoreCase(name.c_str(), wanted))
             return i;
     }
     return -1;
@@ -229,65 +421,20 @@ XmlNode& XmlNode::addChild(const char* childName, const char* childValue) {
 bool XmlNode::parse(const char* text) {
     if (!text)
         return false;
+    const std::size_t length = std::strlen(text);
+    if (length > static_cast<std::size_t>(INT_MAX - 1))
+        throw std::bad_alloc(); // as a String of the text would
+    clear();
+    // Read straight from the text; only when constructs are tangled does the stripped
+    // copy decide.
+    bool tangled = false;
+    bool ok = readElements(*this, text, static_cast<int>(length), true, tangled);
+    if (!tangled)
+        return ok;
+    clear();
     String s(text);
     stripMarkup(s);
-    int len = s.length();
-    while (len > 0 && isSpace(s[len - 1]))
-        --len;
-    s.setLength(len);
-    clear();
-
-    // The open elements, innermost last. An element whose name was empty when its
-    // start tag arrived may appear twice: the tag named it instead of adding a child.
-    std::vector<XmlNode*> open;
-    open.push_back(this);
-    const char* data = s.c_str();
-    int pos = 0;
-    while (pos < len) {
-        XmlNode& n = *open.back();
-        const char* lt =
-            static_cast<const char*>(std::memchr(data + pos, '<', static_cast<std::size_t>(len - pos)));
-        if (!lt)
-            return true;
-        int ltPos = static_cast<int>(lt - data);
-        const char* gt =
-            static_cast<const char*>(std::memchr(lt + 1, '>', static_cast<std::size_t>(len - ltPos - 1)));
-        if (!gt)
-            return false;
-        int gtPos = static_cast<int>(gt - data);
-        if (ltPos > pos) {
-            n.value.append(xmlUnescape(String(data + pos, ltPos - pos)));
-            n.value.trim();
-        }
-        const char* tag = lt;
-        const int tagLen = gtPos - ltPos + 1;
-        pos = gtPos + 1;
-        if (tag[1] == '!' || tag[1] == '?')
-            continue;
-        if (tag[1] == '/') {
-            open.pop_back();
-            if (open.empty())
-                return true;
-            continue;
-        }
-        int p = 1;
-        while (p < tagLen && !isNameEnd(tag[p]))
-            ++p;
-        String elementName(tag + 1, p - 1);
-        elementName.trim();
-        XmlNode* e = &n;
-        if (n.name.isEmpty())
-            n.name = elementName;
-        else
-            e = &n.addChild(elementName.c_str(), nullptr);
-        readAttributes(tag, tagLen, *e);
-        if (tagLen >= 3 && tag[tagLen - 2] == '/')
-            continue;
-        if (static_cast<int>(open.size()) >= MaxDepth)
-            return false;
-        open.push_back(e);
-    }
-    return true;
+    return readElements(*this, s.c_str(), s.length(), false, tangled);
 }
 
 String XmlNode::toString() const {
@@ -360,13 +507,7 @@ String xmlEscape(const char* text) {
 
 String xmlUnescape(const char* text) {
     String s(text);
-    if (s.indexOf('&') < 0)
-        return s;
-    // "&amp;" last, so that the "&" it gives back never starts another reference.
-    for (const auto& entity : entities)
-        if (entity[0][0] != '&')
-            s.replaceAll(entity[1], entity[0]);
-    s.replaceAll(entities[0][1], entities[0][0]);
+    unescapeInPlace(s, 0);
     return s;
 }
 

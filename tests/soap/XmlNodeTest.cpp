@@ -87,6 +87,13 @@ TEST(XmlNode, Lookup) {
     made.value = "80";
     EXPECT_EQ(&root.get("newport"), &made);
     EXPECT_EQ(root.childCount(), 3);
+    // Names compare as C strings: up to a NUL held inside, and the empty name too.
+    root.addChild(nullptr, nullptr).name.assign("Cut\0off", 7);
+    EXPECT_EQ(root.indexOf("cut"), 3);
+    EXPECT_EQ(root.indexOf("Cut\0off"), 3);
+    EXPECT_EQ(root.indexOf("cutoff"), -1);
+    root.addChild(nullptr, "e");
+    EXPECT_EQ(root.indexOf(""), 4);
 
     root.clear();
     EXPECT_EQ(dump(root), "=");

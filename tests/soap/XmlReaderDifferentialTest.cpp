@@ -39,7 +39,8 @@ std::string difference(const std::string& text) {
     if (ok != ref)
         return "result " + std::to_string(ok) + " vs " + std::to_string(ref);
     if (std::string(ours.toString().c_str()) != theirs.toString().c_str())
-        return std::string("written: ") + ours.toString().c_str() + "\nreference: " + theirs.toString().c_str();
+        return std::string("written: ") + ours.toString().c_str() +
+               "\nreference: " + theirs.toString().c_str();
     std::string a, b;
     dump(ours, a);
     dump(theirs, b);
@@ -55,12 +56,13 @@ std::string readFile(const std::filesystem::path& path) {
 
 std::vector<std::string> captures() {
     const std::string dir = VELMORA_SOURCE_DIR "/bench/fixtures/";
-    return {readFile(dir + "miniupnpd-rootDesc.xml"), readFile(dir + "miniupnpd-GetGenericPortMappingEntry.xml"),
-            "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-            "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault><faultcode>s:Client"
-            "</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError xmlns=\"urn:schemas-upnp-org:"
-            "control-1-0\"><errorCode>714</errorCode><errorDescription>NoSuchEntryInArray</errorDescription>"
-            "</UPnPError></detail></s:Fault></s:Body></s:Envelope>\r\n"};
+    return {
+        readFile(dir + "miniupnpd-rootDesc.xml"), readFile(dir + "miniupnpd-GetGenericPortMappingEntry.xml"),
+        "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault><faultcode>s:Client"
+        "</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError xmlns=\"urn:schemas-upnp-org:"
+        "control-1-0\"><errorCode>714</errorCode><errorDescription>NoSuchEntryInArray</errorDescription>"
+        "</UPnPError></detail></s:Fault></s:Body></s:Envelope>\r\n"};
 }
 
 std::string repeat(const std::string& s, int n) {
@@ -78,24 +80,24 @@ TEST(XmlReaderDifferential, CapturesAndHostileInputs) {
     inputs.push_back("<" + std::string(100000, 'n') + " a=\"1\">v</" + std::string(100000, 'n') + ">");
     inputs.push_back("<r " + std::string(50000, 'k') + "=\"" + std::string(50000, 'v') + "\"/>");
     inputs.push_back("<r>" + repeat("&amp;lt;&a&;&lt&gt;;&&quot;&apos", 2000) + "</r>");
-    for (const char* text : {
-             // Unterminated markup of every kind.
-             "<a><b", "<a x=\"1\"", "<a>1<!-- never closed <b/></a>", "<a><b/><?pi never closed",
-             "<a><!DOCTYPE x <b/>", "<a><![CDATA[x<y]]></a>", "<a>x</a", "<", "<!", "<!-", "<!--", "<?",
-             "<a>&", "<a>&amp", "<a b='1", "<a b=\"1\" c", "<a/", "</", "</>",
-             // Removals that join new constructs, constructs inside constructs.
-             "<<!-- -->!-- x -->y", "<<?x>?y>z", "<!<!---->-- c -->z<r/>", "<?a <!-- > --> b?><r>1</r>",
-             "<!x <?y> z><r>2</r>", "<r><!--->--></r>", "<r><!-->x</r>", "<r><!--x-></r>", "<r<!-- -->>v</r>",
-             "<r><a<?p?>b>v</ab></r>", "<r>t<!-- c -->u&am<!-- -->p;</r>", "<r a=\"&l<?x?>t;\">v</r>",
-             "<r>&lt<?x?>;</r>", "<<?x?>r>v</r>", "<<!-- -->/r>", "<r/<!-- -->>",
-             // Entities: the five, unknown, nested, cut off, numeric.
-             "<r>&lt;&gt;&amp;amp;&apos;&quot;&#65;&nbsp;</r>", "<r a=\"&amp;lt;&quot;\">&&;&amp&ampx;</r>",
-             "<r>&&amp;amp;;&lt;lt;</r>",
-             // White space, names and attributes.
-             "<r>\n\t x <c/> y \n</r>", "< name>v</name>", "<name  >v</name>", "<a>< >x</a>", "<>x</>",
-             "<r x=\"1\" y = \"2\" z=\"3\"/>", "<r a=1 b=\"2\"></r>", "<r a=\"1\n2\"\tb='3'>t</r>",
-             "<r junk a=\"1\" b c='2' = '3'/>", "<a>1</a><b>2</b>", "hi<a>x</a>", "<a><b>x</b>tail",
-             "\x01<\x01r\x01>\x7f\x80\xff</r>  \t\r\n", "", " ", "no markup at all"}) {
+    for (const char* text :
+         {// Unterminated markup of every kind.
+          "<a><b", "<a x=\"1\"", "<a>1<!-- never closed <b/></a>", "<a><b/><?pi never closed",
+          "<a><!DOCTYPE x <b/>", "<a><![CDATA[x<y]]></a>", "<a>x</a", "<", "<!", "<!-", "<!--", "<?", "<a>&",
+          "<a>&amp", "<a b='1", "<a b=\"1\" c", "<a/", "</", "</>",
+          // Removals that join new constructs, constructs inside constructs.
+          "<<!-- -->!-- x -->y", "<<?x>?y>z", "<!<!---->-- c -->z<r/>", "<?a <!-- > --> b?><r>1</r>",
+          "<!x <?y> z><r>2</r>", "<r><!--->--></r>", "<r><!-->x</r>", "<r><!--x-></r>", "<r<!-- -->>v</r>",
+          "<r><a<?p?>b>v</ab></r>", "<r>t<!-- c -->u&am<!-- -->p;</r>", "<r a=\"&l<?x?>t;\">v</r>",
+          "<r>&lt<?x?>;</r>", "<<?x?>r>v</r>", "<<!-- -->/r>", "<r/<!-- -->>",
+          // Entities: the five, unknown, nested, cut off, numeric.
+          "<r>&lt;&gt;&amp;amp;&apos;&quot;&#65;&nbsp;</r>", "<r a=\"&amp;lt;&quot;\">&&;&amp&ampx;</r>",
+          "<r>&&amp;amp;;&lt;lt;</r>",
+          // White space, names and attributes.
+          "<r>\n\t x <c/> y \n</r>", "< name>v</name>", "<name  >v</name>", "<a>< >x</a>", "<>x</>",
+          "<r x=\"1\" y = \"2\" z=\"3\"/>", "<r a=1 b=\"2\"></r>", "<r a=\"1\n2\"\tb='3'>t</r>",
+          "<r junk a=\"1\" b c='2' = '3'/>", "<a>1</a><b>2</b>", "hi<a>x</a>", "<a><b>x</b>tail",
+          "\x01<\x01r\x01>\x7f\x80\xff</r>  \t\r\n", "", " ", "no markup at all"}) {
         inputs.emplace_back(text);
     }
     for (const std::string& text : inputs)
@@ -105,10 +107,10 @@ TEST(XmlReaderDifferential, CapturesAndHostileInputs) {
 // Random edits of the captures and random short texts over the markup characters.
 TEST(XmlReaderDifferential, MutatedInputs) {
     const std::vector<std::string> seeds = captures();
-    const char* const pieces[] = {"<",    ">",  "/",   "!",     "?",    "-",     "&",     ";",
-                                  "=",    "\"", "'",   " ",     "\n",   "a",     "<!--",  "-->",
-                                  "->",   "<?", "?>",  "<!",    "&amp;", "&lt;", "&quot;", "<a>",
-                                  "</a>", "/>", "<>",  "</>",   "]]>",  "x=\"1\"", "&apos", "\t"};
+    const char* const pieces[] = {"<",    ">",  "/",  "!",   "?",     "-",       "&",      ";",
+                                  "=",    "\"", "'",  " ",   "\n",    "a",       "<!--",   "-->",
+                                  "->",   "<?", "?>", "<!",  "&amp;", "&lt;",    "&quot;", "<a>",
+                                  "</a>", "/>", "<>", "</>", "]]>",   "x=\"1\"", "&apos",  "\t"};
     const int pieceCount = static_cast<int>(sizeof pieces / sizeof pieces[0]);
     std::mt19937 rng(15);
     auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
