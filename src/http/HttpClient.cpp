@@ -57,6 +57,14 @@ bool HttpClient::isConnected() const {
     return connection.isOpen();
 }
 
+bool HttpClient::connectionEnds(SocketAddress& local, SocketAddress& peer) const {
+    if (!connection.isOpen())
+        return false;
+    local = localAddress(connection.handle());
+    peer = peerAddress(connection.handle());
+    return true;
+}
+
 void HttpClient::closeConnection() {
     connection.close();
     connectedHost.clear();

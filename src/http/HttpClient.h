@@ -10,6 +10,7 @@
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 #include "net/BufferedInputStream.h"
+#include "net/SocketAddress.h"
 #include "net/SocketInputStream.h"
 #include "net/TcpSocket.h"
 #include "proxy/ProxyClient.h"
@@ -60,6 +61,8 @@ public:
     // Connections this client has opened so far (each successful connect); an
     // exchange that raised it needed a new connection.
     int connectionsOpened() const { return openedConnections; }
+    // Both ends of the open connection; false when none is open.
+    bool connectionEnds(SocketAddress& local, SocketAddress& peer) const;
 
     // Value of the Cookie field for a URL; empty when nothing matches.
     String cookieValue(const String& url) const;

@@ -34,7 +34,9 @@ void UPnPDevice::fetch(int timeLimitSeconds, bool limited) {
     // Redirects restart the client's deadline; this one holds for the whole fetch.
     const auto deadline = Clock::now() + std::chrono::seconds(unlimited ? 0 : http.timeoutSeconds);
 
+    fetchedVia = fetchedFrom = SocketAddress();
     HttpInputStream* in = http.getStream(location.c_str());
+    http.connectionEnds(fetchedVia, fetchedFrom);
     Array<char> body;
     char block[8192];
     for (;;) {

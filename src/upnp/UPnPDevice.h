@@ -2,6 +2,7 @@
 
 #include "base/Array.h"
 #include "base/String.h"
+#include "net/SocketAddress.h"
 
 #include <memory>
 
@@ -68,6 +69,11 @@ public:
     String UDN;
     String UPC;
     String presentationURL;
+    // The connection that brought the description: our address on it and the address it
+    // reached (0 when not known). Tells the router its local address without a
+    // connection of its own.
+    SocketAddress fetchedVia;
+    SocketAddress fetchedFrom;
 
 private:
     void readDevice(const XmlNode& element, int depth);

@@ -113,11 +113,17 @@ String UPnPRouter::getLocalIP() {
         // this host itself: that would report the loopback address as ours.
         if (!address.setFromText(hostPort.c_str(), 80) || address.address() == 0)
             return localIP_;
-        socket.open();
-        socket.setTimeout(1000);
-        connectSocket(socket.handle(), address, socket.timeout());
-        localIP_ = localAddress(socket.handle()).toDottedText();
-        socket.close();
+        if (device_->fetchedFrom.address() != 0 && device_->fetchedFrom == address) {
+            // The description came from this very address: our end of that connection
+            // answers without another one, which would cost the gateway a turn.
+            localIP_ = device_->fetchedVia.toDottedText();
+        } else {
+            socket.open();
+            socket.setTimeout(1000);
+            connectSocket(socket.handle(), address, socket.timeout());
+            localIP_ = localAddress(socket.handle()).toDottedText();
+            socket.close();
+        }
         trace("My IP: %s", localIP_.c_str());
     } catch (Exception&) {
         socket.close();

@@ -75,6 +75,17 @@ TEST(UPnPRouterInit, FindsLocalAddressAndBothConnectionServices) {
               (std::vector<std::string>{gw.base() + FakeGateway::ipPath, gw.base() + FakeGateway::pppPath}));
 }
 
+TEST(UPnPRouterInit, LocalAddressComesFromTheConnectionThatBroughtTheDescription) {
+    auto device = std::make_unique<UPnPDevice>();
+    {
+        FakeGateway gw;
+        device->load(gw.location().c_str());
+    }
+    // The gateway is gone: a connection of the router's own would be refused now.
+    UPnPRouter router(device.release());
+    EXPECT_STREQ(router.getLocalIP().c_str(), "127.0.0.1");
+}
+
 struct ServicesCase {
     const char* label;
     std::string description;
