@@ -3,9 +3,13 @@
 #   upnp-big.png  128x128 router: a box with two antennas, status lights and an arrow
 #   icon1.ico     the same drawing at 16, 32 and 48 pixels
 #   busy.gif      48x48 spinner, 12 frames, looping
+# and the installed desktop icon (data/icons/hicolor/SIZE/apps/velmora.png): the same drawing at
+# 16 to 64 pixels scaled down from 128, and at 256 drawn at that size.
 # Needs ImageMagick 6 (`convert`) and awk. The output is committed; rerun after changing a drawing.
 set -euo pipefail
-out="$(cd "$(dirname "$0")/.." && pwd)/src/app/Resources"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$root/src/app/Resources"
+icons="$root/data/icons/hicolor"
 mkdir -p "$out"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
@@ -13,8 +17,10 @@ trap 'rm -rf "$tmp"' EXIT
 # Keeps the files byte-identical between runs: no time stamps or other metadata.
 png_opts=(-strip -define png:exclude-chunks=date,time)
 
+# router FILE [SIZE]: the drawing is made on a 128-pixel grid and scaled by SIZE/128.
 router() {
-    convert -size 128x128 xc:none \
+    local size=${2:-128}
+    convert -size ${size}x${size} xc:none -affine "$((size / 128)),0,0,$((size / 128)),0,0" \
         -stroke '#30363d' -strokewidth 5 -draw 'line 34,62 24,14' -draw 'line 94,62 104,14' \
         -fill '#30363d' -stroke none -draw 'circle 24,14 24,8' -draw 'circle 104,14 104,8' \
         -fill '#2f6fb3' -stroke '#1b3f66' -strokewidth 3 -draw 'roundrectangle 8,58 120,112 12,12' \
@@ -31,6 +37,13 @@ for s in 16 32 48; do
     convert "$out/upnp-big.png" -resize ${s}x${s} "${png_opts[@]}" "PNG32:$tmp/icon-$s.png"
 done
 convert "$tmp/icon-16.png" "$tmp/icon-32.png" "$tmp/icon-48.png" "$out/icon1.ico"
+
+for s in 16 22 24 32 48 64 128; do
+    mkdir -p "$icons/${s}x${s}/apps"
+    convert "$out/upnp-big.png" -resize ${s}x${s} "${png_opts[@]}" "PNG32:$icons/${s}x${s}/apps/velmora.png"
+done
+mkdir -p "$icons/256x256/apps"
+router "$icons/256x256/apps/velmora.png" 256
 
 # Spinner: twelve dots on a circle; the largest, darkest one leads clockwise, one step per frame.
 frames=()
@@ -50,4 +63,4 @@ for f in $(seq 0 11); do
 done
 convert -delay 8 -loop 0 -dispose background "${frames[@]}" -layers optimize "$out/busy.gif"
 
-echo "images written to $out"
+echo "images written to $out and $icons"

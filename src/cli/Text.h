@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vel::cli {
+
+// Text from the network is bytes: valid UTF-8 stays as it is, anything else is read as Latin-1.
+std::string toUtf8(const std::string& bytes);
+
+// For a terminal: control characters (a gateway could send escape sequences) become '?'.
+std::string printable(const std::string& bytes);
+
+// A lease for people: "unlimited" for 0, otherwise days, hours, minutes and seconds,
+// for example "1 d 2 h", "1 h 30 min", "45 s".
+std::string leaseText(long long seconds);
+
+// A port, 1 to 65535.
+std::optional<int> parsePort(const std::string& text);
+// Seconds, or a number with the unit s, m, h or d ("90m", "2h"); 0 means unlimited.
+std::optional<int> parseLease(const std::string& text);
+// "tcp" -> 0, "udp" -> 1, in any letter case.
+std::optional<int> parseProtocol(const std::string& text);
+// A whole number within [low, high].
+std::optional<int> parseNumber(const std::string& text, int low, int high);
+// A dotted IPv4 address.
+bool isIPv4(const std::string& text);
+
+} // namespace vel::cli

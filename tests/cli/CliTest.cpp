@@ -1,0 +1,378 @@
+#include "cli/Cli.h"
+#include "cli/RouterFailure.h"
+#include "cli/Text.h"
+#include "support/FakeGateway.h"
+#include "support/FakeSsdpResponder.h"
+#include "support/ScriptedServer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using vel::cli::Cli;
+using vel::test::FakeGateway;
+using vel::test::FakeSsdpResponder;
+using nlohmann::json;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+    json doc() const { return json::parse(out); }
+};
+
+std::string readAll(std::FILE* f) {
+    std::string text;
+    std::rewind(f);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        text.append(buffer, n);
+    std::fclose(f);
+    return text;
+}
+
+Result runCli(std::vector<std::string> args, bool terminal = false) {
+    args.insert(args.begin(), "velmora-cli");
+    std::vector<const char*> argv;
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    vel::cli::Streams io;
+    io.out = std::tmpfile();
+    io.err = std::tmpfile();
+    io.errIsTerminal = terminal;
+    Result r;
+    {
+        Cli cli(io);
+        r.code = cli.run(static_cast<int>(args.size()), argv.data());
+    }
+    r.out = readAll(io.out);
+    r.err = readAll(io.err);
+    return r;
+}
+
+// A gateway with one WANIPConnection:1 service, so that every action goes to one table.
+struct Gateway : FakeGateway {
+    explicit Gateway(const std::string& name = "Fake Gateway", const std::string& external = "11.22.33.44") {
+        setDescription(description({service(ipType, ipPath)}, "", name));
+        setExternalIP(ipPath, external);
+    }
+    std::vector<std::string> url() const { return {"-u", location()}; }
+};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+} // namespace
+
+TEST(CliText, LeaseAndInputParsing) {
+    using namespace vel::cli;
+    const std::pair<long long, const char*> leases[] = {
+        {0, "unlimited"}, {45, "45 s"}, {3600, "1 h"}, {5400, "1 h 30 min"}, {90061, "1 d 1 h 1 min 1 s"}};
+    for (const auto& [seconds, text] : leases)
+        EXPECT_EQ(leaseText(seconds), text) << seconds;
+    const std::pair<const char*, std::optional<int>> parsed[] = {
+        {"0", 0},          {"3600", 3600},        {"90m", 5400},           {"2H", 7200},
+        {"1d", 86400},     {"30s", 30},           {"", std::nullopt},      {"h", std::nullopt},
+        {"-5", std::nullopt}, {"1.5h", std::nullopt}, {"99999999999", std::nullopt}, {"1000000d", std::nullopt}};
+    for (const auto& [text, value] : parsed)
+        EXPECT_EQ(parseLease(text), value) << text;
+    EXPECT_EQ(toUtf8("caf\xe9"), "caf\xc3\xa9");       // Latin-1 read as such
+    EXPECT_EQ(toUtf8("caf\xc3\xa9"), "caf\xc3\xa9");   // UTF-8 kept
+    EXPECT_EQ(printable("a\x1b[31mb\n"), "a?[31mb?");
+}
+
+TEST(CliSearch, ListsEveryGatewayInBothFormats) {
+    Gateway first("First Gateway", "11.22.33.44");
+    Gateway second("Second Gateway", "11.22.33.45");
+    FakeSsdpResponder ssdp;
+    ssdp.addReply(FakeSsdpResponder::igdType, first.location());
+    ssdp.addReply(FakeSsdpResponder::igdType, second.location());
+
+    Result j = runCli({"search", "--json", "-t", "1"});
+    ASSERT_EQ(j.code, 0) << j.err;
+    json routers = j.doc().at("routers");
+    ASSERT_EQ(routers.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const json& r = routers[i];
+        EXPECT_EQ(r.at("index"), i + 1);
+        const Gateway& gw = r.at("friendlyName") == "First Gateway" ? first : second;
+        EXPECT_EQ(r.at("location"), gw.location());
+        EXPECT_EQ(r.at("externalAddress"), &gw == &first ? "11.22.33.44" : "11.22.33.45");
+        EXPECT_EQ(r.at("localAddress"), "127.0.0.1");
+        ASSERT_EQ(r.at("services").size(), 1u);
+        EXPECT_EQ(r.at("services")[0].at("serviceType"), FakeGateway::ipType);
+        EXPECT_EQ(r.at("services")[0].at("controlURL"), gw.base() + FakeGateway::ipPath);
+    }
+    EXPECT_EQ(j.err, "");
+
+    Result t = runCli({"search", "-t", "1", "--router", "Second Gateway"});
+    ASSERT_EQ(t.code, 0) << t.err;
+    int index = routers[0].at("friendlyName") == "Second Gateway" ? 1 : 2;
+    EXPECT_EQ(t.out, std::to_string(index) +
+                         "  Second Gateway\n"
+                         "   external address  11.22.33.45\n"
+                         "   local address     127.0.0.1\n"
+                         "   description       " +
+                         second.location() + "\n   services          " + FakeGateway::ipType + "  " +
+                         second.base() + FakeGateway::ipPath + "\n");
+}
+
+TEST(CliList, AllEightFieldsInBothFormats) {
+    Gateway gw;
+    gw.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "80", "10.0.0.2", "1", "Web server", "0"});
+    gw.addMapping(FakeGateway::ipPath, {"11.22.33.1", "5000", "UDP", "5001", "10.0.0.3", "0", "Game", "5400"});
+
+    Result j = runCli(with(gw.url(), {"list", "--json"}));
+    ASSERT_EQ(j.code, 0) << j.err;
+    json doc = j.doc();
+    EXPECT_EQ(doc.at("router").at("friendlyName"), "Fake Gateway");
+    EXPECT_EQ(doc.at("router").at("location"), gw.location());
+    EXPECT_TRUE(doc.at("router").at("index").is_null());
+    json expected = json::parse(R"([
+      {"protocol": "TCP", "externalPort": 8080, "internalClient": "10.0.0.2", "internalPort": 80,
+       "remoteHost": "", "enabled": true, "leaseDuration": 0, "lease": "unlimited", "description": "Web server"},
+      {"protocol": "UDP", "externalPort": 5000, "internalClient": "10.0.0.3", "internalPort": 5001,
+       "remoteHost": "11.22.33.1", "enabled": false, "leaseDuration": 5400, "lease": "1 h 30 min",
+       "description": "Game"}])");
+    EXPECT_EQ(doc.at("mappings"), expected);
+
+    Result t = runCli(with(gw.url(), {"list"}));
+    ASSERT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.out, "\"Fake Gateway\" at " + gw.location() +
+                         "\n"
+                         "PROTOCOL  EXTERNAL  INTERNAL               REMOTE HOST      ENABLED  LEASE            "
+                         "DESCRIPTION\n"
+                         "TCP       8080      10.0.0.2:80            any              yes      unlimited        "
+                         "Web server\n"
+                         "UDP       5000      10.0.0.3:5001          11.22.33.1       no       1 h 30 min       "
+                         "Game\n");
+    EXPECT_EQ(t.err, "");
+}
+
+TEST(CliList, EmptyListAndHostileTextFromTheGateway) {
+    Gateway gw;
+    Result empty = runCli(with(gw.url(), {"list"}));
+    EXPECT_EQ(empty.code, 0) << empty.err;
+    EXPECT_NE(empty.out.find("no port mappings\n"), std::string::npos);
+    Result emptyJson = runCli(with(gw.url(), {"list", "-j"}));
+    EXPECT_EQ(emptyJson.doc().at("mappings"), json::array());
+
+    gw.addMapping(FakeGateway::ipPath, {"", "22", "TCP", "22", "10.0.0.2", "1", "x\x1b]0;owned\x07\xe9", "0"});
+    Result t = runCli(with(gw.url(), {"list"}));
+    EXPECT_EQ(t.out.find('\x1b'), std::string::npos);
+    EXPECT_NE(t.out.find("x?]0;owned?\xe9"), std::string::npos);
+    Result j = runCli(with(gw.url(), {"list", "-j"}));
+    EXPECT_EQ(j.doc().at("mappings")[0].at("description"), "x\x1b]0;owned\x07\xc3\xa9");
+}
+
+TEST(CliAdd, UsesThisComputersAddressAndReportsTheMapping) {
+    Gateway gw;
+    Result t = runCli(with(gw.url(), {"add", "tcp", "8080"}));
+    ASSERT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.out, "added TCP 8080 -> 127.0.0.1:8080 \"velmora-cli\", lease unlimited, on \"Fake Gateway\" at " +
+                         gw.location() + "\n");
+    auto maps = gw.mappings(FakeGateway::ipPath);
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_EQ(maps[0].internalClient, "127.0.0.1");
+    EXPECT_EQ(maps[0].internalPort, "8080");
+    EXPECT_EQ(maps[0].enabled, "1");
+
+    Result j = runCli(with(gw.url(), {"add", "UDP", "5000", "5001", "--host", "10.0.0.9", "-d", "Game server",
+                                      "--lease=2h", "--remote-host", "11.22.33.1", "--disabled", "--json"}));
+    ASSERT_EQ(j.code, 0) << j.err;
+    EXPECT_EQ(j.doc().at("mapping"), json::parse(R"(
+      {"protocol": "UDP", "externalPort": 5000, "internalClient": "10.0.0.9", "internalPort": 5001,
+       "remoteHost": "11.22.33.1", "enabled": false, "leaseDuration": 7200, "lease": "2 h",
+       "description": "Game server"})"));
+    auto sent = gw.requests().back();
+    EXPECT_EQ(sent.action, "AddPortMapping");
+    EXPECT_EQ(sent.arg("NewInternalClient"), "10.0.0.9");
+    EXPECT_EQ(sent.arg("NewRemoteHost"), "11.22.33.1");
+    EXPECT_EQ(sent.arg("NewLeaseDuration"), "7200");
+    EXPECT_EQ(sent.arg("NewEnabled"), "0");
+}
+
+TEST(CliAdd, RefusedMappingGivesCodeNameAndReason) {
+    Gateway gw;
+    gw.failAction(FakeGateway::ipPath, "AddPortMapping", -1, 718);
+    Result t = runCli(with(gw.url(), {"add", "tcp", "8080"}));
+    EXPECT_EQ(t.code, vel::cli::exitRefused);
+    EXPECT_EQ(t.out, "");
+    EXPECT_NE(t.err.find("718 ConflictInMappingEntry: "), std::string::npos) << t.err;
+    EXPECT_NE(t.err.find(vel::upnpErrorReason(718)), std::string::npos) << t.err;
+
+    Result j = runCli(with(gw.url(), {"add", "tcp", "8080", "--json"}));
+    EXPECT_EQ(j.code, vel::cli::exitRefused);
+    json e = j.doc().at("error");
+    EXPECT_EQ(e.at("exitCode"), 1);
+    EXPECT_EQ(e.at("kind"), "fault");
+    EXPECT_EQ(e.at("code"), 718);
+    EXPECT_EQ(e.at("name"), "ConflictInMappingEntry");
+    EXPECT_EQ(e.at("reason"), vel::upnpErrorReason(718));
+}
+
+TEST(CliDelete, DeletesAndReportsAMissingMapping) {
+    Gateway gw;
+    gw.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "80", "10.0.0.2", "1", "Web server", "0"});
+    Result t = runCli(with(gw.url(), {"delete", "tcp", "8080"}));
+    ASSERT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.out, "deleted TCP 8080 on \"Fake Gateway\" at " + gw.location() + "\n");
+    EXPECT_TRUE(gw.mappings(FakeGateway::ipPath).empty());
+
+    gw.addMapping(FakeGateway::ipPath, {"11.22.33.1", "53", "UDP", "53", "10.0.0.2", "1", "DNS", "0"});
+    Result j = runCli(with(gw.url(), {"delete", "udp", "53", "--remote-host", "11.22.33.1", "-j"}));
+    ASSERT_EQ(j.code, 0) << j.err;
+    EXPECT_EQ(j.doc().at("deleted"),
+              json::parse(R"({"protocol": "UDP", "externalPort": 53, "remoteHost": "11.22.33.1"})"));
+    EXPECT_TRUE(gw.mappings(FakeGateway::ipPath).empty());
+
+    Result missing = runCli(with(gw.url(), {"delete", "tcp", "8080"}));
+    EXPECT_EQ(missing.code, vel::cli::exitRefused);
+    EXPECT_NE(missing.err.find("714 NoSuchEntryInArray"), std::string::npos) << missing.err;
+}
+
+TEST(CliExternalAddress, BothFormats) {
+    Gateway gw;
+    Result t = runCli(with(gw.url(), {"external-ip"}));
+    ASSERT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.out, "11.22.33.44\n");
+    Result j = runCli(with(gw.url(), {"external-ip", "-j"}));
+    EXPECT_EQ(j.doc().at("externalAddress"), "11.22.33.44");
+    EXPECT_EQ(j.doc().at("router").at("friendlyName"), "Fake Gateway");
+}
+
+TEST(CliRouter, ChosenByIndexNameOrAddress) {
+    Gateway first("First Gateway", "11.22.33.44");
+    Gateway second("Second Gateway", "11.22.33.45");
+    FakeSsdpResponder ssdp;
+    ssdp.addReply(FakeSsdpResponder::igdType, first.location());
+    ssdp.addReply(FakeSsdpResponder::igdType, second.location());
+
+    Result byName = runCli({"external-ip", "-t", "1", "-r", "second gateway"});
+    EXPECT_EQ(byName.out, "11.22.33.45\n") << byName.err;
+    Result byAddress = runCli({"external-ip", "-t", "1", "-r", "11.22.33.44"});
+    EXPECT_EQ(byAddress.out, "11.22.33.44\n") << byAddress.err;
+    Result byIndex = runCli({"list", "-t", "1", "-r", "2", "-j"});
+    ASSERT_EQ(byIndex.code, 0) << byIndex.err;
+    EXPECT_EQ(byIndex.doc().at("router").at("index"), 2);
+
+    // Both describe themselves on 127.0.0.1: that address names two gateways.
+    EXPECT_EQ(runCli({"list", "-t", "1", "-r", "127.0.0.1"}).code, vel::cli::exitUsage);
+    EXPECT_EQ(runCli({"list", "-t", "1", "-r", "3"}).code, vel::cli::exitNoRouter);
+    EXPECT_EQ(runCli({"list", "-t", "1", "-r", "Third Gateway"}).code, vel::cli::exitNoRouter);
+
+    Result firstByDefault = runCli({"list", "-t", "1"});
+    EXPECT_EQ(firstByDefault.code, 0);
+    EXPECT_NE(firstByDefault.err.find("2 gateways answered; using 1"), std::string::npos);
+}
+
+TEST(CliRouter, DescriptionUrlMakesNoSearch) {
+    Gateway gw;
+    FakeSsdpResponder ssdp;
+    ssdp.addReply(FakeSsdpResponder::igdType, gw.location());
+    for (const char* command : {"search", "list", "external-ip"})
+        EXPECT_EQ(runCli(with(gw.url(), {command})).code, 0) << command;
+    EXPECT_EQ(runCli(with(gw.url(), {"add", "tcp", "1234"})).code, 0);
+    EXPECT_EQ(runCli(with(gw.url(), {"delete", "tcp", "1234"})).code, 0);
+    EXPECT_EQ(ssdp.searchCount(), 0);
+}
+
+TEST(CliExitCodes, BadUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"list", "--frobnicate"},
+        {"list", "-x"},
+        {"add", "tcp"},
+        {"add", "sctp", "80"},
+        {"add", "tcp", "0"},
+        {"add", "tcp", "80", "65536"},
+        {"add", "tcp", "80", "81", "82"},
+        {"add", "tcp", "80", "--host", "printer.local"},
+        {"add", "tcp", "80", "--lease", "soon"},
+        {"add", "tcp", "80", "--description"},
+        {"list", "--lease", "1h"},
+        {"search", "--remote-host", "1.2.3.4"},
+        {"list", "-t", "0"},
+        {"list", "-t", "61"},
+        {"list", "-u", "ftp://10.0.0.1/desc.xml"},
+        {"list", "-u", "http://127.0.0.1:1/d.xml", "-r", "1"},
+        {"list", "--json=yes"},
+    };
+    for (const auto& args : cases) {
+        Result r = runCli(args);
+        EXPECT_EQ(r.code, vel::cli::exitUsage) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.err.rfind("velmora-cli: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("--help"), std::string::npos);
+        EXPECT_EQ(r.out, "");
+    }
+    Result j = runCli({"list", "--json", "--lease", "1h"});
+    EXPECT_EQ(j.doc().at("error").at("exitCode"), 2);
+
+    Result help = runCli({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, Cli::usage());
+}
+
+TEST(CliExitCodes, NoRouterAndNetworkFailures) {
+    Result none = runCli({"list", "-t", "1", "--json"});
+    EXPECT_EQ(none.code, vel::cli::exitNoRouter);
+    EXPECT_EQ(none.doc().at("error").at("message"), "no gateway answered within 1 s");
+
+    unsigned short closed = [] {
+        vel::test::ScriptedServer gone({});
+        return gone.port();
+    }();
+    Result refused = runCli({"list", "-u", "http://127.0.0.1:" + std::to_string(closed) + "/rootDesc.xml"});
+    EXPECT_EQ(refused.code, vel::cli::exitNetwork);
+    EXPECT_NE(refused.err.find("Connection refused"), std::string::npos) << refused.err;
+
+    // A gateway whose description lists no WAN connection service.
+    Gateway bare;
+    bare.setDescription(FakeGateway::description({}));
+    EXPECT_EQ(runCli(with(bare.url(), {"list"})).code, vel::cli::exitNoRouter);
+    EXPECT_EQ(runCli(with(bare.url(), {"delete", "tcp", "80"})).code, vel::cli::exitNoRouter);
+
+    // The control URL answers, but not in UPnP.
+    Gateway broken;
+    broken.setHook([](const FakeGateway::Request& r) -> std::optional<FakeGateway::Reply> {
+        if (r.method != "POST")
+            return std::nullopt;
+        return FakeGateway::Reply{404, "not here", "text/plain"};
+    });
+    for (const char* command : {"list", "external-ip"}) {
+        Result r = runCli(with(broken.url(), {command, "--json"}));
+        EXPECT_EQ(r.code, vel::cli::exitNetwork) << command;
+        EXPECT_EQ(r.doc().at("error").at("exitCode"), 4);
+    }
+}
+
+TEST(CliProgress, OnlyOnATerminalAndOnlyAfterASecond) {
+    Gateway gw;
+    gw.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "80", "10.0.0.2", "1", "Web server", "0"});
+    gw.setDelay(600); // two exchanges: the entry and the fault after it
+
+    Result quiet = runCli(with(gw.url(), {"list"}), false);
+    EXPECT_EQ(quiet.code, 0);
+    EXPECT_EQ(quiet.err, "");
+
+    Result shown = runCli(with(gw.url(), {"list"}), true);
+    EXPECT_EQ(shown.code, 0);
+    EXPECT_NE(shown.err.find("\r\033[KListing the mappings of Fake Gateway... 1 s"), std::string::npos)
+        << shown.err;
+    EXPECT_EQ(shown.err.substr(shown.err.size() - 4), "\r\033[K"); // erased at the end
+    EXPECT_EQ(shown.out.find('\r'), std::string::npos);
+
+    gw.setDelay(0);
+    Result fast = runCli(with(gw.url(), {"list"}), true);
+    EXPECT_EQ(fast.err, "");
+}
