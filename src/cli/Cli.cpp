@@ -2,7 +2,7 @@
 
 #include "base/Exceptions.h"
 #include "cli/Progress.h"
-#include "cli/RouterFailure.h"
+#include "upnp/UPnPFailure.h"
 #include "cli/Text.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
@@ -367,7 +367,9 @@ int Cli::failAction(const std::string& what, const UPnPFailure& failure) {
         return fail(exitRefused, message, std::move(detail));
     }
     case UPnPFailure::noService:
-        return fail(exitNoRouter, what + ": " + str(failure.text()), std::move(detail));
+        // Without a local address the gateway was not reachable; otherwise it has nothing to take it.
+        return fail(failure.noLocalAddress ? exitNetwork : exitNoRouter, what + ": " + str(failure.text()),
+                    std::move(detail));
     case UPnPFailure::none:
         return fail(exitNetwork, what + ": the gateway gave no usable answer", std::move(detail));
     default:
@@ -546,7 +548,7 @@ int Cli::list() {
                           "Listing the mappings of " + printable(str(router_->friendlyName())));
         router_->getPortMaps(maps);
     }
-    const UPnPFailure& failure = lastFailureOf(*router_);
+    const UPnPFailure& failure = router_->lastFailure();
     if (failure)
         return failAction("cannot list the mappings", failure);
 
@@ -593,7 +595,7 @@ int Cli::add() {
                                    internalPort, protocol, o.lease.value_or(0), !o.disabled);
     UPnPRouter::PortMapInfo* added = router_->addPortMap(wanted);
     if (!added)
-        return failAction("cannot add the mapping", lastFailureOf(*router_));
+        return failAction("cannot add the mapping", router_->lastFailure());
 
     Json doc = Json::object();
     doc.set("router", routerJson(routerIndex_, *router_, false));
@@ -615,7 +617,7 @@ int Cli::remove() {
     if (code != exitSuccess)
         return code;
     router_->deletePortMap(target);
-    const UPnPFailure& failure = lastFailureOf(*router_);
+    const UPnPFailure& failure = router_->lastFailure();
     if (failure)
         return failAction("cannot delete the mapping", failure);
 
@@ -637,7 +639,7 @@ int Cli::externalAddress() {
     if (code != exitSuccess)
         return code;
     String external = router_->getExternalIPAddress();
-    const UPnPFailure& failure = lastFailureOf(*router_);
+    const UPnPFailure& failure = router_->lastFailure();
     if (external.isEmpty()) {
         if (failure)
             return failAction("cannot read the external address", failure);

@@ -1,5 +1,5 @@
 #include "cli/Cli.h"
-#include "cli/RouterFailure.h"
+#include "upnp/UPnPFailure.h"
 #include "cli/Text.h"
 #include "support/FakeGateway.h"
 #include "support/FakeSsdpResponder.h"
