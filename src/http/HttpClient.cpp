@@ -126,7 +126,7 @@ void HttpClient::prepare(const char* method, const char* url) {
     req.setUrl(url);
     req.setVersion("HTTP/1.0");
     req.setAbsoluteForm(proxy.type == ProxyClient::HttpTunnel);
-    if (!savedProxyAuthorization.isEmpty())
+    if (!savedProxyAuthorization.isEmpty() && savedProxyAnswerFits())
         req.header("Proxy-Authorization").value = savedProxyAuthorization;
     if (useCookies) {
         String cookie = cookieValue(req.url());
@@ -193,9 +193,12 @@ void HttpClient::sendRequest() {
             // Readable: the server closed it or sent bytes nobody asked for.
             stale = true;
         }
-        // A forwarding proxy's connection serves every destination.
-        bool sameTarget = proxy.type == ProxyClient::HttpTunnel ||
-                          (req.hostName() == connectedHost && req.port() == connectedPort);
+        // A forwarding proxy's connection serves every destination, but only while that proxy
+        // stays the one set: another proxy must not get this request (nor its saved answer).
+        String peerHost;
+        int peerPort = 0;
+        requestPeer(peerHost, peerPort);
+        bool sameTarget = peerHost == connectedHost && peerPort == connectedPort;
         if (stale || !sameTarget)
             openConnection();
     }

@@ -50,8 +50,11 @@ public:
     bool followRedirects = true;
     bool useCookies = false;
     ProxyClient proxy;
-    // Proxy-Authorization value that last answered a proxy challenge.
+    // Proxy-Authorization value that last answered a proxy challenge, and the host and port that
+    // challenged (the forwarding proxy, or the server itself); sent only there.
     String savedProxyAuthorization;
+    String savedProxyAuthorizationHost;
+    int savedProxyAuthorizationPort = 0;
 
     const NameValueList& extraHeaders() const { return extraHeaderList; }
     HttpRequest& request() { return req; }
@@ -88,6 +91,10 @@ private:
     void answerBasic();
     void answerDigest();
     void answerNtlm();
+    // Host and port that receive this client's requests: the forwarding proxy or the server.
+    void requestPeer(String& host, int& port);
+    void saveProxyAnswer(const String& answer);
+    bool savedProxyAnswerFits();
 
     NameValueList extraHeaderList;
     TcpSocket connection;

@@ -44,7 +44,7 @@ void HttpClient::answerBasic() {
     req.header("Proxy-Authorization").value = answer;
     ++proxyChallengeRounds;
     execute();
-    savedProxyAuthorization = answer;
+    saveProxyAnswer(answer);
 }
 
 void HttpClient::answerDigest() {
@@ -59,7 +59,7 @@ void HttpClient::answerDigest() {
     req.header("Proxy-Authorization").value = answer;
     ++proxyChallengeRounds;
     execute();
-    savedProxyAuthorization = answer;
+    saveProxyAnswer(answer);
 }
 
 void HttpClient::answerNtlm() {
@@ -96,7 +96,29 @@ void HttpClient::answerNtlm() {
     // Another 407 after the full handshake: the credentials were refused.
     if (resp.status() == 407)
         throw ProxyClient::ProxyAuthenticationFailedException();
+    saveProxyAnswer(answer);
+}
+
+void HttpClient::requestPeer(String& host, int& port) {
+    if (proxy.type == ProxyClient::HttpTunnel && proxy.proxyPort != 0 && !proxy.proxyHost.isEmpty()) {
+        host = proxy.proxyHost;
+        port = static_cast<unsigned short>(proxy.proxyPort);
+    } else {
+        host = req.hostName();
+        port = req.port();
+    }
+}
+
+void HttpClient::saveProxyAnswer(const String& answer) {
     savedProxyAuthorization = answer;
+    requestPeer(savedProxyAuthorizationHost, savedProxyAuthorizationPort);
+}
+
+bool HttpClient::savedProxyAnswerFits() {
+    String host;
+    int port = 0;
+    requestPeer(host, port);
+    return host == savedProxyAuthorizationHost && port == savedProxyAuthorizationPort;
 }
 
 } // namespace vel

@@ -90,4 +90,16 @@ void ProxyClient::connectDirect(TcpSocket& socket) {
     listener->onTargetConnected();
 }
 
+void ProxyClient::saveAuthorization(const String& answer) {
+    authorization = answer;
+    authorizationHost = proxyHost;
+    authorizationPort = proxyPort;
+}
+
+const char* ProxyClient::savedAuthorization() const {
+    if (authorization.isEmpty() || authorizationHost != proxyHost || authorizationPort != proxyPort)
+        return nullptr;
+    return authorization.c_str();
+}
+
 } // namespace vel

@@ -83,8 +83,11 @@ public:
     String tunnelServerUrl;
     int tunnelRetryDelay = 500;
 
-    // State kept across connects.
+    // State kept across connects. The saved Proxy-Authorization answer goes only to the proxy
+    // (host and port, as written in the settings) that it was made for.
     String authorization;
+    String authorizationHost;
+    int authorizationPort = 0;
     String destHost;
     int destPort = 0;
     int64_t deadline = 0; // currentTimeMillis() clock
@@ -98,6 +101,11 @@ public:
     void connectSocks5(TcpSocket& socket);
     void connectHttpTunnel(TcpSocket& socket);
     void connectAutoDetect(TcpSocket& socket);
+
+    // Saves an answer for the current proxyHost and proxyPort.
+    void saveAuthorization(const String& answer);
+    // The saved answer when it was made for the current proxy; null otherwise.
+    const char* savedAuthorization() const;
 
     // Steps shared by the proxied kinds.
     unsigned char readProxyByte(TcpSocket& socket);

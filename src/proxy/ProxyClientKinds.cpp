@@ -68,7 +68,7 @@ unsigned char ProxyClient::readProxyByte(TcpSocket& socket) {
 void ProxyClient::sendConnectRequest(TcpSocket& socket, const char* auth) {
     String request;
     format(request, "CONNECT %s:%d HTTP/1.0\r\n", destHost.c_str(), destPort);
-    const char* value = auth ? auth : (authorization.isEmpty() ? nullptr : authorization.c_str());
+    const char* value = auth ? auth : savedAuthorization();
     if (value)
         request.append("Proxy-Authorization: ").append(value).append("\r\n");
     // Connection-bound schemes (NTLM) need the proxy to keep the connection
@@ -172,7 +172,7 @@ void authenticateBasic(PC& pc, TcpSocket& socket) {
     HttpResponse response;
     exchangeConnect(pc, socket, answer.c_str(), response);
     checkAuthenticated(pc, response.status(), "Basic HTTP Proxy Authentication response code: %d");
-    pc.authorization = answer;
+    pc.saveAuthorization(answer);
 }
 
 void authenticateDigest(PC& pc, TcpSocket& socket, HttpResponse& challengeReply) {
@@ -192,7 +192,7 @@ void authenticateDigest(PC& pc, TcpSocket& socket, HttpResponse& challengeReply)
     HttpResponse response;
     exchangeConnect(pc, socket, answer.c_str(), response);
     checkAuthenticated(pc, response.status(), "Digest HTTP Proxy Authentication response code: %d");
-    pc.authorization = answer;
+    pc.saveAuthorization(answer);
 }
 
 void authenticateNtlm(PC& pc, TcpSocket& socket) {
@@ -219,7 +219,7 @@ void authenticateNtlm(PC& pc, TcpSocket& socket) {
     answer = "NTLM " + NTLMAuthResponse::answer(challenge, pc.userName, pc.password).base64();
     exchangeConnect(pc, socket, answer.c_str(), response);
     checkAuthenticated(pc, response.status(), "NTLM HTTP Proxy Authentication code: %d");
-    pc.authorization = answer;
+    pc.saveAuthorization(answer);
 }
 
 void authenticateConnect(PC& pc, TcpSocket& socket, HttpResponse& response) {

@@ -30,6 +30,8 @@ void ProxyClient::connectHttpTunnel(TcpSocket& socket) {
     // The relay serves only clients that present this process's token; the
     // CONNECT procedure sends it as the cached authorization.
     authorization = TcpHttpProxy::accessToken();
+    authorizationHost = "127.0.0.1";
+    authorizationPort = tunnelProxy->listenPort();
     String host = destHost;
     connect(socket, host.c_str(), static_cast<unsigned short>(destPort), "127.0.0.1",
             static_cast<unsigned short>(tunnelProxy->listenPort()), HttpConnect);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "base/Exceptions.h"
 #include "net/SocketAddress.h"
@@ -30,6 +32,17 @@ public:
         virtual bool isRunning() { return running.load(); }
         virtual void serve() = 0;
 
+        // Screening on the server thread, before the relay gets a worker: called once with no
+        // bytes right after the accept, then with every piece the client sends until the answer
+        // is no longer Waiting. A relay that waits costs no worker. Default: admitted at once.
+        enum Admission { Waiting, Admitted, Refused };
+        enum DropReason { RefusedByRelay, TimedOut, Crowded, ServerStopping };
+        virtual Admission admit(const char* data, int length);
+        // Milliseconds a relay may stay Waiting.
+        virtual int admissionLimit() { return 0; }
+        // A relay that never got a worker, on the server thread just before it is deleted.
+        virtual void dropped(DropReason) {}
+
         TcpSocket client;
         RelayFactory* factory = nullptr;
 
@@ -48,6 +61,10 @@ public:
         // Wraps the accepted socket in a relay and submits it; blocks while
         // every worker is busy.
         virtual bool handleConnection(TcpSocket& accepted, const SocketAddress& peer);
+        // The first half of handleConnection: the configured relay, or null.
+        Relay* wrapConnection(TcpSocket& accepted, const SocketAddress& peer);
+        // The second half: runs the relay on the pool, or deletes it when the pool refuses.
+        bool submitRelay(Relay* relay);
         virtual void configureRelay(Relay*, const SocketAddress&) {}
         virtual void relayStarted(Relay*) {}
         virtual void relayFinished(Relay*) {}
@@ -79,8 +96,15 @@ public:
     int acceptTimeout = 300;
     int backlog = 5;
     RelayFactory* factory = nullptr;
+    // Relays screened at once; a newcomer beyond them pushes out the one waiting longest.
+    static constexpr int maxScreening = 256;
 
 private:
+    struct Screening;
+    // False when no connection was waiting.
+    bool acceptOne(std::vector<Screening>& screening);
+    static bool screen(Screening& entry);
+
     std::atomic<int> serverStatus{Starting};
 };
 

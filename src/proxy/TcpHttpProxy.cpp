@@ -36,6 +36,8 @@ String makeToken() {
 
 TcpHttpProxy::TcpHttpProxy() {
     server.factory = &factory;
+    // Room for a crowd of local connects, so the owner's own connect is not turned away.
+    server.backlog = 128;
     factory.readSize = 10000;
     factory.sessionTimeout = 30;
     factory.retryDelay = 500;

@@ -1,10 +1,11 @@
 #include "proxy/TcpHttpProxyRelay.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <cstring>
 
 #include "net/Socket.h"
-#include "net/SocketInputStream.h"
 #include "proxy/ProxyClient.h"
 #include "proxy/Thread.h"
 
@@ -74,11 +75,17 @@ void TcpHttpProxyRelay::log(const char* fmt, ...) {
 }
 
 void TcpHttpProxyRelay::serve() {
-    log("Accepted connection");
-    sessionStart = nowSeconds();
-    sessionDeadline = sessionStart + sessionTimeout;
+    if (!acceptLogged) {
+        acceptLogged = true;
+        log("Accepted connection");
+    }
+    if (sessionStart == 0) {
+        sessionStart = nowSeconds();
+        sessionDeadline = sessionStart + sessionTimeout;
+    }
     try {
-        establishSession();
+        if (!headDone)
+            establishSession();
         exchange();
     } catch (CloseChannelException&) {
         log("Closing channel");
@@ -93,48 +100,100 @@ void TcpHttpProxyRelay::serve() {
     log("Channel closed");
 }
 
-void TcpHttpProxyRelay::establishSession() {
-    request.clear();
-    SocketInputStream in(client);
-    in.setTimeout(clientReadTimeout);
-    in.setLineSizeLimit(maxHeadLine);
-    int lines = 0;
-    while (isRunning()) {
-        Thread::checkStop();
-        if (nowSeconds() > sessionDeadline) {
-            log("Session establishment timeout expired");
-            throw CloseChannelException();
-        }
-        try {
-            while (request.state() == HttpMessage::StartLine || request.state() == HttpMessage::Headers) {
-                // Counted once read: a read that timed out brought no line.
-                String line = in.readLine();
-                if (++lines > maxHeadLines)
-                    throw CloseChannelException();
-                line.trim();
-                line.append("\r\n");
-                request.feed(line.data(), line.length());
-            }
-        } catch (TimeoutException&) {
-            continue;
-        }
+int TcpHttpProxyRelay::admissionLimit() {
+    long long session = static_cast<long long>(sessionTimeout) * 1000;
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(headTimeout, session)));
+}
 
+TCPServer::Relay::Admission TcpHttpProxyRelay::refuse(const char* message) {
+    if (message)
+        log("%s", message);
+    return Refused;
+}
+
+TCPServer::Relay::Admission TcpHttpProxyRelay::admit(const char* data, int length) {
+    if (!acceptLogged) {
+        acceptLogged = true;
+        log("Accepted connection");
+        sessionStart = nowSeconds();
+        sessionDeadline = sessionStart + sessionTimeout;
+    }
+    int at = 0;
+    while (at < length && !headDone) {
+        const char* lf =
+            static_cast<const char*>(std::memchr(data + at, '\n', static_cast<size_t>(length - at)));
+        int end = lf ? static_cast<int>(lf - data) : length;
+        headLine.append(data + at, end - at);
+        at = lf ? end + 1 : length;
+        if (headLine.length() > maxHeadLine)
+            return refuse("Uncaught exception"); // as a line over the reader's limit ends it
+        if (!lf)
+            break;
+        if (++headLines > maxHeadLines)
+            return refuse(nullptr);
+        headLine.trim();
+        headLine.append("\r\n");
+        try {
+            request.feed(headLine.data(), headLine.length());
+        } catch (Exception&) {
+            return refuse("Uncaught exception");
+        }
+        headLine.clear();
+        if (request.state() == HttpMessage::StartLine)
+            continue;
+        // Anything but CONNECT is refused as soon as its request line is read.
         String method = request.method();
         method.toUpperCase();
         if (method != "CONNECT") {
             log("Bad method: %s", request.method().c_str());
-            throw CloseChannelException();
+            return Refused;
         }
+        if (request.state() == HttpMessage::Headers)
+            continue;
+        headDone = true;
         if (!requiredAuthorization.isEmpty()) {
             int i = request.findHeader("Proxy-Authorization");
-            if (i < 0 || !sameSecret(request.headers()[i].value, requiredAuthorization)) {
-                log("Client not authorized");
-                throw CloseChannelException();
-            }
+            if (i < 0 || !sameSecret(request.headers()[i].value, requiredAuthorization))
+                return refuse("Client not authorized");
         }
         destHost = request.host();
         destPort = request.port();
-        return;
+    }
+    if (!headDone)
+        return Waiting;
+    if (at < length)
+        early.appendBytes(data + at, length - at);
+    return Admitted;
+}
+
+void TcpHttpProxyRelay::dropped(DropReason reason) {
+    if (reason == TimedOut)
+        log("Session establishment timeout expired");
+    log("Closing channel");
+    log("Channel closed"); // the socket closes with the relay, right after
+}
+
+// The head when no server screened it: read here, within the same limit.
+void TcpHttpProxyRelay::establishSession() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(admissionLimit());
+    char buffer[4096];
+    for (;;) {
+        Thread::checkStop();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log("Session establishment timeout expired");
+            throw CloseChannelException();
+        }
+        int n = receive(client.handle(), buffer, sizeof buffer, clientReadTimeout);
+        if (n <= 0)
+            continue;
+        switch (admit(buffer, n)) {
+        case Admitted:
+            return;
+        case Refused:
+            throw CloseChannelException();
+        case Waiting:
+            break;
+        }
     }
 }
 
@@ -146,7 +205,13 @@ void TcpHttpProxyRelay::exchange() {
         Thread::checkStop();
 
         upstream.clear();
-        if (!clientGone) {
+        if (early.count() > 0) {
+            // Sent with the first data command, once the tunnel is open.
+            if (!sessionId.isEmpty()) {
+                upstream.appendBytes(early.data(), early.count());
+                early.clear();
+            }
+        } else if (!clientGone) {
             try {
                 upstream.setCount(readSize);
                 int n = receive(client.handle(), upstream.data(), readSize, client.timeout());

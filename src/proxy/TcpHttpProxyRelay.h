@@ -20,6 +20,9 @@ struct TunnelSettings {
     String serverUrl;
     int readSize = 10000;
     int sessionTimeout = 60; // seconds
+    // Limit for the local client's CONNECT head (ms), within sessionTimeout. The owner sends
+    // its head at once; anyone slower is dropped before holding a worker.
+    int headTimeout = 2000;
     String userName;
     String password;
     String domain;
@@ -50,6 +53,10 @@ public:
     TcpHttpProxyRelay() = default;
 
     void serve() override;
+    // Reads the CONNECT head as it arrives and checks the token as soon as the head is complete.
+    Admission admit(const char* data, int length) override;
+    int admissionLimit() override;
+    void dropped(DropReason reason) override;
 
     // Runs one tunnel command and counts it in rid; raises
     // CloseChannelException when the server refuses for good.
@@ -67,8 +74,16 @@ public:
     int64_t sessionStart = 0;    // seconds
     int64_t sessionDeadline = 0; // seconds
     String sessionId;
+    // The unfinished line of the CONNECT head, the head lines so far, and any bytes the client
+    // sent after the head (its first upstream data).
+    String headLine;
+    int headLines = 0;
+    bool headDone = false;
+    bool acceptLogged = false;
+    Array<char> early;
 
 private:
+    Admission refuse(const char* message);
     void establishSession();
     void exchange();
     // Sends everything or raises; a stop request interrupts a client that

@@ -116,6 +116,8 @@ TEST_F(AuthFixture, RefusedCredentialsAreNotSentForever) {
                               .send(basic)});
     useProxy(proxy, "u", "wrong");
     client.savedProxyAuthorization = "Basic old";
+    client.savedProxyAuthorizationHost = "127.0.0.1";
+    client.savedProxyAuthorizationPort = proxy.port();
     EXPECT_EQ(get(), Outcome::AuthFailed);
     EXPECT_STREQ(client.savedProxyAuthorization.c_str(), "Basic old");
     proxy.stop();
@@ -124,6 +126,28 @@ TEST_F(AuthFixture, RefusedCredentialsAreNotSentForever) {
     EXPECT_EQ(fieldOf(sent, 0, "Proxy-Authorization"), "Basic old");
     EXPECT_EQ(fieldOf(sent, 1, "Proxy-Authorization"), "Basic dTp3cm9uZw==");
     EXPECT_EQ(fieldOf(sent, 2, "Proxy-Authorization"), "<none>");
+}
+
+TEST_F(AuthFixture, ASavedAnswerGoesOnlyToTheProxyThatAskedForIt) {
+    const std::string basic = challenge("Proxy-Authenticate: Basic realm=x\r\n");
+    ScriptedServer a({Script().expect(endOfHead).send(basic).expect(endOfHead).send(ok("a"))});
+    ScriptedServer b({Script().expect(endOfHead).send(basic).expect(endOfHead).send(ok("b"))});
+    ScriptedServer c({Script().expect(endOfHead).send(ok("c"))});
+    useProxy(a, "u", "p");
+    ASSERT_EQ(get(), Outcome::Connected);
+    useProxy(b, "bee", "pw");
+    ASSERT_EQ(get(), Outcome::Connected);
+    EXPECT_EQ(text(out), "b");
+    // The client in front of an origin server that never asked sends nothing either.
+    client.proxy.type = ProxyClient::Direct;
+    ASSERT_EQ(get(("http://127.0.0.1:" + std::to_string(c.port()) + "/").c_str()), Outcome::Connected);
+    a.stop();
+    b.stop();
+    c.stop();
+    EXPECT_EQ(fieldOf(a.received(0), 1, "Proxy-Authorization"), "Basic dTpw");
+    EXPECT_EQ(fieldOf(b.received(0), 0, "Proxy-Authorization"), "<none>");
+    EXPECT_EQ(fieldOf(b.received(0), 1, "Proxy-Authorization"), "Basic YmVlOnB3");
+    EXPECT_EQ(fieldOf(c.received(0), 0, "Proxy-Authorization"), "<none>");
 }
 
 TEST_F(AuthFixture, MissingUserNameNamesTheScheme) {

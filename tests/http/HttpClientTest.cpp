@@ -473,7 +473,10 @@ TEST_F(ClientFixture, ForwardingProxyForm) {
 
 TEST_F(ClientFixture, SavedProxyAuthorizationLeadsTheFields) {
     ScriptedServer server({Script().expect(endOfHead).send(ok("k"))});
+    // Saved for this very server (without a forwarding proxy the server is the one asking).
     client.savedProxyAuthorization = "Basic dTpw";
+    client.savedProxyAuthorizationHost = "127.0.0.1";
+    client.savedProxyAuthorizationPort = server.port();
     client.setHeader("X-Extra", "1");
     get(server, "/");
     ASSERT_TRUE(server.waitFinished(5000));

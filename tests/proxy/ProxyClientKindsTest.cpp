@@ -408,6 +408,28 @@ TEST_F(ProxyKindTest, BasicIsChosenAfterNegotiateAndCached) {
     EXPECT_EQ(server.received(2), withAuth);
 }
 
+TEST_F(ProxyKindTest, ASavedAnswerGoesOnlyToTheProxyThatAskedForIt) {
+    const std::string basic407 =
+        "HTTP/1.1 407 Denied\r\nProxy-Authenticate: Basic realm=x\r\nContent-Length: 0\r\n\r\n";
+    const std::string ok = "HTTP/1.0 200 Connection established\r\n\r\n";
+    ScriptedServer a({Script().expect("\r\n\r\n").send(basic407).readToEnd(),
+                      Script().expect("\r\n\r\n").send(ok).readToEnd()});
+    ScriptedServer b({Script().expect("\r\n\r\n").send(basic407).readToEnd(),
+                      Script().expect("\r\n\r\n").send(ok).readToEnd()});
+    client.userName = "user";
+    client.password = "pass";
+    EXPECT_EQ(run(a, ProxyClient::HttpConnect, "h", 443), Outcome::Connected) << error();
+    socket.close();
+    client.userName = "bee";
+    client.password = "pw";
+    EXPECT_EQ(run(b, ProxyClient::HttpConnect, "h", 443), Outcome::Connected) << error();
+    a.stop();
+    b.stop();
+    EXPECT_EQ(a.received(1), "CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n");
+    EXPECT_EQ(b.received(0), "CONNECT h:443 HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(b.received(1), "CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Basic YmVlOnB3\r\n\r\n");
+}
+
 TEST_F(ProxyKindTest, RefusedCredentialsEndTheAttempt) {
     const std::string basic407 =
         "HTTP/1.1 407 Denied\r\nProxy-Authenticate: Basic realm=x\r\nContent-Length: 0\r\n\r\n";

@@ -19,6 +19,7 @@
 #include "proxy/TcpHttpProxy.h"
 #include "support/EchoServer.h"
 #include "support/Eventually.h"
+#include "support/ScriptedServer.h"
 #include "support/TunnelServer.h"
 
 using namespace vel;
@@ -351,17 +352,67 @@ TEST(TunnelTest, ACONNECTThatNeverCompletesTimesOut) {
     EXPECT_EQ(f.server.requestCount(), 0u);
 }
 
-TEST(TunnelTest, ASlowCONNECTIsServedWithinTheSessionTimeout) {
-    // Ten seconds of silence inside the head: a hundred read timeouts, none of
-    // which may count as a line of the head.
+TEST(TunnelTest, AHeadInPiecesIsServedWithinTheHeadLimit) {
     EchoServer echo;
     RelayFixture f;
     auto client = f.connect("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.0\r\n");
-    std::this_thread::sleep_for(10500ms);
-    std::string rest =
-        std::string("Proxy-Authorization: ") + TcpHttpProxy::accessToken().c_str() + "\r\n\r\n";
-    sendAll(client->handle(), rest.data(), static_cast<int>(rest.size()));
-    EXPECT_EQ(readExactly(*client, 19), "HTTP/1.0 200 OK\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    std::string token = std::string("Proxy-Authorization: ") + TcpHttpProxy::accessToken().c_str();
+    sendAll(client->handle(), token.data(), static_cast<int>(token.size()));
+    std::this_thread::sleep_for(300ms);
+    // Bytes right behind the head are the first data of the tunnel.
+    sendAll(client->handle(), "\r\n\r\nping", 8);
+    EXPECT_EQ(readExactly(*client, 23), "HTTP/1.0 200 OK\r\n\r\nping");
+}
+
+TEST(TunnelTest, TheOwnerGetsThroughAHundredIdleAndGarbageConnections) {
+    ClientFixture f;
+    TcpSocket first;
+    f.client.connect(first, "127.0.0.1", f.echo.port(), "", 0, ProxyClient::HttpTunnel);
+    const auto relayPort = static_cast<unsigned short>(f.client.tunnelProxy->listenPort());
+    size_t requestsBefore = f.server.requestCount();
+
+    std::vector<std::unique_ptr<TcpSocket>> crowd;
+    for (int i = 0; i < 100; ++i) {
+        auto s = std::make_unique<TcpSocket>();
+        s->open();
+        s->connect("127.0.0.1", relayPort);
+        // Some say nothing, some start a head and stop, some send garbage.
+        if (i % 3 == 1)
+            sendAll(s->handle(), "CONNECT 127.0.0.1:9 HTTP/1.0\r\n", 31);
+        else if (i % 3 == 2)
+            sendAll(s->handle(), "\x16\x03\x01garbage", 10);
+        crowd.push_back(std::move(s));
+    }
+    std::this_thread::sleep_for(200ms);
+
+    TcpSocket owner;
+    auto start = std::chrono::steady_clock::now();
+    f.client.connect(owner, "127.0.0.1", f.echo.port(), "127.0.0.1", relayPort, ProxyClient::HttpConnect);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    roundTrip(owner, 1000, 4);
+
+    // Nobody without the token got anything sent upstream, and all of them are let go soon.
+    for (auto& s : crowd)
+        EXPECT_EQ(readUntilClosed(*s, 10000), "");
+    for (const auto& request : f.server.requests())
+        EXPECT_EQ(request.query.find("port=9&"), std::string::npos) << request.query;
+    EXPECT_GT(f.server.requestCount(), requestsBefore);
+}
+
+TEST(TunnelTest, TheTokenGoesOnlyToTheRelay) {
+    ClientFixture f;
+    TcpSocket tunnelled;
+    f.client.connect(tunnelled, "127.0.0.1", f.echo.port(), "", 0, ProxyClient::HttpTunnel);
+    vel::test::ScriptedServer other({vel::test::Script()
+                                         .expect("\r\n\r\n")
+                                         .send("HTTP/1.0 200 Connection established\r\n\r\n")
+                                         .readToEnd()});
+    TcpSocket direct;
+    f.client.connect(direct, "h", 443, "127.0.0.1", other.port(), ProxyClient::HttpConnect);
+    direct.close();
+    ASSERT_TRUE(other.waitFinished(5000));
+    EXPECT_EQ(other.received(0), "CONNECT h:443 HTTP/1.0\r\n\r\n");
 }
 
 TEST(TunnelTest, AClientThatLeavesHasItsTunnelClosed) {
