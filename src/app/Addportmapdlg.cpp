@@ -53,6 +53,10 @@ int Addportmapdlg::internalPort() const {
     return ui->spinInternalPort->value();
 }
 
+void Addportmapdlg::setInternalHostHint(const QString& hint) {
+    ui->lineInternalHost->setPlaceholderText(hint);
+}
+
 void Addportmapdlg::shown() {
     resetPort(ui->spinExternalPort);
     resetPort(ui->spinInternalPort);

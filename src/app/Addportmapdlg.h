@@ -24,6 +24,9 @@ public:
     QString internalHost() const;
     int internalPort() const;
 
+    // Shown in the empty Internal Host field as a suggestion; an empty hint shows none.
+    void setInternalHostHint(const QString& hint);
+
 signals:
     // Deliberately hide QDialog's signals: Escape and the title-bar button must not reach the
     // owner, and OK reports only a complete entry.

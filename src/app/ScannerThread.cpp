@@ -15,12 +15,17 @@ void ScannerThread::run() {
     // has no other owner yet.
     routers_.clear();
     routerCount_ = 0;
+    searchFailed_ = false;
+    searchError_ = 0;
     try {
         routerCount_ = vel::findRouters(routers_, searchSeconds);
-    } catch (const vel::Exception&) {
+    } catch (const vel::Exception& e) {
         for (vel::UPnPRouter* router : routers_)
             delete router;
         routers_.clear();
         routerCount_ = 0;
+        searchFailed_ = true;
+        if (const auto* socketError = dynamic_cast<const vel::SocketException*>(&e))
+            searchError_ = socketError->code();
     }
 }

@@ -23,6 +23,10 @@ public:
     // Read only between finished() and the next start().
     int routerCount() const { return routerCount_; }
     const vel::Array<vel::UPnPRouter*>& routers() const { return routers_; }
+    // The search itself failed (its socket could not send or receive), as opposed to a search
+    // that ran and found nothing; searchError() is then the system's error code, 0 when unknown.
+    bool searchFailed() const { return searchFailed_; }
+    int searchError() const { return searchError_; }
 
 protected:
     void run() override;
@@ -30,4 +34,6 @@ protected:
 private:
     int routerCount_ = 0;
     vel::Array<vel::UPnPRouter*> routers_;
+    bool searchFailed_ = false;
+    int searchError_ = 0;
 };

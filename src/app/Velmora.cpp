@@ -8,12 +8,17 @@
 #include "ui_Velmora.h"
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QIcon>
 #include <QMovie>
 #include <QPixmap>
+#include <QStringList>
+#include <QStyle>
 
 #include <algorithm>
+#include <numeric>
 
 using vel::UPnPRouter;
 using PortMapInfo = vel::UPnPRouter::PortMapInfo;
@@ -56,6 +61,9 @@ QString cellText(const QTableWidgetItem* item) {
     return item ? item->text() : QString();
 }
 
+// Failed deletes named one by one in the status line; the rest are counted.
+constexpr int namedDeleteFailures = 3;
+
 } // namespace
 
 Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
@@ -86,6 +94,24 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     connect(ui->btnAdd, &QPushButton::clicked, addDialog, &Addportmapdlg::shown);
     connect(ui->actionAbout, &QAction::triggered, this, &Velmora::onAbout);
     connect(mapper, &VelmoraThread::portMapAdded, this, &Velmora::onPortMapAdded);
+
+    // A click selects whole rows: a delete then always means the rows the user sees marked,
+    // and a header click (which selects a column in the item mode) selects nothing.
+    ui->table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // Row numbers say nothing here; their width goes to the columns.
+    ui->table->verticalHeader()->hide();
+    // Header texts wrap between words in a slightly smaller font, so that the columns can be
+    // as narrow as their content.
+    QHeaderView* header = ui->table->horizontalHeader();
+    header->setStretchLastSection(false);
+    header->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter) | Qt::Alignment(Qt::TextWordWrap));
+    QFont headerFont = header->font();
+    headerFont.setPointSizeF(std::max(7.0, headerFont.pointSizeF() * 0.9));
+    header->setFont(headerFont);
+    header->setMinimumHeight(2 * QFontMetrics(headerFont).lineSpacing() +
+                             2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header));
+    ui->table->viewport()->installEventFilter(this);
+    fitColumns();
 
     setWindowIcon(QIcon(QStringLiteral(":/Velmora/Resources/upnp-big.png")));
     ui->labelMovie->setMovie(busyMovie.get());
@@ -187,7 +213,13 @@ void Velmora::onScanFinished() {
 
     ui->comboBox->clear();
     if (scanner->routerCount() == 0) {
-        ui->status->setText(tr("No UPnP Routers found"));
+        if (!scanner->searchFailed())
+            ui->status->setText(tr("No UPnP Routers found"));
+        else if (scanner->searchError() != 0)
+            ui->status->setText(
+                tr("The search could not be sent: %1").arg(qt_error_string(scanner->searchError())));
+        else
+            ui->status->setText(tr("The search could not be completed"));
         ui->btnScan->setEnabled(true);
         stopBusy();
         return;
@@ -204,6 +236,8 @@ void Velmora::onScanFinished() {
     // nothing reaches the routers of earlier searches any more.
     if (std::find(routers.begin(), routers.end(), targetRouter) == routers.end())
         targetRouter = nullptr;
+    if (std::find(routers.begin(), routers.end(), listedRouter) == routers.end())
+        listedRouter = nullptr;
     freeRoutersExcept(routers);
 }
 
@@ -211,9 +245,35 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
     if (closing)
         return;
     mapperPending = false;
-    portMaps = *list;
+    const vel::UPnPFailure& failure = mapper->failure();
+    if (failure) {
+        // Not an empty router: the rows of this router stay as they were.
+        showStatus(tr("The router %1 did not answer: %2").arg(targetRouterText, failureText(failure)));
+        if (listedRouter != targetRouter) {
+            portMaps.clear();
+            fillTable();
+            listedRouter = nullptr;
+        }
+    } else {
+        portMaps = *list;
+        listedRouter = targetRouter;
+        showStatus(QString::number(portMaps.count()) + tr(" portmaps on ") + targetRouterText);
+        fillTable();
+    }
+    enableControls();
+    stopBusy();
+}
 
-    ui->status->setText(QString::number(portMaps.count()) + tr(" portmaps on ") + targetRouterText);
+void Velmora::showStatus(const QString& text) {
+    if (actionNote.isEmpty()) {
+        ui->status->setText(text);
+        return;
+    }
+    ui->status->setText(actionNote + QLatin1Char('\n') + text);
+    actionNote.clear();
+}
+
+void Velmora::fillTable() {
     ui->table->clearContents();
     ui->table->setRowCount(0);
     for (int i = 0; i < portMaps.count(); ++i) {
@@ -227,9 +287,126 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
         ui->table->setItem(i, ColExternalPort, cell(QString::number(info.externalPort)));
         ui->table->setItem(i, ColInternalHost, cell(toQt(info.internalClient)));
         ui->table->setItem(i, ColInternalPort, cell(QString::number(info.internalPort)));
+        // What the columns do not show.
+        const QString tip = tr("Remote host: %1\nLease: %2\nEnabled: %3")
+                                .arg(info.remoteHost.isEmpty() ? tr("any") : toQt(info.remoteHost),
+                                     leaseText(info.leaseDuration), info.enabled ? tr("yes") : tr("no"));
+        for (int c = ColName; c <= ColInternalPort; ++c)
+            ui->table->item(i, c)->setToolTip(tip);
     }
-    enableControls();
-    stopBusy();
+    fitColumns();
+}
+
+QString Velmora::leaseText(int seconds) const {
+    if (seconds <= 0)
+        return tr("permanent");
+    const int days = seconds / 86400;
+    const int hours = seconds % 86400 / 3600;
+    const int minutes = seconds % 3600 / 60;
+    QStringList parts;
+    if (days > 0)
+        parts << tr("%1 d").arg(days);
+    if (hours > 0)
+        parts << tr("%1 h").arg(hours);
+    if (minutes > 0)
+        parts << tr("%1 min").arg(minutes);
+    if (parts.isEmpty())
+        parts << tr("%1 s").arg(seconds);
+    return parts.join(QLatin1Char(' '));
+}
+
+QString Velmora::failureText(const vel::UPnPFailure& failure) const {
+    using F = vel::UPnPFailure;
+    switch (failure.kind) {
+    case F::none:
+        break;
+    case F::fault: {
+        if (failure.code == 0)
+            return tr("the gateway answered with a SOAP fault");
+        // The error names are the standard's identifiers; the plain reasons may be translated.
+        const char* name = vel::upnpErrorName(failure.code);
+        const char* reason = vel::upnpErrorReason(failure.code);
+        QString text = QString::number(failure.code);
+        QString label = *name ? QString::fromLatin1(name) : toQt(failure.description).simplified();
+        if (!label.isEmpty())
+            text += QLatin1Char(' ') + label;
+        if (*reason)
+            text += QStringLiteral(": ") + QCoreApplication::translate("UPnPFailure", reason);
+        return text;
+    }
+    case F::refused:
+        return tr("connection refused");
+    case F::timedOut:
+        return failure.seconds > 0 ? tr("no answer within %1 s").arg(failure.seconds)
+                                   : tr("no answer in time");
+    case F::notUPnP:
+        return failure.httpStatus != 0 && failure.httpStatus != 200
+                   ? tr("the reply is not a UPnP answer (HTTP %1)").arg(failure.httpStatus)
+                   : tr("the reply is not a UPnP answer");
+    case F::unreachable:
+        return tr("the gateway cannot be reached");
+    case F::noService:
+        return failure.noLocalAddress ? tr("no local address towards the router is known")
+                                      : tr("the router has no connection service to send it to");
+    }
+    return QString();
+}
+
+void Velmora::fitColumns() {
+    QHeaderView* header = ui->table->horizontalHeader();
+    const int columns = ui->table->columnCount();
+    if (columns == 0)
+        return;
+    // What the cells need (as the item delegate pads them), from typical values too, so that an
+    // empty table already has columns that fit a usual listing.
+    const QStyle* style = ui->table->style();
+    const QFontMetrics cells(ui->table->font());
+    // The delegate's text margins on both sides, the grid line and one pixel against rounding.
+    const int cellPad = 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ui->table) + 1) + 2;
+    const QString typical[] = {QStringLiteral("Typical mapping name"), QStringLiteral("UDP"),
+                               QStringLiteral("65535"), QStringLiteral("192.168.100.200"),
+                               QStringLiteral("65535")};
+    std::vector<int> need(columns, 0);
+    for (int c = 0; c < columns; ++c) {
+        if (c < static_cast<int>(std::size(typical)))
+            need[c] = cells.horizontalAdvance(typical[c]) + cellPad;
+        for (int r = 0; r < ui->table->rowCount(); ++r)
+            if (const QTableWidgetItem* item = ui->table->item(r, c))
+                need[c] = std::max(need[c], cells.horizontalAdvance(item->text()) + cellPad);
+    }
+    // Header texts wrap between words; what a column lacks for its longest word comes next.
+    const QFontMetrics heads(header->font());
+    const int headPad = 2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    std::vector<int> lack(columns, 0);
+    for (int c = 0; c < columns; ++c) {
+        if (const QTableWidgetItem* head = ui->table->horizontalHeaderItem(c)) {
+            for (const QString& word : head->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                lack[c] = std::max(lack[c], heads.horizontalAdvance(word) + headPad - need[c]);
+        }
+    }
+
+    int spare = ui->table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
+    const int lacking = std::accumulate(lack.begin(), lack.end(), 0);
+    if (spare > 0 && lacking > 0) {
+        const int given = std::min(spare, lacking);
+        for (int c = 0; c < columns; ++c)
+            need[c] += given * lack[c] / lacking;
+        spare = ui->table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
+    }
+    // The rest is shared in proportion to width; the last column takes the rounding.
+    const int total = std::accumulate(need.begin(), need.end(), 0);
+    int shared = 0;
+    for (int c = 0; c < columns; ++c) {
+        int share = spare <= 0 ? 0 : c == columns - 1 ? spare - shared : spare * need[c] / total;
+        shared += share;
+        header->resizeSection(c, need[c] + share);
+    }
+}
+
+bool Velmora::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->table->viewport() && event->type() == QEvent::Resize)
+        fitColumns();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void Velmora::onPortMapDeleteStarted(PortMapInfo* info) {
@@ -249,6 +426,18 @@ void Velmora::onPortMapDeleteComplete() {
         return;
     stopBusy();
     mapperPending = false;
+    QStringList lines;
+    const auto& failed = mapper->deleteFailures();
+    for (std::size_t i = 0; i < failed.size() && i < namedDeleteFailures; ++i) {
+        const PortMapInfo& info = failed[i].first;
+        lines << tr("Port map not deleted: %1 - %2 %3 - %4: %5")
+                     .arg(toQt(info.description), info.protocolName().c_str(),
+                          QString::number(info.externalPort), toQt(info.internalClient),
+                          failureText(failed[i].second));
+    }
+    if (failed.size() > namedDeleteFailures)
+        lines << tr("%1 more port maps not deleted").arg(failed.size() - namedDeleteFailures);
+    actionNote = lines.join(QLatin1Char('\n'));
     onBtnGetPortMaps();
 }
 
@@ -261,6 +450,9 @@ void Velmora::onSetTargetRouter(int index) {
 }
 
 void Velmora::onAddPortMap() {
+    // The address a mapping to this computer would use; only a hint, the field stays empty.
+    QString local = targetRouter && !mapperPending ? toQt(targetRouter->getLocalIP()) : QString();
+    addDialog->setInternalHostHint(local.isEmpty() ? QString() : tr("this computer: %1").arg(local));
     addDialog->show();
 }
 
@@ -331,6 +523,8 @@ void Velmora::onPortMapAdded() {
     if (closing)
         return;
     mapperPending = false;
+    const vel::UPnPFailure& failure = mapper->failure();
+    actionNote = failure ? tr("Port map not created: %1").arg(failureText(failure)) : QString();
     onBtnGetPortMaps();
 }
 

@@ -60,7 +60,18 @@ private:
     // Keeps routers of a search alive until nothing can reach them any more.
     void adopt(const vel::Array<vel::UPnPRouter*>& list);
     void freeRoutersExcept(const vel::Array<vel::UPnPRouter*>& keep);
+    void fillTable();
+    // Gives every column the width its content needs and shares what is left among them.
+    void fitColumns();
+    // How a router action ended, for the status line.
+    QString failureText(const vel::UPnPFailure& failure) const;
+    QString leaseText(int seconds) const;
+    void showStatus(const QString& text);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
     std::unique_ptr<Ui::VelmoraClass> ui;
     Addportmapdlg* addDialog = nullptr;
     ScannerThread* scanner = nullptr;
@@ -69,6 +80,10 @@ private:
     vel::Array<vel::UPnPRouter::PortMapInfo> portMaps;
     vel::UPnPRouter* targetRouter = nullptr;
     QString targetRouterText;
+    // The router whose mappings the table shows; null before the first listing arrives.
+    vel::UPnPRouter* listedRouter = nullptr;
+    // How the last add or delete ended when it failed; shown above the listing that follows it.
+    QString actionNote;
     std::unique_ptr<QMovie> busyMovie;
 
     // Every router this window has received and not yet freed; `routers` is a view into it.

@@ -12,25 +12,34 @@ VelmoraThread::~VelmoraThread() {
 }
 
 void VelmoraThread::run() {
+    failure_ = vel::UPnPFailure();
     switch (operation_) {
     case List:
         portMaps_->clear();
-        if (router_)
+        if (router_) {
             router_->getPortMaps(*portMaps_);
+            failure_ = router_->lastFailure();
+        }
         emit portMapsExtracted(portMaps_.get());
         break;
     case Add:
-        if (router_)
+        if (router_) {
             router_->addPortMap(newPortMap_);
+            failure_ = router_->lastFailure();
+        }
         emit portMapAdded();
         break;
     case Delete:
         if (deleteList_.count() == 0)
             return;
+        deleteFailures_.clear();
         for (const vel::UPnPRouter::PortMapInfo& record : deleteList_) {
             emit portMapDeleted(new vel::UPnPRouter::PortMapInfo(record));
-            if (router_)
+            if (router_) {
                 router_->deletePortMap(record);
+                if (router_->lastFailure())
+                    deleteFailures_.emplace_back(record, router_->lastFailure());
+            }
         }
         emit PortMapDeleteComplete();
         break;

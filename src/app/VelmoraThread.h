@@ -7,6 +7,8 @@
 #include <QThread>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 // Runs one port-mapping operation against one router. The setters are for the GUI thread
 // while the thread is not running; results leave only through the signals.
@@ -23,6 +25,12 @@ public:
     void setRouter(vel::UPnPRouter* r) { router_ = r; }
     void setPortMap(const vel::UPnPRouter::PortMapInfo& info) { newPortMap_ = info; }
     void setDeleteList(const vel::Array<vel::UPnPRouter::PortMapInfo>& records) { deleteList_ = records; }
+
+    // How the last list or add ended, and the records the last delete could not remove. Read
+    // like the listing: after the run's final signal, before the next start.
+    const vel::UPnPFailure& failure() const { return failure_; }
+    using DeleteFailure = std::pair<vel::UPnPRouter::PortMapInfo, vel::UPnPFailure>;
+    const std::vector<DeleteFailure>& deleteFailures() const { return deleteFailures_; }
 
 signals:
     // Points to the thread's own list; the receiver copies it before the thread runs again.
@@ -41,4 +49,6 @@ private:
     vel::UPnPRouter* router_ = nullptr;
     int operation_ = None;
     vel::Array<vel::UPnPRouter::PortMapInfo> deleteList_;
+    vel::UPnPFailure failure_;
+    std::vector<DeleteFailure> deleteFailures_;
 };

@@ -434,11 +434,30 @@ TEST(AboutDialog, FormAndTexts) {
     doc.setHtml(text->text());
     EXPECT_TRUE(doc.toPlainText().contains("Velmora version 1.0")) << doc.toPlainText().toStdString();
     EXPECT_TRUE(text->text().contains(":/Velmora/Resources/upnp-big.png"));
-    EXPECT_TRUE(text->text().contains("<a href="));
+    EXPECT_TRUE(doc.toPlainText().contains("Copyright (C) the Velmora developers."));
+    // No web address: the project has none to name.
+    EXPECT_FALSE(text->text().contains("<a href=")) << text->text().toStdString();
     doc.setHtml(text2->text());
     EXPECT_EQ(doc.toPlainText(),
               "Velmora searches the local network for UPnP compatible routers and displays a "
               "list of port maps. You can add and delete portmaps.");
+}
+
+TEST(AboutDialog, EveryLabelShowsAllOfItsTextAtTheFixedSize) {
+    aboutdlg dialog(nullptr);
+    dialog.show();
+    const QList<QLabel*> labels = dialog.findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 2);
+    for (QLabel* label : labels) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_TRUE(dialog.rect().contains(label->geometry()));
+        // What the label needs for its text, wrapped to its width where it wraps.
+        QSize needed = label->sizeHint();
+        if (label->wordWrap())
+            needed.setHeight(label->heightForWidth(label->width()));
+        EXPECT_LE(needed.width(), label->width());
+        EXPECT_LE(needed.height(), label->height());
+    }
 }
 
 TEST(AboutDialog, OkAndEscapeEndTheModalRun) {

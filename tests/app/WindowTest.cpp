@@ -15,11 +15,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMovie>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableWidget>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -161,6 +166,40 @@ TEST(Window, SearchWithoutRoutersAndTheTableOnItsOwn) {
     EXPECT_EQ(view.column(2), (std::vector<std::string>{"100", "8080", "9"}));
     EXPECT_EQ(view.column(0), (std::vector<std::string>{"charlie \xc3\xa9", "bravo", "alpha"}));
     EXPECT_EQ(header->selectionMode(), QAbstractItemView::NoSelection);
+
+    // At the default size a usual listing is readable without scrolling, and growing the window
+    // widens every column.
+    list.clear();
+    list.append(PortMapInfo("Media server for TVs", "", 32400, "192.168.100.200", 32400, 0, 0, true));
+    list.append(PortMapInfo("Remote desktop", "", 53389, "192.168.100.201", 3389, 0, 0, true));
+    window.onPortMapsExtracted(&list);
+    window.resize(589, 487);
+    QTest::qWait(50);
+    QTableWidget* table = view.table();
+    const QFontMetrics metrics(table->font());
+    auto widths = [&] {
+        std::vector<int> w;
+        for (int c = 0; c < 5; ++c)
+            w.push_back(table->columnWidth(c));
+        return w;
+    };
+    const std::vector<int> narrow = widths();
+    for (int c = 0; c < 5; ++c) {
+        for (int r = 0; r < table->rowCount(); ++r)
+            EXPECT_GE(narrow[c], metrics.horizontalAdvance(table->item(r, c)->text())) << r << "," << c;
+        // Header texts wrap between words; each word fits.
+        const QHeaderView* header = table->horizontalHeader();
+        for (const QString& word : table->horizontalHeaderItem(c)->text().split(' '))
+            EXPECT_GE(narrow[c], QFontMetrics(header->font()).horizontalAdvance(word)) << c;
+    }
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
+    window.resize(900, 487);
+    QTest::qWait(50);
+    const std::vector<int> wide = widths();
+    for (int c = 0; c < 5; ++c)
+        EXPECT_GT(wide[c], narrow[c]) << c;
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
+    window.resize(589, 487);
 
     // Help > About runs the about box modally.
     QString aboutTitle;
@@ -417,6 +456,138 @@ TEST(Window, ClosingWaitsForARunningWorker) {
             [&] { return view.status()->text().startsWith("Deleting port map: "); }, 5000));
         EXPECT_TRUE(view.mapper()->isRunning());
     }
+}
+
+// Opens the add dialog, fills it as a user would and presses OK.
+void addThroughDialog(const WindowView& view, const char* name, int external, const char* host,
+                      int internal) {
+    view.button("btnAdd")->click();
+    Addportmapdlg* dialog = view.addDialog();
+    ASSERT_TRUE(dialog->isVisible());
+    QTest::keyClicks(dialog->findChild<QLineEdit*>("linePortMap"), name);
+    QTest::keyClicks(dialog->findChild<QSpinBox*>("spinExternalPort"), QString::number(external));
+    QTest::keyClicks(dialog->findChild<QLineEdit*>("lineInternalHost"), host);
+    QTest::keyClicks(dialog->findChild<QSpinBox*>("spinInternalPort"), QString::number(internal));
+    dialog->findChild<QPushButton*>("okButton")->click();
+}
+
+TEST(Window, StatusLineSaysHowEachActionEnded) {
+    Lan lan;
+    FakeGateway& gw = lan.addGateway("Home Router", "203.0.113.7", {mapping("web", 8080)});
+    gw.addMapping(FakeGateway::ipPath,
+                  {"198.51.100.4", "2222", "TCP", "22", "10.0.0.3", "0", "ssh", "90060"});
+    Velmora window;
+    WindowView view(window);
+    window.show();
+    ASSERT_TRUE(view.waitIdle());
+    const QString listed = "2 portmaps on 203.0.113.7 - Home Router";
+    ASSERT_EQ(view.status()->text(), listed);
+
+    // Each row's tool tip tells what the columns do not.
+    QTableWidget* table = view.table();
+    for (int c = 0; c < 5; ++c) {
+        EXPECT_EQ(table->item(0, c)->toolTip(), "Remote host: any\nLease: permanent\nEnabled: yes");
+        EXPECT_EQ(table->item(1, c)->toolTip(),
+                  "Remote host: 198.51.100.4\nLease: 1 d 1 h 1 min\nEnabled: no");
+    }
+
+    // The gateway's refusal of an add outlives the refresh that follows it.
+    const struct {
+        int code;
+        const char* line;
+    } refusals[] = {
+        {718, "Port map not created: 718 ConflictInMappingEntry: the external port is already mapped to "
+              "another computer"},
+        {606, "Port map not created: 606 ActionNotAuthorized: the gateway does not allow this action (for "
+              "example an internal host outside the range it serves)"},
+    };
+    for (const auto& refusal : refusals) {
+        gw.failAction(FakeGateway::ipPath, "AddPortMapping", 1, refusal.code);
+        addThroughDialog(view, "web too", 8080, "10.0.0.9", 80);
+        ASSERT_TRUE(view.waitIdle());
+        EXPECT_EQ(view.status()->text(), QString(refusal.line) + "\n" + listed);
+    }
+    // The dialog suggests this computer's address towards the router, and only suggests it.
+    auto* host = view.addDialog()->findChild<QLineEdit*>("lineInternalHost");
+    EXPECT_EQ(host->placeholderText(), "this computer: 127.0.0.1");
+    // A success says nothing more than the listing.
+    addThroughDialog(view, "dns", 53, "10.0.0.9", 53);
+    ASSERT_TRUE(view.waitIdle());
+    EXPECT_EQ(view.status()->text(), "3 portmaps on 203.0.113.7 - Home Router");
+
+    // A header click sorts and selects nothing, so a delete right after it sends nothing.
+    QHeaderView* header = table->horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(0) + 5, 5));
+    EXPECT_EQ(view.column(0), (std::vector<std::string>{"dns", "ssh", "web"}));
+    EXPECT_TRUE(table->selectedItems().isEmpty());
+    view.button("btnDelete")->click();
+    QTest::qWait(100);
+    EXPECT_TRUE(view.idle());
+    EXPECT_EQ(gw.countAction("DeletePortMapping"), 0);
+
+    // A cell click selects its whole row; a delete the gateway refuses names that record.
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                      table->visualItemRect(table->item(1, 2)).center());
+    const QList<QTableWidgetItem*> selected = table->selectedItems();
+    EXPECT_EQ(selected.size(), 5);
+    for (const QTableWidgetItem* item : selected)
+        EXPECT_EQ(item->row(), 1);
+    gw.failAction(FakeGateway::ipPath, "DeletePortMapping", 1, 606);
+    view.button("btnDelete")->click();
+    ASSERT_TRUE(view.waitIdle());
+    EXPECT_EQ(gw.countAction("DeletePortMapping"), 1);
+    EXPECT_EQ(
+        view.status()->text(),
+        "Port map not deleted: ssh - TCP 2222 - 10.0.0.3: 606 ActionNotAuthorized: the gateway does not "
+        "allow this action (for example an internal host outside the range it serves)\n"
+        "3 portmaps on 203.0.113.7 - Home Router");
+
+    // A router that does not answer is not an empty router: its rows stay.
+    lan.gateways[0].reset();
+    view.button("btnGetPortMaps")->click();
+    ASSERT_TRUE(view.waitIdle());
+    EXPECT_EQ(view.status()->text(),
+              "The router 203.0.113.7 - Home Router did not answer: connection refused");
+    EXPECT_EQ(table->rowCount(), 3);
+}
+
+// Takes the multicast route away for its lifetime. Only inside a namespace of its own, where
+// nothing but loopback exists (tools/netns-run), never on the machine's own network.
+class NoMulticastRoute {
+public:
+    NoMulticastRoute() {
+        // /proc/self/net shows this process's namespace (sysfs would show the mounter's).
+        std::ifstream devices("/proc/self/net/dev");
+        std::string line;
+        for (int n = 0; std::getline(devices, line); ++n) {
+            std::string name = line.substr(0, line.find(':'));
+            name.erase(0, name.find_first_not_of(' '));
+            if (n >= 2 && name != "lo")
+                return;
+        }
+        removed_ = std::system("ip route del 224.0.0.0/4 dev lo 2>/dev/null") == 0;
+    }
+    ~NoMulticastRoute() {
+        if (removed_ && std::system("ip route add 224.0.0.0/4 dev lo") != 0)
+            ADD_FAILURE() << "the multicast route could not be restored";
+    }
+    bool removed() const { return removed_; }
+
+private:
+    bool removed_ = false;
+};
+
+TEST(Window, SearchThatCannotBeSentSaysWhy) {
+    NoMulticastRoute noRoute;
+    if (!noRoute.removed())
+        GTEST_SKIP() << "needs a private network namespace (tools/netns-run)";
+    Velmora window;
+    WindowView view(window);
+    ASSERT_TRUE(guitest::waitUntil([&] { return view.enabled() == scanOnly; }, searchWaitMs));
+    EXPECT_TRUE(view.status()->text().startsWith("The search could not be sent: "))
+        << view.status()->text().toStdString();
+    EXPECT_FALSE(view.busy());
 }
 
 } // namespace
