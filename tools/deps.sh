@@ -24,10 +24,31 @@ sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
+
+# The packaged daemons must not run on this machine's own network: the tests start their
+# own instances inside private namespaces. While the packages install, a policy-rc.d keeps
+# their services from starting (unless the machine already has a policy of its own), and
+# afterwards the ones this run installed are kept from starting at boot. Nothing that was
+# running before is touched.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Written by Velmora tools/deps.sh for the length of one install.\nexit 101\n' |
+    $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  own_policy=1
+fi
+remove_policy() {
+  if [ "$own_policy" = 1 ]; then $sudo rm -f "$policy"; fi
+}
+trap remove_policy EXIT
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-# The packaged daemons must not run on this machine's own network: the tests
-# start their own instances inside private namespaces.
-for svc in miniupnpd squid danted nginx; do
-  $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
-  $sudo pkill -x "$svc" >/dev/null 2>&1 || true
+remove_policy
+own_policy=0
+
+declare -A service_of=([miniupnpd-nftables]=miniupnpd [squid]=squid [dante-server]=danted [nginx-light]=nginx)
+for p in "${missing[@]}"; do
+  svc=${service_of[$p]:-}
+  [ -n "$svc" ] || continue
+  $sudo systemctl disable "$svc" >/dev/null 2>&1 || true
 done

@@ -13,6 +13,30 @@ cd "$(dirname "$self")/.."
 root=$PWD
 lab=$root/tests/lab/lab.sh
 
+# The window needs a display; find that out before building anything or starting the lab.
+no_display() {
+    cat >&2 <<EOF
+try-lab.sh: $1
+Velmora is a desktop program: run this from a terminal of a desktop session (X11 or
+Wayland), or over "ssh -X". To see the lab without a desktop, "tools/screenshot.sh"
+runs it on a virtual display and saves docs/screenshot.png.
+EOF
+    exit 1
+}
+case "${QT_QPA_PLATFORM:-}" in
+offscreen* | minimal* | vnc* | vkkhrdisplay* | linuxfb* | eglfs*) ;;
+*)
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+        no_display "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"
+    fi
+    # A local X display is a socket; a remote one (host:N) cannot be checked this cheaply.
+    if [ -z "${WAYLAND_DISPLAY:-}" ] && [[ "${DISPLAY:-}" =~ ^(unix)?:([0-9]+) ]] &&
+        [ ! -S "/tmp/.X11-unix/X${BASH_REMATCH[2]}" ]; then
+        no_display "the display $DISPLAY is not running"
+    fi
+    ;;
+esac
+
 binary=$(tools/velmora-binary.sh "$@")
 [ -x "$binary" ] || { echo "try-lab.sh: no Velmora binary at $binary" >&2; exit 1; }
 binary=$(readlink -f "$binary")
