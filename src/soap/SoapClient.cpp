@@ -87,6 +87,8 @@ XmlNode& SoapClient::invoke(XmlNode& result, const char* action, const XmlNode& 
     }
 
     String text(reply.data(), reply.count());
+    if (readCData)
+        text = expandCData(text.c_str());
     XmlNode root;
     root.parse(text.c_str());
     keepFault(root);

@@ -19,6 +19,8 @@ public:
     String url;        // where the request is posted (a control URL)
     String soapAction; // SOAPAction value without its quotes
     String ns;         // namespace URI of the action element
+    // Reads CDATA sections of the reply as text (see expandCData) instead of dropping them.
+    bool readCData = false;
 
     // How the last invoke ended, kept for callers that explain a failure; invoke raises as
     // it would without them.

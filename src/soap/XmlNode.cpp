@@ -511,6 +511,32 @@ String xmlUnescape(const char* text) {
     return s;
 }
 
+String expandCData(const char* text) {
+    static constexpr char open[] = "<![CDATA[";
+    static constexpr char close[] = "]]>";
+    String out;
+    if (!text)
+        return out;
+    const char* end = text + std::strlen(text);
+    const char* p = text;
+    while (p < end) {
+        const char* start =
+            static_cast<const char*>(::memmem(p, static_cast<std::size_t>(end - p), open, sizeof open - 1));
+        if (!start) {
+            out.append(p, static_cast<int>(end - p));
+            break;
+        }
+        out.append(p, static_cast<int>(start - p));
+        const char* content = start + sizeof open - 1;
+        const char* stop = static_cast<const char*>(
+            ::memmem(content, static_cast<std::size_t>(end - content), close, sizeof close - 1));
+        const char* contentEnd = stop ? stop : end;
+        out.append(xmlEscape(String(content, static_cast<int>(contentEnd - content))));
+        p = stop ? stop + sizeof close - 1 : end;
+    }
+    return out;
+}
+
 void stripMarkup(String& text) {
     stripConstruct(text, "<!--", "->");
     stripConstruct(text, "<?", ">");

@@ -65,5 +65,9 @@ inline String xmlUnescape(const String& text) {
 // Removes comments, processing instructions and declarations in place; one without
 // its terminator is removed up to the end of the text.
 void stripMarkup(String& text);
+// The text with every CDATA section replaced by its content, escaped: the reader, which
+// drops CDATA sections, then keeps that content as the element's value. A section without
+// its terminator runs to the end of the text.
+String expandCData(const char* text);
 
 } // namespace vel

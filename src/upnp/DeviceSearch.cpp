@@ -55,6 +55,7 @@ struct Loads {
     Clock::time_point loadEnd;
     int descriptionLimit = 0;
     bool makeRouters = false;
+    SearchOptions routerOptions;
     std::vector<Loaded> loaded;
 
     // The next location to load, taking the senders in turn; null when none may start now.
@@ -85,14 +86,15 @@ int secondsLeft(const Loads& loads) {
     return static_cast<int>(std::min<long long>(left, loads.descriptionLimit));
 }
 
-DeviceSearch::Found loadOne(const String& location, int seconds, bool makeRouter) {
+DeviceSearch::Found loadOne(const String& location, int seconds, bool makeRouter,
+                            const SearchOptions& options) {
     DeviceSearch::Found found;
     found.location = location;
     auto device = std::make_unique<UPnPDevice>();
     device->load(location.c_str(), seconds);
     if (makeRouter) {
         // The router is allocated before it takes the device over.
-        found.router.reset(new UPnPRouter(device.release()));
+        found.router.reset(new UPnPRouter(device.release(), options));
         found.router->init();
     } else {
         found.device = std::move(device);
@@ -112,10 +114,11 @@ void loadLoop(const std::shared_ptr<Loads>& loads) {
             break;
         ++sender->loading;
         bool makeRouter = loads->makeRouters;
+        SearchOptions options = loads->routerOptions;
         held.unlock();
         DeviceSearch::Found found;
         try {
-            found = loadOne(pending.location, seconds, makeRouter);
+            found = loadOne(pending.location, seconds, makeRouter, options);
         } catch (...) {
             // One unreadable description, or one router whose init failed, hides no other.
         }
@@ -188,6 +191,7 @@ std::vector<DeviceSearch::Found> DeviceSearch::run() {
     auto loads = std::make_shared<Loads>();
     loads->descriptionLimit = descriptionLimit;
     loads->makeRouters = makeRouters;
+    loads->routerOptions = routerOptions;
     const auto listenEnd = Clock::now() + std::chrono::seconds(seconds);
     loads->loadEnd = listenEnd + std::chrono::seconds(descriptionLimit);
     const auto giveUp = listenEnd + std::chrono::milliseconds(boundAfterListeningMs);

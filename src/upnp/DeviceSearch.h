@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/String.h"
+#include "upnp/SearchOptions.h"
 
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,8 @@ public:
     // Wraps each loaded device in an initialised router on its loading thread; a router whose
     // init raises is left out.
     bool makeRouters = false;
+    // The options the routers are made with.
+    SearchOptions routerOptions;
 
     // Runs the search; what loaded in time comes in the iteration order of a StringSet of the
     // locations. Raises when the search socket fails (nothing is returned then).

@@ -1,5 +1,6 @@
 #include "upnp/UPnPRouter.h"
 
+#include "http/HttpClient.h"
 #include "net/Socket.h"
 #include "net/TcpSocket.h"
 #include "soap/XmlNode.h"
@@ -8,6 +9,7 @@
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPService.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -20,6 +22,44 @@ const char* const wanConnectionDeviceType = "urn:schemas-upnp-org:device:WANConn
 const char* const wanIPConnectionType = "urn:schemas-upnp-org:service:WANIPConnection:1";
 const char* const wanPPPConnectionType = "urn:schemas-upnp-org:service:WANPPPConnection:1";
 const char* const gatewayType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+const char* const wanDevice2Type = "urn:schemas-upnp-org:device:WANDevice:2";
+const char* const wanConnectionDevice2Type = "urn:schemas-upnp-org:device:WANConnectionDevice:2";
+const char* const wanIPConnection2Type = "urn:schemas-upnp-org:service:WANIPConnection:2";
+const char* const gateway2Type = "urn:schemas-upnp-org:device:InternetGatewayDevice:2";
+
+// UPnP errors of GetListOfPortMappings that mean the range holds no mapping.
+constexpr int noSuchEntryInArray = 714;
+constexpr int portMappingNotFound = 730;
+// Faults with which a gateway may refuse a lease of 0; none of them names another cause.
+constexpr int invalidArgs = 402;
+constexpr int actionFailed = 501;
+
+// Lets the service's client read the CDATA form of a listing for one call.
+struct CDataReading {
+    explicit CDataReading(SoapClient& client) : client(client) { client.readCData = true; }
+    ~CDataReading() { client.readCData = false; }
+    CDataReading(const CDataReading&) = delete;
+    CDataReading& operator=(const CDataReading&) = delete;
+    SoapClient& client;
+};
+
+bool isV2(const UPnPService& service) {
+    return service.serviceType == wanIPConnection2Type;
+}
+
+String localName(const String& name) {
+    int colon = name.indexOf(':');
+    return colon < 0 ? name : name.substring(colon + 1);
+}
+
+// The child whose name without prefix is `name` (any letter case); the empty node when none.
+const XmlNode& findLocal(const XmlNode& node, const char* name) {
+    for (int i = 0; i < node.childCount(); ++i) {
+        if (equalsIgnoreCase(localName(node.child(i).name).c_str(), name))
+            return node.child(i);
+    }
+    return XmlNode::emptyNode();
+}
 
 const char* protocolText(int protocol) {
     return protocol != 0 ? "UDP" : "TCP";
@@ -66,6 +106,90 @@ private:
     UPnPFailure failure_;
 };
 
+// Lists one service by index into `entries`.
+void walkIndex(UPnPService* service, Array<UPnPRouter::PortMapInfo>& entries, ActionOutcome& outcome) {
+    XmlNode args, result, out;
+    // A gateway that never faults would keep the loop going for ever: stop at a fixed
+    // index, or once the service keeps repeating entries it has already given.
+    std::unordered_set<std::string> fromThisService;
+    int repeats = 0;
+    for (int index = 0; index < UPnPRouter::maxPortMapIndex && repeats < UPnPRouter::maxRepeatedEntries;
+         ++index) {
+        try {
+            args.get("NewPortMappingIndex").value = fromInt(index);
+            service->invoke(result, "GetGenericPortMappingEntry", args, out);
+            trace("Port map found");
+            UPnPRouter::PortMapInfo info;
+            UPnPRouter::readPortMapInfo(info, out);
+            repeats = fromThisService.insert(mappingKey(info)).second ? 0 : repeats + 1;
+            appendGrowing(entries, info);
+            outcome.succeeded();
+        } catch (Exception&) {
+            // A fault is how a service says the list has ended (or is empty).
+            if (service->client.lastFaultReceived)
+                outcome.succeeded();
+            else
+                outcome.failed(service->client);
+            break;
+        }
+    }
+}
+
+// Lists a WANIPConnection:2 service with GetListOfPortMappings into `entries`: TCP, then UDP,
+// each by ascending port. False when the gateway refused the action or answered with no
+// readable listing; the caller then walks the index.
+bool listRanges(UPnPService* service, Array<UPnPRouter::PortMapInfo>& entries, ActionOutcome& outcome) {
+    constexpr int lastPort = 65535;
+    XmlNode args, result, out;
+    for (int protocol = 0; protocol < 2; ++protocol) {
+        int first = entries.count();
+        int start = 1;
+        for (int request = 0; request < UPnPRouter::maxListRequests && start <= lastPort; ++request) {
+            args.get("NewStartPort").value = fromInt(start);
+            args.get("NewEndPort").value = fromInt(lastPort);
+            args.get("NewProtocol").value = protocolText(protocol);
+            args.get("NewManage").value = "1";
+            // 0 asks for every mapping of the range; the gateway may give fewer per answer.
+            args.get("NewNumberOfPorts").value = "0";
+            try {
+                CDataReading cdata(service->client);
+                service->invoke(result, "GetListOfPortMappings", args, out);
+            } catch (HttpClient::BadResponseException&) {
+                int code = service->client.lastFaultCode;
+                if (code != noSuchEntryInArray && code != portMappingNotFound)
+                    return false;
+                outcome.succeeded();
+                break; // nothing (more) in the range
+            } catch (SoapClient::ParsingException&) {
+                return false;
+            } catch (Exception&) {
+                // No answer at all: an index walk would get none either. Like that walk, the
+                // listing ends here with what came so far.
+                outcome.failed(service->client);
+                return true;
+            }
+            int before = entries.count();
+            if (!UPnPRouter::readPortListing(out.find("NewPortListing").value.c_str(), entries))
+                return false;
+            outcome.succeeded();
+            int highest = 0;
+            for (int i = before; i < entries.count(); ++i)
+                highest = std::max(highest, entries[i].externalPort);
+            trace("Port maps found: %d", entries.count() - before);
+            // An answer that does not move on would make the walk go round in circles.
+            if (entries.count() == before || highest < start)
+                break;
+            start = highest + 1;
+        }
+        // Gateways need not sort their answers, and a user can follow the port order.
+        std::stable_sort(entries.begin() + first, entries.end(),
+                         [](const UPnPRouter::PortMapInfo& a, const UPnPRouter::PortMapInfo& b) {
+                             return a.externalPort < b.externalPort;
+                         });
+    }
+    return true;
+}
+
 } // namespace
 
 UPnPRouter::PortMapInfo::PortMapInfo(const char* description, const char* remoteHost, int externalPort,
@@ -80,6 +204,9 @@ String UPnPRouter::PortMapInfo::protocolName() const {
 }
 
 UPnPRouter::UPnPRouter(UPnPDevice* device) : device_(device) {}
+
+UPnPRouter::UPnPRouter(UPnPDevice* device, const SearchOptions& options)
+    : options_(options), device_(device) {}
 
 UPnPRouter::~UPnPRouter() = default;
 
@@ -134,21 +261,33 @@ String UPnPRouter::getLocalIP() {
 
 void UPnPRouter::findConnectionServices() {
     connectionServices_.clear();
+    needsIGD2_ = false;
     if (!device_)
         return;
+    const bool v2 = options_.igd2;
+    bool offersV2 = false;
     for (const auto& wan : device_->devices) {
-        if (wan->deviceType != wanDeviceType)
+        bool wanV2 = wan->deviceType == wanDevice2Type;
+        if (wan->deviceType != wanDeviceType && !wanV2)
             continue;
         for (const auto& connection : wan->devices) {
-            if (connection->deviceType != wanConnectionDeviceType)
+            bool connectionV2 = connection->deviceType == wanConnectionDevice2Type;
+            if (connection->deviceType != wanConnectionDeviceType && !connectionV2)
                 continue;
             for (const auto& service : connection->services) {
-                if (service->serviceType == wanIPConnectionType ||
-                    service->serviceType == wanPPPConnectionType)
-                    connectionServices_.append(service.get());
+                bool serviceV2 = isV2(*service);
+                if (service->serviceType != wanIPConnectionType &&
+                    service->serviceType != wanPPPConnectionType && !serviceV2)
+                    continue;
+                if (!v2 && (wanV2 || connectionV2 || serviceV2)) {
+                    offersV2 = true;
+                    continue;
+                }
+                connectionServices_.append(service.get());
             }
         }
     }
+    needsIGD2_ = offersV2 && connectionServices_.count() == 0;
 }
 
 String UPnPRouter::getExternalIPAddress() {
@@ -185,6 +324,7 @@ UPnPRouter::PortMapInfo* UPnPRouter::addPortMap(const char* description, const c
         return nullptr;
     }
     bool success = false;
+    int grantedLease = leaseDuration;
     ActionOutcome outcome;
     XmlNode args, result, out;
     for (UPnPService* service : connectionServices_) {
@@ -197,7 +337,18 @@ UPnPRouter::PortMapInfo* UPnPRouter::addPortMap(const char* description, const c
             args.get("NewEnabled").value = enabled ? "1" : "0";
             args.get("NewPortMappingDescription").value = description;
             args.get("NewLeaseDuration").value = fromInt(leaseDuration);
-            service->invoke(result, "AddPortMapping", args, out);
+            try {
+                service->invoke(result, "AddPortMapping", args, out);
+            } catch (HttpClient::BadResponseException&) {
+                // Version 2 asks gateways to grant their longest lease for 0; some refuse 0.
+                int code = service->client.lastFaultCode;
+                if (!isV2(*service) || leaseDuration != 0 || (code != invalidArgs && code != actionFailed))
+                    throw;
+                trace("Lease 0 refused (%d), asking for %d s", code, maxV2Lease);
+                args.get("NewLeaseDuration").value = fromInt(maxV2Lease);
+                service->invoke(result, "AddPortMapping", args, out);
+                grantedLease = maxV2Lease;
+            }
             trace("Port map created");
             success = true;
             outcome.succeeded();
@@ -209,7 +360,7 @@ UPnPRouter::PortMapInfo* UPnPRouter::addPortMap(const char* description, const c
     if (!success)
         return nullptr;
     auto info = std::make_unique<PortMapInfo>(description, remoteHost, externalPort, internalClient,
-                                              internalPort, protocol, leaseDuration, enabled);
+                                              internalPort, protocol, grantedLease, enabled);
     PortMapInfo* kept = info.get();
     *createdMaps_.append() = std::move(info);
     return kept;
@@ -242,32 +393,16 @@ void UPnPRouter::getPortMaps(Array<PortMapInfo>& list) {
     list.clear();
     std::unordered_set<std::string> listed;
     ActionOutcome outcome;
-    XmlNode args, result, out;
+    Array<PortMapInfo> entries;
     for (UPnPService* service : connectionServices_) {
-        // A gateway that never faults would keep the loop going for ever: stop at a fixed
-        // index, or once the service keeps repeating entries it has already given.
-        std::unordered_set<std::string> fromThisService;
-        int repeats = 0;
-        for (int index = 0; index < maxPortMapIndex && repeats < maxRepeatedEntries; ++index) {
-            try {
-                args.get("NewPortMappingIndex").value = fromInt(index);
-                service->invoke(result, "GetGenericPortMappingEntry", args, out);
-                trace("Port map found");
-                PortMapInfo info;
-                readPortMapInfo(info, out);
-                std::string key = mappingKey(info);
-                repeats = fromThisService.insert(key).second ? 0 : repeats + 1;
-                if (listed.insert(key).second)
-                    appendGrowing(list, info);
-                outcome.succeeded();
-            } catch (Exception&) {
-                // A fault is how a service says the list has ended (or is empty).
-                if (service->client.lastFaultReceived)
-                    outcome.succeeded();
-                else
-                    outcome.failed(service->client);
-                break;
-            }
+        entries.clear();
+        if (!isV2(*service) || !listRanges(service, entries, outcome)) {
+            entries.clear();
+            walkIndex(service, entries, outcome);
+        }
+        for (const PortMapInfo& info : entries) {
+            if (listed.insert(mappingKey(info)).second)
+                appendGrowing(list, info);
         }
     }
     lastFailure_ = outcome.result();
@@ -285,15 +420,79 @@ void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out) {
     info.protocol = protocol.toUpperCase() == "TCP" ? 0 : 1;
 }
 
+bool UPnPRouter::readPortListing(const char* listing, Array<PortMapInfo>& list) {
+    XmlNode root;
+    if (!root.parse(listing) || localName(root.name) != "PortMappingList")
+        return false;
+    for (int i = 0; i < root.childCount(); ++i) {
+        const XmlNode& entry = root.child(i);
+        if (localName(entry.name) != "PortMappingEntry")
+            continue;
+        const String& port = findLocal(entry, "NewExternalPort").value;
+        if (port.isEmpty())
+            continue;
+        PortMapInfo info;
+        info.remoteHost = findLocal(entry, "NewRemoteHost").value;
+        info.externalPort = toInt(port);
+        info.internalClient = findLocal(entry, "NewInternalClient").value;
+        info.internalPort = toInt(findLocal(entry, "NewInternalPort").value);
+        info.enabled = parseBool(findLocal(entry, "NewEnabled").value);
+        info.description = findLocal(entry, "NewDescription").value;
+        info.leaseDuration = toInt(findLocal(entry, "NewLeaseTime").value);
+        String protocol = findLocal(entry, "NewProtocol").value;
+        info.protocol = protocol.toUpperCase() == "TCP" ? 0 : 1;
+        appendGrowing(list, info);
+    }
+    return true;
+}
+
 int findRouters(Array<UPnPRouter*>& routers, int seconds) {
+    return findRouters(routers, seconds, SearchOptions());
+}
+
+namespace {
+
+// Of the routers whose devices share a UDN, keeps the first one of version 2 (or the first one
+// when none is), in the place of the first of them; the others are freed.
+void keepOnePerUDN(std::vector<DeviceSearch::Found>& found) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!found[i].router)
+            continue;
+        const UPnPDevice* first = found[i].router->device();
+        if (!first || first->UDN.isEmpty())
+            continue;
+        for (std::size_t j = i + 1; j < found.size(); ++j) {
+            const UPnPDevice* later = found[j].router ? found[j].router->device() : nullptr;
+            if (!later || later->UDN != first->UDN)
+                continue;
+            if (later->deviceType == gateway2Type && first->deviceType != gateway2Type) {
+                found[i].router = std::move(found[j].router);
+                first = later;
+            }
+            found[j].router.reset();
+        }
+    }
+}
+
+} // namespace
+
+int findRouters(Array<UPnPRouter*>& routers, int seconds, const SearchOptions& options) {
     routers.clear();
-    trace("Looking for: %s", gatewayType);
+    const char* const targets[] = {gatewayType, gateway2Type};
     DeviceSearch search;
-    search.targets.emplace_back(gatewayType);
+    for (int i = 0; i < (options.igd2 ? 2 : 1); ++i) {
+        trace("Looking for: %s", targets[i]);
+        search.targets.emplace_back(targets[i]);
+    }
     search.seconds = seconds;
     search.makeRouters = true;
+    search.routerOptions = options;
     std::vector<DeviceSearch::Found> found = search.run();
+    if (options.igd2)
+        keepOnePerUDN(found);
     for (DeviceSearch::Found& f : found) {
+        if (!f.router)
+            continue;
         try {
             UPnPRouter** slot = routers.append(); // may raise; the router is still ours then
             *slot = f.router.release();

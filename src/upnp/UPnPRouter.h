@@ -2,6 +2,7 @@
 
 #include "base/Array.h"
 #include "base/String.h"
+#include "upnp/SearchOptions.h"
 #include "upnp/UPnPFailure.h"
 
 #include <memory>
@@ -42,9 +43,14 @@ public:
     // A listing of one service ends after this many replies in a row that repeat entries the
     // same service already gave (a gateway that answers every index with old entries).
     static constexpr int maxRepeatedEntries = 32;
+    // The longest lease a WANIPConnection:2 service grants, in seconds (one week).
+    static constexpr int maxV2Lease = 604800;
+    // A GetListOfPortMappings listing of one protocol ends after this many requests.
+    static constexpr int maxListRequests = 1024;
 
     // Takes over `device`, the root device of the description.
     explicit UPnPRouter(UPnPDevice* device);
+    UPnPRouter(UPnPDevice* device, const SearchOptions& options);
     virtual ~UPnPRouter();
     UPnPRouter(const UPnPRouter&) = delete;
     UPnPRouter& operator=(const UPnPRouter&) = delete;
@@ -58,14 +64,22 @@ public:
     String getLocalIP();
 
     // Collects the WANIPConnection:1 and WANPPPConnection:1 services of the
-    // WANDevice:1 / WANConnectionDevice:1 devices below the root.
+    // WANDevice:1 / WANConnectionDevice:1 devices below the root; with the igd2 option also
+    // WANIPConnection:2 services, and those of WANDevice:2 / WANConnectionDevice:2 devices.
     void findConnectionServices();
+
+    // True when the router has no connection service but the igd2 option would give it one
+    // (a WANIPConnection:2 service, or a service below a version 2 device).
+    bool needsIGD2() const { return needsIGD2_; }
+    const SearchOptions& options() const { return options_; }
 
     // The external address of every connection service, joined by ","; cached once non-empty.
     String getExternalIPAddress();
 
     // Sends AddPortMapping to every connection service. Returns the record kept in createdMaps()
     // (owned by the router), or null when no service accepted it or the local address is unknown.
+    // A WANIPConnection:2 service that refuses a lease of 0 (unlimited) with fault 402 or 501 is
+    // asked once more with maxV2Lease; the record then holds that lease.
     PortMapInfo* addPortMap(const char* description, const char* remoteHost, int externalPort,
                             const char* internalClient, int internalPort, int protocol, int leaseDuration,
                             bool enabled);
@@ -76,11 +90,17 @@ public:
     void deletePortMap(const PortMapInfo& info);
 
     // Replaces `list` by the mappings of all connection services, without duplicates, in the
-    // order first read.
+    // order first read. A WANIPConnection:2 service is listed with GetListOfPortMappings, TCP
+    // before UDP, each by ascending external port; when it refuses that action, by index.
     void getPortMaps(Array<PortMapInfo>& list);
 
     // Fills `info` from the out-arguments of a GetGenericPortMappingEntry reply.
     static void readPortMapInfo(PortMapInfo& info, const XmlNode& out);
+
+    // Appends the entries of a NewPortListing document (a PortMappingList) to `list`, in
+    // document order; entries without an external port are skipped. False when the text is
+    // not such a document.
+    static bool readPortListing(const char* listing, Array<PortMapInfo>& list);
 
     // How the last addPortMap / deletePortMap / getPortMaps / getExternalIPAddress ended.
     // addPortMap, deletePortMap: none when some service accepted it, else the failure of the
@@ -95,6 +115,8 @@ public:
     const Array<std::unique_ptr<PortMapInfo>>& createdMaps() const { return createdMaps_; }
 
 private:
+    SearchOptions options_;
+    bool needsIGD2_ = false;
     String externalIP_;
     String localIP_;
     std::unique_ptr<UPnPDevice> device_;
@@ -107,5 +129,8 @@ private:
 // initialised router per device to `routers` (cleared first); the caller owns the routers.
 // Returns their number. Raises when the search socket fails.
 int findRouters(Array<UPnPRouter*>& routers, int seconds);
+// The same with options. With igd2, InternetGatewayDevice:2 devices are found too, and a device
+// found in both versions (one UDN) gives one router, made from its version 2 description.
+int findRouters(Array<UPnPRouter*>& routers, int seconds, const SearchOptions& options);
 
 } // namespace vel

@@ -1,5 +1,6 @@
 #include "support/FakeGateway.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -193,25 +194,33 @@ std::string FakeGateway::service(const std::string& type, const std::string& con
 }
 
 std::string FakeGateway::description(const std::vector<std::string>& services, const std::string& urlBase,
-                                     const std::string& friendlyName) {
+                                     const std::string& friendlyName, int version) {
+    const std::string v = std::to_string(version);
     std::string s = "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\r\n"
                     "<specVersion><major>1</major><minor>0</minor></specVersion>\r\n";
     if (!urlBase.empty())
         s += "<URLBase>" + urlBase + "</URLBase>\r\n";
-    s += "<device>\r\n<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>\r\n"
+    s += "<device>\r\n<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:" + v +
+         "</deviceType>\r\n"
          "<friendlyName>" +
          escape(friendlyName) +
          "</friendlyName>\r\n<manufacturer>Velmora tests</manufacturer>\r\n"
          "<modelName>Fake gateway</modelName>\r\n<modelNumber>1</modelNumber>\r\n"
-         "<UDN>uuid:00000000-0000-0000-0000-000000000001</UDN>\r\n"
+         "<UDN>" +
+         udn +
+         "</UDN>\r\n"
          "<serviceList>" +
          service("urn:schemas-upnp-org:service:Layer3Forwarding:1", "/ctl/L3F") +
          "</serviceList>\r\n<deviceList><device>\r\n"
-         "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>\r\n"
+         "<deviceType>urn:schemas-upnp-org:device:WANDevice:" +
+         v +
+         "</deviceType>\r\n"
          "<friendlyName>WAN device</friendlyName>\r\n<serviceList>" +
          service("urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1", "/ctl/CmnIfCfg") +
          "</serviceList>\r\n<deviceList><device>\r\n"
-         "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>\r\n"
+         "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:" +
+         v +
+         "</deviceType>\r\n"
          "<friendlyName>WAN connection device</friendlyName>\r\n<serviceList>";
     for (const auto& svc : services)
         s += svc;
@@ -244,6 +253,12 @@ void FakeGateway::failAction(const std::string& path, const std::string& action,
 void FakeGateway::failIndexFrom(const std::string& path, int index) {
     std::lock_guard lock(mutex_);
     services_[path].failFromIndex = index;
+}
+
+void FakeGateway::setListing(const std::string& path, int pageSize, bool cdata) {
+    std::lock_guard lock(mutex_);
+    services_[path].pageSize = pageSize;
+    services_[path].cdata = cdata;
 }
 
 void FakeGateway::setHook(std::function<std::optional<Reply>(const Request&)> hook) {
@@ -475,6 +490,44 @@ FakeGateway::Reply FakeGateway::answerAction(const Request& r) {
                    {"NewEnabled", m.enabled},
                    {"NewPortMappingDescription", m.description},
                    {"NewLeaseDuration", m.leaseDuration}});
+    }
+    if (r.action == "GetListOfPortMappings") {
+        int start = toNumber(r.arg("NewStartPort")), end = toNumber(r.arg("NewEndPort"));
+        int wanted = toNumber(r.arg("NewNumberOfPorts"));
+        if (start > end)
+            return fault(733);
+        std::string list = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                           "<p:PortMappingList xmlns:p=\"urn:schemas-upnp-org:gw:WANIPConnection\">";
+        std::vector<Mapping> table = s.mappings;
+        if (s.pageSize > 0)
+            std::stable_sort(table.begin(), table.end(), [](const Mapping& a, const Mapping& b) {
+                return toNumber(a.externalPort) < toNumber(b.externalPort);
+            });
+        int n = 0;
+        for (const Mapping& m : table) {
+            int port = toNumber(m.externalPort);
+            if (port < start || port > end || upper(trim(m.protocol)) != upper(trim(r.arg("NewProtocol"))))
+                continue;
+            if ((wanted > 0 && n >= wanted) || (s.pageSize > 0 && n >= s.pageSize))
+                break;
+            ++n;
+            list += "<p:PortMappingEntry><p:NewRemoteHost>" + escape(m.remoteHost) +
+                    "</p:NewRemoteHost><p:NewExternalPort>" + m.externalPort +
+                    "</p:NewExternalPort><p:NewProtocol>" + m.protocol +
+                    "</p:NewProtocol><p:NewInternalPort>" + m.internalPort +
+                    "</p:NewInternalPort><p:NewInternalClient>" + escape(m.internalClient) +
+                    "</p:NewInternalClient><p:NewEnabled>" + m.enabled + "</p:NewEnabled><p:NewDescription>" +
+                    escape(m.description) + "</p:NewDescription><p:NewLeaseTime>" + m.leaseDuration +
+                    "</p:NewLeaseTime></p:PortMappingEntry>";
+        }
+        list += "</p:PortMappingList>";
+        if (n == 0)
+            return fault(730);
+        if (!s.cdata)
+            return ok({{"NewPortListing", list}});
+        std::string body = soapResponse(r.action, type, {{"NewPortListing", "@"}});
+        replaceAll(body, ">@<", "><![CDATA[" + list + "]]><");
+        return Reply{200, body};
     }
     if (r.action == "GetSpecificPortMappingEntry") {
         auto it = find();

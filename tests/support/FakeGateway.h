@@ -22,6 +22,10 @@
 //   GetSpecificPortMappingEntry -> the entry for NewRemoteHost/NewExternalPort/NewProtocol
 //   AddPortMapping              -> stores the arguments as given (replaces an equal key)
 //   DeletePortMapping           -> removes the entry, fault 714 when there is none
+//   GetListOfPortMappings       -> the entries of NewProtocol in NewStartPort..NewEndPort, at
+//                                  most NewNumberOfPorts (0: all); with a page size (see
+//                                  setListing) at most that many, by port, otherwise all in table
+//                                  order; fault 730 when there is none
 //   anything else               -> fault 401
 // A fault is HTTP 500 with a SOAP Fault body carrying a UPnPError code.
 //
@@ -91,13 +95,16 @@ public:
     void setDescription(std::string xml);
     // A description as the default one but with the given <service> entries under the
     // WANConnectionDevice (see service()) and an optional URLBase and friendly name.
+    // With version 2 the gateway, WAN and WAN connection devices are of version 2.
     static std::string description(const std::vector<std::string>& services, const std::string& urlBase = "",
-                                   const std::string& friendlyName = "Fake Gateway");
+                                   const std::string& friendlyName = "Fake Gateway", int version = 1);
     // One <service> element.
     static std::string service(const std::string& type, const std::string& controlURL,
                                const std::string& scpdURL = "/scpd.xml", const std::string& eventSubURL = "");
     static constexpr const char* ipType = "urn:schemas-upnp-org:service:WANIPConnection:1";
     static constexpr const char* pppType = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+    static constexpr const char* ip2Type = "urn:schemas-upnp-org:service:WANIPConnection:2";
+    static constexpr const char* udn = "uuid:00000000-0000-0000-0000-000000000001";
 
     void setExternalIP(const std::string& path, const std::string& ip);
     void addMapping(const std::string& path, const Mapping& mapping);
@@ -107,6 +114,9 @@ public:
     void failAction(const std::string& path, const std::string& action, int count = -1, int code = 501);
     // GetGenericPortMappingEntry at `index` or above on `path` faults with 713.
     void failIndexFrom(const std::string& path, int index);
+    // How GetListOfPortMappings answers on `path`: at most `pageSize` entries per answer
+    // (0: no limit), the NewPortListing document in a CDATA section or escaped.
+    void setListing(const std::string& path, int pageSize, bool cdata);
     // Called for every request before the built-in handling; a returned Reply is sent instead.
     void setHook(std::function<std::optional<Reply>(const Request&)> hook);
     // Holds every response back for `ms` milliseconds.
@@ -128,6 +138,8 @@ private:
         std::string externalIP;
         std::vector<Mapping> mappings;
         int failFromIndex = -1;
+        int pageSize = 0;
+        bool cdata = false;
         std::map<std::string, std::pair<int, int>> failures; // action -> (remaining, code)
     };
 
