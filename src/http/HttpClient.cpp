@@ -314,6 +314,9 @@ void HttpClient::readBody() {
         out.setCount(out.count() + got);
     }
     resp.setState(HttpMessage::Complete);
+    // A connection that closes after this exchange needs no look for more bytes.
+    if (!resp.keepsConnection(proxy.type == ProxyClient::HttpTunnel))
+        return;
     // Bytes beyond the announced body make the connection unfit for reuse.
     bool clean;
     try {

@@ -144,8 +144,8 @@ bool received(ssize_t n, int& count) {
 }
 
 // One send of the rest; would-block counts as nothing sent.
-int sendOnce(int handle, const char* data, int len) {
-    ssize_t n = ::send(handle, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+int sendOnce(int handle, const char* data, int len, int flags = 0) {
+    ssize_t n = ::send(handle, data, static_cast<size_t>(len), MSG_NOSIGNAL | flags);
     if (n >= 0)
         return static_cast<int>(n);
     if (wouldBlock(errno))
@@ -181,8 +181,8 @@ int closeSocket(int handle) {
     if (handle == 0 || handle == -1)
         return 0;
     int saved = errno;
-    ::shutdown(handle, SHUT_WR);
-    ::shutdown(handle, SHUT_RD);
+    // Both directions in one call: a second call would only fail once the peer has closed.
+    ::shutdown(handle, SHUT_RDWR);
     errno = saved;
     return ::close(handle);
 }
@@ -246,18 +246,23 @@ void connectSocket(int handle, const SocketAddress& address, int timeoutMs) {
         return;
     // EAGAIN is not "in progress" here: for TCP it means no local port was free.
     bool inProgress = err == EINPROGRESS || err == EALREADY || err == EINTR;
-    if (inProgress) {
-        err = pendingSocketError(handle);
-        inProgress = err == 0;
-    }
-    // Steps of 100 ms so that an attempt without limit still notices a late error.
+    // Steps of 100 ms so that an attempt without limit still notices a late error. A
+    // pending error always wakes the poll (POLLERR), so only a wake-up that reports one
+    // needs the error read; writable without it is connected.
     int remaining = limited ? timeoutMs : 0;
     while (inProgress && remaining >= 0) {
-        bool writable = waitWritable(handle, limited ? std::min(remaining, 100) : 100);
-        err = pendingSocketError(handle);
-        if (writable && err == 0)
+        pollfd p{handle, POLLOUT, 0};
+        int n = ::poll(&p, 1, limited ? std::min(remaining, 100) : 100);
+        if (n < 0 && errno != EINTR)
+            throw SocketException();
+        if (n > 0 && (p.revents & POLLNVAL))
+            throw SocketException(EBADF);
+        if (n > 0 && (p.revents & (POLLERR | POLLHUP))) {
+            err = pendingSocketError(handle);
+            inProgress = err == 0;
+        } else if (n > 0 && (p.revents & POLLOUT)) {
             return;
-        inProgress = err == 0;
+        }
         if (limited)
             remaining = remainingMs(deadline);
     }
@@ -287,7 +292,11 @@ int acceptConnection(int handle, SocketAddress& peer, int timeoutMs) {
 int sendAll(int handle, const char* data, int len) {
     checkHandle(handle);
     checkBuffer(data, len);
-    int sent = 0;
+    if (len == 0)
+        return 0;
+    // Try first and wait only when the socket is full: a fresh connection takes the
+    // whole request at once.
+    int sent = sendOnce(handle, data, len, MSG_DONTWAIT);
     while (sent < len) {
         waitWritable(handle, -1);
         sent += sendOnce(handle, data + sent, len - sent);
@@ -300,9 +309,13 @@ int sendWithTimeout(int handle, const char* data, int len, int timeoutMs) {
         return sendAll(handle, data, len);
     checkHandle(handle);
     checkBuffer(data, len);
+    if (len == 0)
+        return 0;
+    int sent = sendOnce(handle, data, len, MSG_DONTWAIT);
+    if (sent == len)
+        return sent;
     std::int64_t deadline = deadlineAfter(timeoutMs);
     int remaining = timeoutMs;
-    int sent = 0;
     while (sent < len && remaining >= 0) {
         if (!waitWritable(handle, remaining))
             break;

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Times adding and deleting one mapping on the gateway lab (tests/lab/lab.sh, a real
+# miniupnpd) holding 100 mappings: ours against upnpc, taking turns in one run. Each
+# action starts from the description, as a first action of either client does.
+#   bench/lab-actions.sh [ROUNDS]      needs root; default 10 rounds
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")/.."
+rounds=${1:-10}
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=ON -DVELMORA_APP=OFF >/dev/null
+cmake --build "$build" --target velmora_lab_action >/dev/null
+ours=$PWD/$build/bench/velmora_lab_action
+
+lab=tests/lab/lab.sh
+id=vlab-bench-$$
+trap '"$lab" down --id "$id" >/dev/null 2>&1 || true' EXIT
+settings=$("$lab" up --id "$id" --owner $$)
+location=$(sed -n 's/^VLAB_LOCATION=//p' <<<"$settings")
+client=$(sed -n 's/^VLAB_LAN_IP=//p' <<<"$settings")
+
+# Everything below runs on the lab's LAN host; times in milliseconds.
+"$lab" exec lan --id "$id" bash -s "$location" "$client" "$rounds" "$ours" <<'LAN'
+set -euo pipefail
+location=$1 client=$2 rounds=$3 ours=$4
+for i in $(seq 1 100); do
+    upnpc -u "$location" -e "m$i" -a "$client" $((20000 + i)) $((20000 + i)) TCP 0 >/dev/null
+done
+ms() {
+    local t0 t1
+    t0=$(date +%s%N)
+    "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
+    t1=$(date +%s%N)
+    echo $(((t1 - t0) / 1000000))
+}
+declare -A times
+for r in $(seq 1 "$rounds"); do
+    port=$((30000 + r))
+    times[ours_add]+="$(ms "$ours" "$location" add $port TCP bench) "
+    times[ours_delete]+="$(ms "$ours" "$location" delete $port TCP) "
+    times[upnpc_add]+="$(ms upnpc -u "$location" -e bench -a "$client" $port $port TCP 0) "
+    times[upnpc_delete]+="$(ms upnpc -u "$location" -d $port TCP) "
+done
+summary() { # median (min-max) of the numbers given
+    sort -n | awk '{ v[NR] = $1 } END { printf "%d ms (%d-%d)", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+# TCP connections each action opens to the gateway: each costs the gateway at least one turn.
+connections() {
+    local log
+    log=$(mktemp)
+    strace -f -qq -e trace=connect -o "$log" "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
+    grep -c 'connect(.*AF_INET,' "$log" || true
+    rm -f "$log"
+}
+port=39999
+echo "connections: ours add $(connections "$ours" "$location" add $port TCP bench)," \
+    "delete $(connections "$ours" "$location" delete $port TCP);" \
+    "upnpc add $(connections upnpc -u "$location" -e bench -a "$client" $port $port TCP 0)," \
+    "delete $(connections upnpc -u "$location" -d $port TCP)"
+for action in add delete; do
+    o=$(tr ' ' '\n' <<<"${times[ours_$action]}" | grep . | summary)
+    t=$(tr ' ' '\n' <<<"${times[upnpc_$action]}" | grep . | summary)
+    echo "$action at 100 mappings, median (min-max) of $rounds: ours $o, upnpc $t"
+done
+LAN
