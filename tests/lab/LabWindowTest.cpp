@@ -142,6 +142,22 @@ TEST_F(LabWindowTest, FindsListsAddsAndDeletesOnTheRealGateway) {
     EXPECT_EQ(descriptions(ref), before);
     EXPECT_EQ(column(window, 0), before);
     EXPECT_NE(lab_->reachFromWan(0, 9300, 9301, 500), "");
+
+    // An external port that the gateway maps to another computer already: the status line
+    // names the gateway's refusal, also after the listing that follows it.
+    child<QPushButton>(window, "btnAdd")->click();
+    ASSERT_TRUE(dialog->isVisible());
+    QTest::keyClicks(child<QLineEdit>(*dialog, "linePortMap"), "Lab conflict");
+    QTest::keyClicks(child<QSpinBox>(*dialog, "spinExternalPort"), "8080");
+    QTest::keyClicks(child<QLineEdit>(*dialog, "lineInternalHost"), "10.77.0.9");
+    QTest::keyClicks(child<QSpinBox>(*dialog, "spinInternalPort"), "8080");
+    child<QPushButton>(*dialog, "okButton")->click();
+    ASSERT_TRUE(waitUntil([&] { return idle(window); }, waitMs));
+    const QString status = child<QLabel>(window, "status")->text();
+    EXPECT_TRUE(status.startsWith("Port map not created: 718 ConflictInMappingEntry: "))
+        << status.toStdString();
+    EXPECT_TRUE(status.endsWith("\n3 portmaps on " + entry)) << status.toStdString();
+    EXPECT_EQ(descriptions(lab_->referenceListing()), before);
 }
 
 } // namespace
