@@ -2,12 +2,13 @@
 
 #include "base/Exceptions.h"
 #include "cli/Progress.h"
-#include "upnp/UPnPFailure.h"
 #include "cli/Text.h"
 #include "upnp/UPnPDevice.h"
+#include "upnp/UPnPFailure.h"
 #include "upnp/UPnPRouter.h"
 #include "upnp/UPnPService.h"
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -144,9 +145,9 @@ struct OptionSpec {
 };
 
 const OptionSpec optionSpecs[] = {
-    {'r', "router", true},  {'u', "url", true},          {'t', "search-time", true}, {'j', "json", false},
-    {'h', "help", false},   {'V', "version", false},     {0, "host", true},          {'d', "description", true},
-    {'l', "lease", true},   {0, "remote-host", true},    {0, "disabled", false},
+    {'r', "router", true}, {'u', "url", true},       {'t', "search-time", true}, {'j', "json", false},
+    {'h', "help", false},  {'V', "version", false},  {0, "host", true},          {'d', "description", true},
+    {'l', "lease", true},  {0, "remote-host", true}, {0, "disabled", false},
 };
 
 } // namespace
@@ -276,9 +277,8 @@ int Cli::parse(int argc, const char* const argv[]) {
         bool addOptions, remoteHost;
     };
     static const CommandSpec commands[] = {
-        {"search", 0, 0, false, false},      {"list", 0, 0, false, false},
-        {"add", 2, 3, true, true},           {"delete", 2, 2, false, true},
-        {"external-ip", 0, 0, false, false},
+        {"search", 0, 0, false, false}, {"list", 0, 0, false, false},        {"add", 2, 3, true, true},
+        {"delete", 2, 2, false, true},  {"external-ip", 0, 0, false, false},
     };
     const CommandSpec* command = nullptr;
     for (const auto& c : commands)
@@ -320,7 +320,8 @@ int Cli::execute() {
 }
 
 int Cli::usageError(const std::string& message) {
-    std::fprintf(io_.err, "%s: %s\nTry '%s --help' for more information.\n", program, message.c_str(), program);
+    std::fprintf(io_.err, "%s: %s\nTry '%s --help' for more information.\n", program, message.c_str(),
+                 program);
     if (options_->json) {
         Json detail = Json::object();
         detail.set("exitCode", static_cast<int>(exitUsage));
@@ -384,7 +385,9 @@ int Cli::finish(const Json& document, const std::string& text) {
         std::fputs(document.dump().c_str(), io_.out);
     else
         std::fputs(text.c_str(), io_.out);
-    return std::fflush(io_.out) == 0 ? exitSuccess : exitNetwork;
+    if (std::fflush(io_.out) != 0 || std::ferror(io_.out))
+        return fail(exitNetwork, std::string("cannot write the output: ") + std::strerror(errno));
+    return exitSuccess;
 }
 
 int Cli::findRouters() {
@@ -395,7 +398,8 @@ int Cli::findRouters() {
         try {
             device->load(o.url->c_str());
         } catch (SocketException& e) {
-            return fail(exitNetwork, "cannot read the description at " + *o.url + ": " + std::strerror(e.code()));
+            return fail(exitNetwork,
+                        "cannot read the description at " + *o.url + ": " + std::strerror(e.code()));
         } catch (Exception&) {
             return fail(exitNoRouter, "no device description at " + *o.url);
         }
@@ -439,8 +443,8 @@ int Cli::chooseRouter() {
     const std::string& which = *o.router;
     if (auto n = parseNumber(which, 1, 1 << 20)) {
         if (static_cast<size_t>(*n) > routers_.size())
-            return fail(exitNoRouter, "there is no gateway " + which + ": " + std::to_string(routers_.size()) +
-                                          " answered");
+            return fail(exitNoRouter, "there is no gateway " + which + ": " +
+                                          std::to_string(routers_.size()) + " answered");
         routerIndex_ = *n;
         router_ = routers_[*n - 1].get();
         return exitSuccess;
@@ -474,7 +478,8 @@ int Cli::chooseRouter() {
 int Cli::chooseUsableRouter() {
     int code = chooseRouter();
     if (code == exitSuccess && router_->connectionServices().count() == 0)
-        return fail(exitNoRouter, "the gateway " + routerLabel(*router_) + " offers no WAN connection service");
+        return fail(exitNoRouter,
+                    "the gateway " + routerLabel(*router_) + " offers no WAN connection service");
     return code;
 }
 
@@ -519,9 +524,10 @@ int Cli::search() {
         list.push(routerJson(index, r, true));
         String external = r.getExternalIPAddress();
         String local = r.getLocalIP();
-        text += (index > 0 ? std::to_string(index) : std::string("-")) + "  " + printable(str(r.friendlyName())) +
-                "\n";
-        text += "   external address  " + (external.isEmpty() ? std::string("unknown") : str(external)) + "\n";
+        text += (index > 0 ? std::to_string(index) : std::string("-")) + "  " +
+                printable(str(r.friendlyName())) + "\n";
+        text +=
+            "   external address  " + (external.isEmpty() ? std::string("unknown") : str(external)) + "\n";
         text += "   local address     " + (local.isEmpty() ? std::string("unknown") : str(local)) + "\n";
         text += "   description       " + printable(str(r.device()->location)) + "\n";
         if (r.connectionServices().count() == 0)
@@ -588,7 +594,8 @@ int Cli::add() {
     } else {
         host = str(router_->getLocalIP());
         if (host.empty())
-            return fail(exitNetwork, "cannot learn this computer's address towards the gateway (give --host)");
+            return fail(exitNetwork,
+                        "cannot learn this computer's address towards the gateway (give --host)");
     }
     UPnPRouter::PortMapInfo wanted(o.description ? o.description->c_str() : defaultDescription,
                                    o.remoteHost ? o.remoteHost->c_str() : "", externalPort, host.c_str(),
@@ -603,7 +610,8 @@ int Cli::add() {
     std::string text = "added " + str(added->protocolName()) + " " + std::to_string(added->externalPort) +
                        " -> " + host + ":" + std::to_string(added->internalPort) + " \"" +
                        printable(str(added->description)) + "\", lease " + leaseText(added->leaseDuration) +
-                       (added->enabled ? "" : ", disabled") + ", on " + printable(routerLabel(*router_)) + "\n";
+                       (added->enabled ? "" : ", disabled") + ", on " + printable(routerLabel(*router_)) +
+                       "\n";
     return finish(doc, text);
 }
 

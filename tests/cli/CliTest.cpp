@@ -1,9 +1,9 @@
 #include "cli/Cli.h"
-#include "upnp/UPnPFailure.h"
 #include "cli/Text.h"
 #include "support/FakeGateway.h"
 #include "support/FakeSsdpResponder.h"
 #include "support/ScriptedServer.h"
+#include "upnp/UPnPFailure.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+using nlohmann::json;
 using vel::cli::Cli;
 using vel::test::FakeGateway;
 using vel::test::FakeSsdpResponder;
-using nlohmann::json;
 
 namespace {
 
@@ -40,6 +40,7 @@ std::string readAll(std::FILE* f) {
 Result runCli(std::vector<std::string> args, bool terminal = false) {
     args.insert(args.begin(), "velmora-cli");
     std::vector<const char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
@@ -79,14 +80,22 @@ TEST(CliText, LeaseAndInputParsing) {
         {0, "unlimited"}, {45, "45 s"}, {3600, "1 h"}, {5400, "1 h 30 min"}, {90061, "1 d 1 h 1 min 1 s"}};
     for (const auto& [seconds, text] : leases)
         EXPECT_EQ(leaseText(seconds), text) << seconds;
-    const std::pair<const char*, std::optional<int>> parsed[] = {
-        {"0", 0},          {"3600", 3600},        {"90m", 5400},           {"2H", 7200},
-        {"1d", 86400},     {"30s", 30},           {"", std::nullopt},      {"h", std::nullopt},
-        {"-5", std::nullopt}, {"1.5h", std::nullopt}, {"99999999999", std::nullopt}, {"1000000d", std::nullopt}};
+    const std::pair<const char*, std::optional<int>> parsed[] = {{"0", 0},
+                                                                 {"3600", 3600},
+                                                                 {"90m", 5400},
+                                                                 {"2H", 7200},
+                                                                 {"1d", 86400},
+                                                                 {"30s", 30},
+                                                                 {"", std::nullopt},
+                                                                 {"h", std::nullopt},
+                                                                 {"-5", std::nullopt},
+                                                                 {"1.5h", std::nullopt},
+                                                                 {"99999999999", std::nullopt},
+                                                                 {"1000000d", std::nullopt}};
     for (const auto& [text, value] : parsed)
         EXPECT_EQ(parseLease(text), value) << text;
-    EXPECT_EQ(toUtf8("caf\xe9"), "caf\xc3\xa9");       // Latin-1 read as such
-    EXPECT_EQ(toUtf8("caf\xc3\xa9"), "caf\xc3\xa9");   // UTF-8 kept
+    EXPECT_EQ(toUtf8("caf\xe9"), "caf\xc3\xa9");     // Latin-1 read as such
+    EXPECT_EQ(toUtf8("caf\xc3\xa9"), "caf\xc3\xa9"); // UTF-8 kept
     EXPECT_EQ(printable("a\x1b[31mb\n"), "a?[31mb?");
 }
 
@@ -129,7 +138,8 @@ TEST(CliSearch, ListsEveryGatewayInBothFormats) {
 TEST(CliList, AllEightFieldsInBothFormats) {
     Gateway gw;
     gw.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "80", "10.0.0.2", "1", "Web server", "0"});
-    gw.addMapping(FakeGateway::ipPath, {"11.22.33.1", "5000", "UDP", "5001", "10.0.0.3", "0", "Game", "5400"});
+    gw.addMapping(FakeGateway::ipPath,
+                  {"11.22.33.1", "5000", "UDP", "5001", "10.0.0.3", "0", "Game", "5400"});
 
     Result j = runCli(with(gw.url(), {"list", "--json"}));
     ASSERT_EQ(j.code, 0) << j.err;
@@ -147,14 +157,15 @@ TEST(CliList, AllEightFieldsInBothFormats) {
 
     Result t = runCli(with(gw.url(), {"list"}));
     ASSERT_EQ(t.code, 0) << t.err;
-    EXPECT_EQ(t.out, "\"Fake Gateway\" at " + gw.location() +
-                         "\n"
-                         "PROTOCOL  EXTERNAL  INTERNAL               REMOTE HOST      ENABLED  LEASE            "
-                         "DESCRIPTION\n"
-                         "TCP       8080      10.0.0.2:80            any              yes      unlimited        "
-                         "Web server\n"
-                         "UDP       5000      10.0.0.3:5001          11.22.33.1       no       1 h 30 min       "
-                         "Game\n");
+    EXPECT_EQ(t.out,
+              "\"Fake Gateway\" at " + gw.location() +
+                  "\n"
+                  "PROTOCOL  EXTERNAL  INTERNAL               REMOTE HOST      ENABLED  LEASE            "
+                  "DESCRIPTION\n"
+                  "TCP       8080      10.0.0.2:80            any              yes      unlimited        "
+                  "Web server\n"
+                  "UDP       5000      10.0.0.3:5001          11.22.33.1       no       1 h 30 min       "
+                  "Game\n");
     EXPECT_EQ(t.err, "");
 }
 
@@ -166,7 +177,8 @@ TEST(CliList, EmptyListAndHostileTextFromTheGateway) {
     Result emptyJson = runCli(with(gw.url(), {"list", "-j"}));
     EXPECT_EQ(emptyJson.doc().at("mappings"), json::array());
 
-    gw.addMapping(FakeGateway::ipPath, {"", "22", "TCP", "22", "10.0.0.2", "1", "x\x1b]0;owned\x07\xe9", "0"});
+    gw.addMapping(FakeGateway::ipPath,
+                  {"", "22", "TCP", "22", "10.0.0.2", "1", "x\x1b]0;owned\x07\xe9", "0"});
     Result t = runCli(with(gw.url(), {"list"}));
     EXPECT_EQ(t.out.find('\x1b'), std::string::npos);
     EXPECT_NE(t.out.find("x?]0;owned?\xe9"), std::string::npos);
@@ -178,8 +190,9 @@ TEST(CliAdd, UsesThisComputersAddressAndReportsTheMapping) {
     Gateway gw;
     Result t = runCli(with(gw.url(), {"add", "tcp", "8080"}));
     ASSERT_EQ(t.code, 0) << t.err;
-    EXPECT_EQ(t.out, "added TCP 8080 -> 127.0.0.1:8080 \"velmora-cli\", lease unlimited, on \"Fake Gateway\" at " +
-                         gw.location() + "\n");
+    EXPECT_EQ(t.out,
+              "added TCP 8080 -> 127.0.0.1:8080 \"velmora-cli\", lease unlimited, on \"Fake Gateway\" at " +
+                  gw.location() + "\n");
     auto maps = gw.mappings(FakeGateway::ipPath);
     ASSERT_EQ(maps.size(), 1u);
     EXPECT_EQ(maps[0].internalClient, "127.0.0.1");

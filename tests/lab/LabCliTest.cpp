@@ -20,9 +20,9 @@ protected:
     // Runs velmora-cli in the LAN host; returns its standard output (standard error in `err`).
     std::string cli(const std::string& args, int* status, std::string* err = nullptr) const {
         const std::string errFile = "/tmp/velmora-cli-lab-" + std::to_string(::getpid()) + ".err";
-        std::string out = lab_->run(Lab::Host::Lan,
-                                    std::string(VELMORA_BINARY_DIR "/src/cli/velmora-cli ") + args + " 2>" + errFile,
-                                    status);
+        std::string out = lab_->run(
+            Lab::Host::Lan, std::string(VELMORA_BINARY_DIR "/src/cli/velmora-cli ") + args + " 2>" + errFile,
+            status);
         std::string text = lab_->run(Lab::Host::Lan, "cat " + errFile + "; rm -f " + errFile);
         if (err)
             *err = text;
