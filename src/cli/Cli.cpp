@@ -24,6 +24,7 @@ struct Cli::Options {
     std::optional<std::string> router;
     std::optional<std::string> url;
     int searchSeconds = defaultSearchSeconds;
+    bool igd2 = false;
     bool json = false;
     bool help = false;
     bool version = false;
@@ -61,6 +62,8 @@ Choosing the gateway:
                              address); default: the first that answers
   -u, --url URL              use the device description at URL and do not search
   -t, --search-time SECONDS  how long to search, 1 to 60 (default 2)
+      --igd2                 also find version 2 gateways (InternetGatewayDevice:2)
+                             and use their WANIPConnection:2 services
 
 Mapping options:
       --host ADDRESS         internal host of add (default: this computer's address
@@ -147,7 +150,7 @@ struct OptionSpec {
 const OptionSpec optionSpecs[] = {
     {'r', "router", true}, {'u', "url", true},       {'t', "search-time", true}, {'j', "json", false},
     {'h', "help", false},  {'V', "version", false},  {0, "host", true},          {'d', "description", true},
-    {'l', "lease", true},  {0, "remote-host", true}, {0, "disabled", false},
+    {'l', "lease", true},  {0, "remote-host", true}, {0, "disabled", false},     {0, "igd2", false},
 };
 
 } // namespace
@@ -262,6 +265,8 @@ int Cli::parse(int argc, const char* const argv[]) {
             o.remoteHost = *value;
         } else if (name == "disabled") {
             o.disabled = true;
+        } else if (name == "igd2") {
+            o.igd2 = true;
         }
     }
     if (o.help || o.version)
@@ -393,6 +398,8 @@ int Cli::finish(const Json& document, const std::string& text) {
 int Cli::findRouters() {
     const Options& o = *options_;
     routers_.clear();
+    SearchOptions searchOptions;
+    searchOptions.igd2 = o.igd2;
     if (o.url) {
         auto device = std::make_unique<UPnPDevice>();
         try {
@@ -403,7 +410,7 @@ int Cli::findRouters() {
         } catch (Exception&) {
             return fail(exitNoRouter, "no device description at " + *o.url);
         }
-        auto router = std::make_unique<UPnPRouter>(device.release());
+        auto router = std::make_unique<UPnPRouter>(device.release(), searchOptions);
         router->init();
         routers_.push_back(std::move(router));
         return exitSuccess;
@@ -411,7 +418,7 @@ int Cli::findRouters() {
     Array<UPnPRouter*> found;
     try {
         Progress progress(io_.err, io_.errIsTerminal, "Searching for gateways");
-        vel::findRouters(found, o.searchSeconds);
+        vel::findRouters(found, o.searchSeconds, searchOptions);
     } catch (SocketException& e) {
         return fail(exitNetwork, std::string("the search failed: ") + std::strerror(e.code()));
     }
@@ -477,10 +484,12 @@ int Cli::chooseRouter() {
 
 int Cli::chooseUsableRouter() {
     int code = chooseRouter();
-    if (code == exitSuccess && router_->connectionServices().count() == 0)
-        return fail(exitNoRouter,
-                    "the gateway " + routerLabel(*router_) + " offers no WAN connection service");
-    return code;
+    if (code != exitSuccess || router_->connectionServices().count() > 0)
+        return code;
+    std::string message = "the gateway " + routerLabel(*router_) + " offers no WAN connection service";
+    if (router_->needsIGD2())
+        message += " of version 1; it has version 2 services: try --igd2";
+    return fail(exitNoRouter, message);
 }
 
 std::string Cli::routerLabel(UPnPRouter& router) const {

@@ -389,3 +389,30 @@ TEST(CliProgress, OnlyOnATerminalAndOnlyAfterASecond) {
     Result fast = runCli(with(gw.url(), {"list"}), true);
     EXPECT_EQ(fast.err, "");
 }
+
+TEST(CliIgd2, VersionTwoGatewayOnlyWithTheOption) {
+    const std::string ip2Path = "/ctl/IPConn2";
+    FakeGateway gw;
+    gw.setDescription(FakeGateway::description({FakeGateway::service(FakeGateway::ip2Type, ip2Path)}, "",
+                                               "Version Two", 2));
+    gw.addMapping(ip2Path, {"", "8080", "TCP", "80", "10.0.0.2", "1", "Web server", "3600"});
+    const std::vector<std::string> url = {"-u", gw.location()};
+
+    Result without = runCli(with(url, {"list"}));
+    EXPECT_EQ(without.code, vel::cli::exitNoRouter);
+    EXPECT_NE(without.err.find("try --igd2"), std::string::npos) << without.err;
+
+    Result listed = runCli(with(url, {"list", "--igd2", "--json"}));
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    ASSERT_EQ(listed.doc().at("mappings").size(), 1u);
+    EXPECT_EQ(listed.doc().at("mappings")[0].at("description"), "Web server");
+    EXPECT_GT(gw.countAction("GetListOfPortMappings"), 0);
+    EXPECT_EQ(gw.countAction("GetGenericPortMappingEntry"), 0);
+
+    FakeSsdpResponder ssdp;
+    ssdp.addReply("urn:schemas-upnp-org:device:InternetGatewayDevice:2", gw.location());
+    EXPECT_EQ(runCli({"search", "-t", "1"}).code, vel::cli::exitNoRouter);
+    Result found = runCli({"search", "-t", "1", "--igd2", "-j"});
+    ASSERT_EQ(found.code, 0) << found.err;
+    EXPECT_EQ(found.doc().at("routers")[0].at("services")[0].at("serviceType"), FakeGateway::ip2Type);
+}
