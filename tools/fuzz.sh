@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (clang, address + undefined sanitizers) into
-# build/fuzz and runs each for SECONDS (default 30) on its own corpus under
-# build/fuzz/corpus/<name>. Crash inputs land in build/fuzz/findings/<name>.
-# Exits non-zero when any target finds something.
-#   tools/fuzz.sh [SECONDS] [NAME...]
+# build/fuzz and runs each for SECONDS (default 30), or until FUZZ_RUNS
+# executions when that comes first, on its own corpus under
+# build/fuzz/corpus/<name> plus the captured seeds in fuzz/seeds/<name>
+# (tools/fuzz-seeds.sh). Crash inputs land in build/fuzz/findings/<name>.
+# Prints each target's executions and time. Exits non-zero when any target
+# finds something. Not part of CI.
+#   [FUZZ_RUNS=N] tools/fuzz.sh [SECONDS] [NAME...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 build=${FUZZ_BUILD:-build/fuzz}
+runs=${FUZZ_RUNS:--1}
 # Undefined behaviour counts as a finding, not just a line in the log.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
@@ -30,10 +34,14 @@ for name in "${names[@]}"; do
   corpus=$build/corpus/$name
   findings=$build/findings/$name
   mkdir -p "$corpus" "$findings"
+  seeds=()
+  [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
   echo "== $name: ${seconds}s"
+  started=$(date +%s)
   # A lone target may not hang: -timeout turns a slow input into a finding.
   # Some targets talk over loopback sockets: keep them in a private namespace too.
-  if ! tools/netns-run "$build/fuzz/fuzz_$name" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! tools/netns-run "$build/fuzz/fuzz_$name" "$corpus" "${seeds[@]}" -max_total_time="$seconds" -runs="$runs" \
+       -timeout=10 -rss_limit_mb=2048 \
        -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" >"$build/$name.log" 2>&1; then
     echo "   FINDING in $name (see $build/$name.log, inputs in $findings)"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$build/$name.log" | head -5 | sed 's/^/   /'
@@ -41,6 +49,7 @@ for name in "${names[@]}"; do
   else
     grep -E '^stat::number_of_executed_units' "$build/$name.log" | sed 's/^/   /'
   fi
+  echo "   seconds: $(($(date +%s) - started))"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -69,7 +69,9 @@ public:
     int remainingTime() const;
     // Milliseconds from now until a currentTimeMillis() instant, 0 once passed.
     static int millisUntil(int64_t instant);
-    void connectToProxy(TcpSocket& socket, const char* host, int port);
+    // Opens the connection to the proxy (or, for Direct, the destination). Virtual so that a
+    // harness can hand the procedures a connection of its own.
+    virtual void connectToProxy(TcpSocket& socket, const char* host, int port);
 
     // Settings.
     int type = Direct;

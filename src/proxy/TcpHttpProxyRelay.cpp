@@ -234,17 +234,7 @@ void TcpHttpProxyRelay::exchange() {
             break;
         }
 
-        int lf = -1;
-        for (int i = 0; i < downstream.count(); ++i) {
-            if (downstream[i] == '\n') {
-                lf = i;
-                break;
-            }
-        }
-        if (lf >= 0) {
-            sessionId.assign(downstream.data(), lf);
-            sessionId.trim();
-        }
+        int payload = readAnswer(downstream, sessionId);
         // Another open would start a second tunnel behind the client's back.
         if (sessionId.isEmpty()) {
             log("Missing session id");
@@ -254,9 +244,9 @@ void TcpHttpProxyRelay::exchange() {
             replyToClient(200, "OK");
             replied = true;
         }
-        int rest = lf >= 0 ? downstream.count() - lf - 1 : 0;
+        int rest = downstream.count() - payload;
         if (rest > 0 && !clientGone)
-            sendToClient(downstream.data() + lf + 1, rest);
+            sendToClient(downstream.data() + payload, rest);
         if (clientGone)
             throw CloseChannelException();
         // Paces the polling when the connection was not kept: a server that
@@ -264,6 +254,17 @@ void TcpHttpProxyRelay::exchange() {
         if (http.connectionsOpened() != connectionsBefore)
             Thread::sleep(retryDelay);
     }
+}
+
+int TcpHttpProxyRelay::readAnswer(const Array<char>& answer, String& sessionId) {
+    for (int i = 0; i < answer.count(); ++i) {
+        if (answer[i] == '\n') {
+            sessionId.assign(answer.data(), i);
+            sessionId.trim();
+            return i + 1;
+        }
+    }
+    return answer.count();
 }
 
 void TcpHttpProxyRelay::replyToClient(int status, const char* reason) {

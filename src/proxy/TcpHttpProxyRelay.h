@@ -62,6 +62,10 @@ public:
     // CloseChannelException when the server refuses for good.
     void sendCommand(int cmd);
     void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Reads a tunnel server's 200 answer: the session id line (which sets sessionId) and the
+    // bytes for the client, which start at the returned offset. Without a line feed the id
+    // stays as it was and nothing is for the client.
+    static int readAnswer(const Array<char>& answer, String& sessionId);
 
     String peerText;
     HttpClient http;

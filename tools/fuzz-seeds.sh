@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Captures real peer traffic as seed inputs for the fuzz targets, into
+# fuzz/seeds/<target>/ (committed; tools/fuzz.sh reads them beside its corpus):
+# the gateway lab's search reply, description and SOAP replies (a real
+# miniupnpd, tests/lab) and squid's 407 challenges for Basic, Digest and NTLM
+# (squid on loopback inside a private network namespace). Needs root, the lab's
+# packages and squid. Traffic stays in the lab's namespaces and on loopback.
+#   tools/fuzz-seeds.sh [lab] [squid]        (both when none is named)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seeds=$PWD/fuzz/seeds
+work=$(mktemp -d)
+chmod 755 "$work" # squid runs as the proxy user and must reach its directory
+lab_id=vfzseed
+trap 'tests/lab/lab.sh down --id $lab_id >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+
+# Writes stdin to fuzz/seeds/<target>/<name>, with an optional prefix of bytes given as
+# printf escapes (the targets that read selector bytes first).
+seed() { # target name [prefix]
+    mkdir -p "$seeds/$1"
+    { printf "${3:-}"; cat; } >"$seeds/$1/$2"
+}
+
+parts=" ${*:-lab squid} "
+
+# One raw HTTP exchange: host:port and the request (escapes as in printf); prints the reply bytes.
+raw_http='
+import socket, sys
+host, port = sys.argv[1].split(":")
+s = socket.create_connection((host, int(port)), 5)
+s.sendall(sys.argv[2].encode("latin-1").decode("unicode_escape").encode("latin-1"))
+s.settimeout(2)
+data = b""
+try:
+    while True:
+        b = s.recv(65536)
+        if not b:
+            break
+        data += b
+except socket.timeout:
+    pass  # a peer that keeps the connection (NTLM) has said all by now
+sys.stdout.buffer.write(data)
+'
+body() { python3 -c 'import sys; d=sys.stdin.buffer.read(); sys.stdout.buffer.write(d[d.find(b"\r\n\r\n")+4:])'; }
+
+# --- the gateway lab ---
+if [[ $parts == *" lab "* ]]; then
+tests/lab/lab.sh up --mappings --id $lab_id >"$work/lab.env"
+location=$(sed -n 's/^VLAB_LOCATION=//p' "$work/lab.env")
+base=${location%/rootDesc.xml}
+host_port=${base#http://}
+capture() { # python code run in the LAN host; prints raw bytes
+    tests/lab/lab.sh exec lan --id $lab_id python3 -c "$1"
+}
+tests/lab/lab.sh exec lan --id $lab_id python3 -c "$raw_http" "$host_port" \
+    "GET /rootDesc.xml HTTP/1.0\r\nHost: $host_port\r\n\r\n" >"$work/desc.http"
+body <"$work/desc.http" | seed device_description lab-rootDesc.xml
+body <"$work/desc.http" | seed xml_differential lab-rootDesc.xml
+seed http_feed lab-description.http '\x00\x07' <"$work/desc.http"
+seed http_feed lab-description-bytewise.http '\x00\x01' <"$work/desc.http"
+
+control=$(body <"$work/desc.http" | python3 -c '
+import re, sys
+d = sys.stdin.read()
+m = re.search(r"<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>.*?<controlURL>([^<]*)</controlURL>", d, re.S)
+print(m.group(1))')
+ip_type=urn:schemas-upnp-org:service:WANIPConnection:1
+soap() { # name action args
+    local envelope="<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:$2 xmlns:u=\"$ip_type\">$3</u:$2></s:Body></s:Envelope>"
+    tests/lab/lab.sh exec lan --id $lab_id python3 -c "$raw_http" "$host_port" \
+        "POST $control HTTP/1.0\r\nHost: $host_port\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"$ip_type#$2\"\r\nContent-Length: ${#envelope}\r\n\r\n$envelope" \
+        >"$work/$1.http"
+    body <"$work/$1.http" | seed soap_response "lab-$1.xml"
+    body <"$work/$1.http" | seed xml_differential "lab-$1.xml"
+    seed http_feed "lab-$1.http" '\x00\x20' <"$work/$1.http"
+}
+soap external GetExternalIPAddress ""
+soap entry0 GetGenericPortMappingEntry "<NewPortMappingIndex>0</NewPortMappingIndex>"
+soap entry-beyond GetGenericPortMappingEntry "<NewPortMappingIndex>999</NewPortMappingIndex>"
+soap delete-missing DeletePortMapping \
+    "<NewRemoteHost></NewRemoteHost><NewExternalPort>1</NewExternalPort><NewProtocol>TCP</NewProtocol>"
+
+capture '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(2)
+s.sendto(b"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n", ("239.255.255.250", 1900))
+sys.stdout.buffer.write(s.recv(4096))
+' | seed ssdp_reply lab-search-reply
+tests/lab/lab.sh down --id $lab_id >/dev/null
+fi
+
+# --- squid's challenges ---
+squid_run() { # name auth-config request
+    local dir=$work/squid-$1 port=3400 name=vfzseed${1//-/}
+    mkdir -p "$dir"
+    printf '%s\n' "http_port 127.0.0.1:$port" "pid_filename $dir/squid.pid" "cache_log $dir/cache.log" \
+        "access_log stdio:$dir/access.log" "coredump_dir $dir" "cache_store_log none" "cache deny all" \
+        "pinger_enable off" "dns_nameservers 127.0.0.1" "shutdown_lifetime 0 seconds" "$2" \
+        "acl lo_dst dst 127.0.0.1" "http_access deny !lo_dst" "acl authed proxy_auth REQUIRED" \
+        "http_access allow localhost authed" "http_access deny all" >"$dir/squid.conf"
+    : >"$dir/basic.pw"
+    echo "u:p" >"$dir/digest.pw"
+    chown -R proxy:proxy "$dir"
+    rm -f /dev/shm/"$name"-cf__*.shm
+    tools/netns-run bash -c '
+        /usr/sbin/squid -N -n "$1" -f "$2/squid.conf" & pid=$!
+        for _ in $(seq 50); do
+            python3 -c "import socket; socket.create_connection((\"127.0.0.1\", $3), 1)" 2>/dev/null && break
+            sleep 0.1
+        done
+        python3 -c "$4" "127.0.0.1:$3" "$5" >"$2/reply" || true
+        kill $pid; wait $pid' _ "$name" "$dir" "$port" "$raw_http" "$3"
+    cat "$dir/reply"
+}
+if [[ $parts == *" squid "* ]]; then
+for scheme in basic digest ntlm; do
+    case $scheme in
+    basic) conf="auth_param basic program /usr/lib/squid/basic_ncsa_auth $work/squid-basic/basic.pw" ;;
+    digest) conf="auth_param digest program /usr/lib/squid/digest_file_auth $work/squid-digest/digest.pw
+auth_param digest realm velmora" ;;
+    ntlm) conf="auth_param ntlm program /usr/lib/squid/ntlm_fake_auth" ;;
+    esac
+    squid_run "$scheme-connect" "${conf//squid-$scheme/squid-$scheme-connect}" \
+        'CONNECT 127.0.0.1:9 HTTP/1.0\r\n\r\n' >"$work/$scheme-connect.http"
+    squid_run "$scheme-get" "${conf//squid-$scheme/squid-$scheme-get}" \
+        'GET http://127.0.0.1:9/tunnel?cmd=0&host=h&port=443&rid=0 HTTP/1.0\r\nContent-Length: 0\r\n\r\n' \
+        >"$work/$scheme-get.http"
+    seed socks_reply "squid-$scheme-407" '\x02' <"$work/$scheme-connect.http"
+    seed socks_reply "squid-$scheme-407-user" '\x82' <"$work/$scheme-connect.http"
+    seed tunnel_reply "squid-$scheme-407" '\x10' <"$work/$scheme-get.http"
+    seed http_feed "squid-$scheme-407.http" '\x00\x30' <"$work/$scheme-get.http"
+done
+squid_run ntlm-type2 "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth" \
+    'GET http://127.0.0.1:9/ HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\nProxy-Authorization: NTLM TlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAKAF1YAAAADw==\r\n\r\n' \
+    >"$work/ntlm-type2.http"
+grep -a -i '^Proxy-Authenticate: NTLM ' "$work/ntlm-type2.http" | sed 's/^[^:]*: NTLM //' | tr -d '\r\n' |
+    seed ntlm_challenge squid-ntlm-type2
+grep -a -i '^Proxy-Authenticate: Digest ' "$work/digest-get.http" | sed 's/^[^:]*: Digest //' | tr -d '\r\n' |
+    seed digest_challenge squid-digest
+
+# The owner's CONNECT head as the proxy client writes it, with the target's token.
+printf 'CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n\r\n' |
+    seed connect_head owner-head '\x07'
+fi
+echo "seeds written under fuzz/seeds"
