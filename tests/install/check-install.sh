@@ -15,7 +15,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 # Build type None: no optimisation flags, the quickest build that packs the same files.
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DVELMORA_TESTS=OFF "${launcher[@]}" >/dev/null
-cmake --build "$build"
+cmake --build "$build" -j 2
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 fail=0
