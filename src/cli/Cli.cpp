@@ -8,6 +8,7 @@
 #include "upnp/UPnPRouter.h"
 #include "upnp/UPnPService.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -135,9 +136,23 @@ Json mappingJson(const UPnPRouter::PortMapInfo& m) {
     return j;
 }
 
-std::string padded(std::string text, size_t width) {
-    if (text.size() < width)
-        text.append(width - text.size(), ' ');
+// Columns as wide as their widest cell, two spaces apart; the last one is not padded.
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (size_t i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    }
+    std::string text;
+    for (const auto& row : rows) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            text += row[i];
+            if (i + 1 < row.size())
+                text.append(widths[i] - row[i].size() + 2, ' ');
+        }
+        text += '\n';
+    }
     return text;
 }
 
@@ -568,21 +583,20 @@ int Cli::list() {
         return failAction("cannot list the mappings", failure);
 
     Json mappings = Json::array();
-    std::string text = printable(routerLabel(*router_)) + "\n";
-    if (maps.count() == 0) {
-        text += "no port mappings\n";
-    } else {
-        text += "PROTOCOL  EXTERNAL  INTERNAL               REMOTE HOST      ENABLED  LEASE            "
-                "DESCRIPTION\n";
-    }
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"PROTOCOL", "EXTERNAL", "INTERNAL", "REMOTE HOST", "ENABLED", "LEASE", "DESCRIPTION"});
     for (const auto& m : maps) {
         mappings.push(mappingJson(m));
-        text += padded(str(m.protocolName()), 10) + padded(std::to_string(m.externalPort), 10) +
-                padded(printable(str(m.internalClient)) + ":" + std::to_string(m.internalPort), 23) +
-                padded(m.remoteHost.isEmpty() ? "any" : printable(str(m.remoteHost)), 17) +
-                padded(m.enabled ? "yes" : "no", 9) + padded(leaseText(m.leaseDuration), 17) +
-                printable(str(m.description)) + "\n";
+        rows.push_back({str(m.protocolName()), std::to_string(m.externalPort),
+                        printable(str(m.internalClient)) + ":" + std::to_string(m.internalPort),
+                        m.remoteHost.isEmpty() ? "any" : printable(str(m.remoteHost)),
+                        m.enabled ? "yes" : "no", leaseText(m.leaseDuration), printable(str(m.description))});
     }
+    std::string text = printable(routerLabel(*router_)) + "\n";
+    if (maps.count() == 0)
+        text += "no port mappings\n";
+    else
+        text += table(rows);
     Json doc = Json::object();
     doc.set("router", routerJson(routerIndex_, *router_, false));
     doc.set("mappings", std::move(mappings));

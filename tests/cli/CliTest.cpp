@@ -157,15 +157,11 @@ TEST(CliList, AllEightFieldsInBothFormats) {
 
     Result t = runCli(with(gw.url(), {"list"}));
     ASSERT_EQ(t.code, 0) << t.err;
-    EXPECT_EQ(t.out,
-              "\"Fake Gateway\" at " + gw.location() +
-                  "\n"
-                  "PROTOCOL  EXTERNAL  INTERNAL               REMOTE HOST      ENABLED  LEASE            "
-                  "DESCRIPTION\n"
-                  "TCP       8080      10.0.0.2:80            any              yes      unlimited        "
-                  "Web server\n"
-                  "UDP       5000      10.0.0.3:5001          11.22.33.1       no       1 h 30 min       "
-                  "Game\n");
+    EXPECT_EQ(t.out, "\"Fake Gateway\" at " + gw.location() +
+                         "\n"
+                         "PROTOCOL  EXTERNAL  INTERNAL       REMOTE HOST  ENABLED  LEASE       DESCRIPTION\n"
+                         "TCP       8080      10.0.0.2:80    any          yes      unlimited   Web server\n"
+                         "UDP       5000      10.0.0.3:5001  11.22.33.1   no       1 h 30 min  Game\n");
     EXPECT_EQ(t.err, "");
 }
 
