@@ -109,12 +109,16 @@ HttpInputStream* HttpClient::getStream(const char* url) {
 }
 
 void HttpClient::post(const char* url, const Array<char>& body, Array<char>* out) {
+    post(url, body.data(), body.count(), out);
+}
+
+void HttpClient::post(const char* url, const char* body, int length, Array<char>* out) {
     streamMode = false;
     output = out ? out : &discarded;
     prepare("POST", url);
     req.body().clear();
-    req.body().appendBytes(body.data(), body.count());
-    req.header("Content-Length").value = fromInt(body.count());
+    req.body().appendBytes(body, length);
+    req.header("Content-Length").value = fromInt(length);
     execute();
 }
 

@@ -43,6 +43,7 @@ public:
     void get(const char* url, Array<char>* out);
     HttpInputStream* getStream(const char* url);
     void post(const char* url, const Array<char>& body, Array<char>* out);
+    void post(const char* url, const char* body, int length, Array<char>* out);
 
     // Settings.
     int timeoutSeconds = 60;

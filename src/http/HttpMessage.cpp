@@ -35,6 +35,7 @@ public:
         return c;
     }
     std::int64_t available() override { return source.available(); }
+    int buffered() const override { return source.buffered(); }
 
     bool ended = false;
 
@@ -315,14 +316,25 @@ String HttpMessage::serializeHead() {
 }
 
 void HttpMessage::serialize(Array<char>& out) {
-    String head = serializeHead();
-    out.clear();
-    long long total = static_cast<long long>(head.length()) + bodyBytes.count();
+    // Measured first, then written once into the reserved buffer: no head text between.
+    buildStartLine();
+    long long total = static_cast<long long>(firstLine.length()) + 4 + bodyBytes.count();
+    for (int i = 0; i < headerList.count(); ++i)
+        total += static_cast<long long>(headerList[i].name.length()) + headerList[i].value.length() + 4;
     if (total > INT_MAX)
         throw MemoryException();
+    out.clear();
     if (total > out.capacity())
         out.reserve(static_cast<int>(total));
-    out.appendBytes(head.data(), head.length());
+    out.appendBytes(firstLine.data(), firstLine.length());
+    out.appendBytes("\r\n", 2);
+    for (int i = 0; i < headerList.count(); ++i) {
+        out.appendBytes(headerList[i].name.data(), headerList[i].name.length());
+        out.appendBytes(": ", 2);
+        out.appendBytes(headerList[i].value.data(), headerList[i].value.length());
+        out.appendBytes("\r\n", 2);
+    }
+    out.appendBytes("\r\n", 2);
     out.appendBytes(bodyBytes.data(), bodyBytes.count());
 }
 

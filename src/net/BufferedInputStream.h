@@ -26,6 +26,7 @@ public:
     int read(char* buf, int size, int timeoutMs) override;
     int readByte(int timeoutMs) override;
     std::int64_t available() override;
+    int buffered() const override { return m_fill - m_position; }
     void close() override;
 
 private:

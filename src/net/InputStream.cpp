@@ -5,13 +5,14 @@
 namespace vel {
 
 String InputStream::readLine() {
-    std::int64_t deadline = currentTimeMillis() + m_timeout;
+    std::int64_t deadline = m_timeout < 0 ? 0 : currentTimeMillis() + m_timeout;
     int c = readByte(m_timeout);
     while (c != -1 && c != '\n') {
         if (m_lineSizeLimit > 0 && m_line.length() >= m_lineSizeLimit)
             throw LineSizeLimitExceeded();
         m_line.append(static_cast<char>(c));
-        if (m_timeout < 0) {
+        // The clock matters only before a wait, not for bytes already at hand.
+        if (m_timeout < 0 || buffered() > 0) {
             c = readByte(m_timeout);
         } else {
             std::int64_t left = deadline - currentTimeMillis();

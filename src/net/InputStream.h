@@ -24,6 +24,8 @@ public:
     virtual int readByte(int timeoutMs) = 0;
     virtual int readByte() { return readByte(m_timeout); }
     virtual std::int64_t available() = 0;
+    // Bytes that the next reads hand out without waiting and without a system call.
+    virtual int buffered() const { return 0; }
     // Detaches from the source; never closes a socket.
     virtual void close() {}
 

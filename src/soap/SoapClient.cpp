@@ -63,8 +63,6 @@ XmlNode& SoapClient::invoke(XmlNode& result, const char* action, const XmlNode& 
     lastFaultDescription.clear();
 
     String envelope = buildEnvelope(action, args);
-    Array<char> body;
-    body.appendBytes(envelope.data(), envelope.length());
     Array<char> reply;
     {
         HttpClient http;
@@ -73,7 +71,7 @@ XmlNode& SoapClient::invoke(XmlNode& result, const char* action, const XmlNode& 
         String quoted = '"' + soapAction + '"';
         http.setHeader("SOAPAction", quoted.c_str());
         try {
-            http.post(url.c_str(), body, &reply);
+            http.post(url.c_str(), envelope.data(), envelope.length(), &reply);
         } catch (HttpClient::BadResponseException&) {
             // A fault comes with an error status; its reason is in the body already read.
             lastHttpStatus = http.response().status();
@@ -86,11 +84,15 @@ XmlNode& SoapClient::invoke(XmlNode& result, const char* action, const XmlNode& 
         lastHttpStatus = http.response().status();
     }
 
-    String text(reply.data(), reply.count());
-    if (readCData)
-        text = expandCData(text.c_str());
     XmlNode root;
-    root.parse(text.c_str());
+    if (readCData) {
+        String text(reply.data(), reply.count());
+        root.parse(expandCData(text.c_str()).c_str());
+    } else {
+        // Read where it was received, ended as a String of it would be.
+        reply.appendBytes("", 1);
+        root.parse(reply.data());
+    }
     keepFault(root);
     String responseName;
     if (!readResponse(action, root, responseName, result, out))
