@@ -3,7 +3,10 @@
 # miniupnpd with three mappings made in advance) and starts Velmora on the lab's
 # LAN host. Closing the window takes the lab down again.
 #
-#   tools/try-lab.sh [VELMORA_BINARY]
+#   tools/try-lab.sh [--igd2] [VELMORA_BINARY]
+#
+# With --igd2 the gateway serves the version 2 description (InternetGatewayDevice:2);
+# Velmora lists it once "Include IGD:2 gateways" is checked in its Options menu.
 #
 # The lab needs root; run as a user, the script asks sudo for it and still starts
 # the window as that user. Without a binary it builds build/release first.
@@ -37,13 +40,19 @@ offscreen* | minimal* | vnc* | vkkhrdisplay* | linuxfb* | eglfs*) ;;
     ;;
 esac
 
+lab_args=()
+if [ "${1:-}" = --igd2 ]; then
+    lab_args=(--igd2)
+    shift
+fi
+
 binary=$(tools/velmora-binary.sh "$@")
 [ -x "$binary" ] || { echo "try-lab.sh: no Velmora binary at $binary" >&2; exit 1; }
 binary=$(readlink -f "$binary")
 
 if [ "$(id -u)" != 0 ]; then
     exec sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR,QT_QPA_PLATFORM \
-        "$self" "$binary"
+        "$self" "${lab_args[@]}" "$binary"
 fi
 
 if ! reason=$("$lab" check); then
@@ -54,8 +63,11 @@ fi
 id=vlab-try-$$
 trap '"$lab" down --id "$id"' EXIT
 trap 'exit 130' INT TERM HUP
-"$lab" up --mappings --id "$id" --owner $$ >/dev/null
+"$lab" up --mappings "${lab_args[@]}" --id "$id" --owner $$ >/dev/null
 echo "Gateway lab $id is up: miniupnpd on 10.77.0.1, external address 11.22.33.44."
+if [ ${#lab_args[@]} -gt 0 ]; then
+    echo "The gateway serves the IGD:2 description: check Options > Include IGD:2 gateways."
+fi
 echo "Starting Velmora on the LAN host 10.77.0.2; close its window to end the lab."
 
 run_as=()

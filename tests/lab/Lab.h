@@ -32,8 +32,10 @@ public:
 
     // Brings a lab up; with `premadeMappings` the reference client adds "Web server"
     // (TCP 8080 -> 80), "Secure shell" (TCP 2222 -> 22) and "Game server" (UDP 27015 -> 27015)
-    // first. Throws std::runtime_error when the lab cannot start.
-    explicit Lab(bool premadeMappings);
+    // first. With igdVersion 2 the gateway serves the version 2 description
+    // (InternetGatewayDevice:2 with WANIPConnection:2). Throws std::runtime_error when the lab
+    // cannot start.
+    explicit Lab(bool premadeMappings, int igdVersion = 1);
     ~Lab();
     Lab(const Lab&) = delete;
     Lab& operator=(const Lab&) = delete;
@@ -77,10 +79,13 @@ private:
 // in: everything the test opens, and every thread it starts, lives there. Skips without a lab.
 class LabTest : public ::testing::Test {
 protected:
+    // The gateway's description version, 1 or 2.
+    virtual int igdVersion() const { return 1; }
+
     void SetUp() override {
         if (!Lab::unavailableReason().empty())
             GTEST_SKIP() << "gateway lab unavailable: " << Lab::unavailableReason();
-        lab_ = std::make_unique<Lab>(true);
+        lab_ = std::make_unique<Lab>(true, igdVersion());
         inLan_ = std::make_unique<NetnsScope>(lab_->namespaceOf(Lab::Host::Lan));
     }
 

@@ -3,9 +3,11 @@
 # a network namespace of its own. Nothing is added to the namespace this script
 # is called from; traffic never leaves the three namespaces.
 #
-#   lab.sh up [--mappings] [--id ID] [--port PORT] [--owner PID]
+#   lab.sh up [--mappings] [--igd2] [--id ID] [--port PORT] [--owner PID]
 #                                                    start a lab, print its settings; with
-#                                                    --owner it goes down when PID ends
+#                                                    --owner it goes down when PID ends; with
+#                                                    --igd2 the gateway serves the version 2
+#                                                    description (InternetGatewayDevice:2)
 #   lab.sh down [--id ID]                            stop it and remove everything
 #   lab.sh status [--id ID]                          print its settings and state; without
 #                                                    an id, list the labs that are up
@@ -34,7 +36,7 @@ die() {
 }
 
 usage() {
-    sed -n '6,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '6,15p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -190,6 +192,10 @@ EOF
     sed -e "s|@EXT_IFNAME@|wan0|" -e "s|@LAN_IFNAME@|lan0|" -e "s|@HTTP_PORT@|$port|" \
         -e "s|@FRIENDLY_NAME@|$friendly_name|" -e "s|@UUID@|$uuid|" -e "s|@LAN_NET@|$lan_net|" \
         "$here/miniupnpd.conf.in" >"$dir/miniupnpd.conf"
+    if [ "$igd_version" = 2 ]; then
+        # Without the switch the package describes itself as version 2.
+        sed -i -e '/^force_igd_desc_v1=/d' "$dir/miniupnpd.conf"
+    fi
 
     ip netns exec "$ns_gw" miniupnpd -f "$dir/miniupnpd.conf" -d -P "$dir/miniupnpd.run.pid" \
         </dev/null >"$dir/miniupnpd.log" 2>&1 &
@@ -212,6 +218,7 @@ VLAB_WAN_IP=$wan_host_ip
 VLAB_PORT=$port
 VLAB_LOCATION=$location
 VLAB_FRIENDLY_NAME=$friendly_name
+VLAB_IGD_VERSION=$igd_version
 EOF
 
     if [ -n "$owner" ]; then
@@ -268,6 +275,7 @@ cmd=${1:-}
 [ $# -gt 0 ] && shift
 id_arg=""
 mappings=0
+igd_version=1
 port=${VLAB_PORT:-5000}
 owner=""
 case $cmd in
@@ -275,6 +283,7 @@ case $cmd in
         while [ $# -gt 0 ]; do
             case $1 in
                 --mappings) [ "$cmd" = up ] || usage; mappings=1 ;;
+                --igd2) [ "$cmd" = up ] || usage; igd_version=2 ;;
                 --id) [ $# -ge 2 ] || usage; id_arg=$2; shift ;;
                 --port | --owner)
                     if [ "$cmd" != up ] || [ $# -lt 2 ]; then usage; fi
