@@ -18,7 +18,7 @@ void ScannerThread::run() {
     searchFailed_ = false;
     searchError_ = 0;
     try {
-        routerCount_ = vel::findRouters(routers_, searchSeconds);
+        routerCount_ = vel::findRouters(routers_, searchSeconds, options_);
     } catch (const vel::Exception& e) {
         for (vel::UPnPRouter* router : routers_)
             delete router;

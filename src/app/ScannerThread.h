@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Array.h"
+#include "upnp/SearchOptions.h"
 
 #include <QThread>
 
@@ -20,6 +21,9 @@ public:
     explicit ScannerThread(QObject* parent);
     ~ScannerThread() override;
 
+    // The options of the next run; set only while no run is going.
+    void setOptions(const vel::SearchOptions& options) { options_ = options; }
+
     // Read only between finished() and the next start().
     int routerCount() const { return routerCount_; }
     const vel::Array<vel::UPnPRouter*>& routers() const { return routers_; }
@@ -32,6 +36,7 @@ protected:
     void run() override;
 
 private:
+    vel::SearchOptions options_;
     int routerCount_ = 0;
     vel::Array<vel::UPnPRouter*> routers_;
     bool searchFailed_ = false;

@@ -14,6 +14,7 @@
 #include <QIcon>
 #include <QMovie>
 #include <QPixmap>
+#include <QSettings>
 #include <QStringList>
 #include <QStyle>
 
@@ -61,6 +62,11 @@ QString cellText(const QTableWidgetItem* item) {
     return item ? item->text() : QString();
 }
 
+// Where the window keeps its settings (QSettings), and the key of the IGD:2 search option.
+const QString settingsOrganization = QStringLiteral("Velmora");
+const QString settingsApplication = QStringLiteral("Velmora");
+constexpr const char* includeIGD2Key = "search/includeIGD2";
+
 // Failed deletes named one by one in the status line; the rest are counted.
 constexpr int namedDeleteFailures = 3;
 
@@ -94,6 +100,12 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     connect(ui->btnAdd, &QPushButton::clicked, addDialog, &Addportmapdlg::shown);
     connect(ui->actionAbout, &QAction::triggered, this, &Velmora::onAbout);
     connect(mapper, &VelmoraThread::portMapAdded, this, &Velmora::onPortMapAdded);
+
+    // Kept across runs; off unless the user turned it on.
+    ui->actionIncludeIGD2->setChecked(QSettings(settingsOrganization, settingsApplication)
+                                          .value(QLatin1String(includeIGD2Key), false)
+                                          .toBool());
+    connect(ui->actionIncludeIGD2, &QAction::toggled, this, &Velmora::onIncludeIGD2Toggled);
 
     // A click selects whole rows: a delete then always means the rows the user sees marked,
     // and a header click (which selects a column in the item mode) selects nothing.
@@ -184,6 +196,7 @@ void Velmora::onBtnGetPortMaps() {
         return;
     if (routers.count() == 0) {
         ui->status->setText(tr("No router to get portmaps from"));
+        rescanIfWanted();
         return;
     }
     prepareMapper(VelmoraThread::List);
@@ -200,6 +213,9 @@ void Velmora::onBtnScan() {
     disableControls();
     startBusy();
     scanner->wait();
+    vel::SearchOptions options;
+    options.igd2 = ui->actionIncludeIGD2->isChecked();
+    scanner->setOptions(options);
     scanPending = true;
     scanner->start();
 }
@@ -222,6 +238,7 @@ void Velmora::onScanFinished() {
             ui->status->setText(tr("The search could not be completed"));
         ui->btnScan->setEnabled(true);
         stopBusy();
+        rescanIfWanted();
         return;
     }
 
@@ -239,6 +256,7 @@ void Velmora::onScanFinished() {
     if (std::find(routers.begin(), routers.end(), listedRouter) == routers.end())
         listedRouter = nullptr;
     freeRoutersExcept(routers);
+    rescanIfWanted();
 }
 
 void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
@@ -248,7 +266,13 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
     const vel::UPnPFailure& failure = mapper->failure();
     if (failure) {
         // Not an empty router: the rows of this router stay as they were.
-        showStatus(tr("The router %1 did not answer: %2").arg(targetRouterText, failureText(failure)));
+        if (targetRouter && targetRouter->needsIGD2())
+            // Its only connection service is of version 2: say how to use it, not just "nothing".
+            showStatus(tr("The router %1 is an IGD:2 gateway: check Options > \"Include IGD:2 gateways\" "
+                          "to list and change its port maps")
+                           .arg(targetRouterText));
+        else
+            showStatus(tr("The router %1 did not answer: %2").arg(targetRouterText, failureText(failure)));
         if (listedRouter != targetRouter) {
             portMaps.clear();
             fillTable();
@@ -262,6 +286,20 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
     }
     enableControls();
     stopBusy();
+    rescanIfWanted();
+}
+
+void Velmora::onIncludeIGD2Toggled(bool on) {
+    QSettings(settingsOrganization, settingsApplication).setValue(QLatin1String(includeIGD2Key), on);
+    rescanWanted = true;
+    rescanIfWanted();
+}
+
+void Velmora::rescanIfWanted() {
+    if (!rescanWanted || closing || scanPending || mapperPending)
+        return;
+    rescanWanted = false;
+    onBtnScan();
 }
 
 void Velmora::showStatus(const QString& text) {

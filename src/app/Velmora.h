@@ -49,6 +49,7 @@ public slots:
     void onHeaderSectionClicked(int column);
     void onAbout();
     void onPortMapAdded();
+    void onIncludeIGD2Toggled(bool on);
 
 private:
     // comboBox, btnGetPortMaps, btnScan, btnAdd, btnDelete
@@ -67,6 +68,8 @@ private:
     QString failureText(const vel::UPnPFailure& failure) const;
     QString leaseText(int seconds) const;
     void showStatus(const QString& text);
+    // Starts the search that a change of the search options asked for, once nothing runs.
+    void rescanIfWanted();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -94,4 +97,6 @@ private:
     bool mapperPending = false;
     // Slots only release what they were handed while the window is going away.
     bool closing = false;
+    // The search options changed while a search or an action ran.
+    bool rescanWanted = false;
 };

@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QSettings>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +23,21 @@ public:
             qputenv("QT_QPA_PLATFORM", "offscreen");
         app_ = std::make_unique<QApplication>(argc_, argv_);
         initResources();
+        // The window's settings go to a directory of this run, never to the user's own.
+        settingsDir_ = std::make_unique<QTemporaryDir>();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_->path());
     }
-    void TearDown() override { app_.reset(); }
+    void TearDown() override {
+        app_.reset();
+        settingsDir_.reset();
+    }
 
 private:
     int argc_ = 1;
     char name_[9] = "test_app";
     char* argv_[2] = {name_, nullptr};
     std::unique_ptr<QApplication> app_;
+    std::unique_ptr<QTemporaryDir> settingsDir_;
 };
 
 [[maybe_unused]] ::testing::Environment* const environment =
