@@ -1,4 +1,5 @@
 #include "soap/XmlNode.h"
+#include "upnp/UPnPRouter.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,5 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vel::String written = copy.toString();
     vel::XmlNode again;
     again.parse(written.c_str());
+    // A GetListOfPortMappings reply: CDATA read as text, then the listing inside it.
+    vel::XmlNode expanded;
+    expanded.parse(vel::expandCData(text.c_str()).c_str());
+    vel::Array<vel::UPnPRouter::PortMapInfo> listing;
+    vel::UPnPRouter::readPortListing(text.c_str(), listing);
     return 0;
 }

@@ -5,7 +5,10 @@
 # miniupnpd, tests/lab) and squid's 407 challenges for Basic, Digest and NTLM
 # (squid on loopback inside a private network namespace). Needs root, the lab's
 # packages and squid. Traffic stays in the lab's namespaces and on loopback.
-#   tools/fuzz-seeds.sh [lab] [squid]        (both when none is named)
+# "lab2" captures the GetListOfPortMappings reply of the lab's version 2 gateway
+# (NewPortListing in CDATA, also rewritten in the escaped form, and the listing alone)
+# for the XML reader's target.
+#   tools/fuzz-seeds.sh [lab] [lab2] [squid]        (all when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seeds=$PWD/fuzz/seeds
@@ -21,7 +24,7 @@ seed() { # target name [prefix]
     { printf "${3:-}"; cat; } >"$seeds/$1/$2"
 }
 
-parts=" ${*:-lab squid} "
+parts=" ${*:-lab lab2 squid} "
 
 # One raw HTTP exchange: host:port and the request (escapes as in printf); prints the reply bytes.
 raw_http='
@@ -87,6 +90,40 @@ s.settimeout(2)
 s.sendto(b"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n", ("239.255.255.250", 1900))
 sys.stdout.buffer.write(s.recv(4096))
 ' | seed ssdp_reply lab-search-reply
+tests/lab/lab.sh down --id $lab_id >/dev/null
+fi
+
+# --- the lab's version 2 gateway: GetListOfPortMappings ---
+if [[ $parts == *" lab2 "* ]]; then
+tests/lab/lab.sh up --mappings --igd2 --id $lab_id >"$work/lab.env"
+location=$(sed -n 's/^VLAB_LOCATION=//p' "$work/lab.env")
+base=${location%/rootDesc.xml}
+host_port=${base#http://}
+ip2_type=urn:schemas-upnp-org:service:WANIPConnection:2
+control=$(tests/lab/lab.sh exec lan --id $lab_id python3 -c "$raw_http" "$host_port" \
+    "GET /rootDesc.xml HTTP/1.0\r\nHost: $host_port\r\n\r\n" | body | python3 -c '
+import re, sys
+d = sys.stdin.read()
+m = re.search(r"<serviceType>urn:schemas-upnp-org:service:WANIPConnection:2</serviceType>.*?<controlURL>([^<]*)</controlURL>", d, re.S)
+print(m.group(1))')
+args="<NewStartPort>1</NewStartPort><NewEndPort>65535</NewEndPort><NewProtocol>TCP</NewProtocol><NewManage>1</NewManage><NewNumberOfPorts>0</NewNumberOfPorts>"
+envelope="<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:GetListOfPortMappings xmlns:u=\"$ip2_type\">$args</u:GetListOfPortMappings></s:Body></s:Envelope>"
+tests/lab/lab.sh exec lan --id $lab_id python3 -c "$raw_http" "$host_port" \
+    "POST $control HTTP/1.0\r\nHost: $host_port\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"$ip2_type#GetListOfPortMappings\"\r\nContent-Length: ${#envelope}\r\n\r\n$envelope" \
+    | body >"$work/list.xml"
+seed xml_parse lab2-list-cdata.xml <"$work/list.xml"
+seed soap_response lab2-list-cdata.xml <"$work/list.xml"
+# The same reply as gateways that escape the listing write it, and the listing alone.
+python3 -c '
+import re, sys
+from xml.sax.saxutils import escape
+d = sys.stdin.read()
+sys.stdout.write(re.sub(r"<!\[CDATA\[(.*?)\]\]>", lambda m: escape(m.group(1), {"\"": "&quot;"}), d, flags=re.S))
+' <"$work/list.xml" | seed xml_parse lab2-list-escaped.xml
+python3 -c '
+import re, sys
+sys.stdout.write(re.search(r"<!\[CDATA\[(.*?)\]\]>", sys.stdin.read(), re.S).group(1))
+' <"$work/list.xml" | seed xml_parse lab2-port-listing.xml
 tests/lab/lab.sh down --id $lab_id >/dev/null
 fi
 
