@@ -155,8 +155,16 @@ TEST(MainWindowForm, WidgetsTextsAndInitialStates) {
         EXPECT_EQ(form.table->horizontalHeaderItem(c)->text(), headers[c]);
 
     EXPECT_EQ(window.menuBar(), form.menuBar);
-    ASSERT_EQ(form.menuBar->actions().size(), 1);
-    EXPECT_EQ(form.menuBar->actions()[0], form.menuAbout->menuAction());
+    // Options (the IGD:2 search option, checkable and off), then Help.
+    ASSERT_EQ(form.menuBar->actions().size(), 2);
+    EXPECT_EQ(form.menuBar->actions()[0], form.menuOptions->menuAction());
+    EXPECT_EQ(form.menuOptions->title(), "Options");
+    ASSERT_EQ(form.menuOptions->actions().size(), 1);
+    EXPECT_EQ(form.menuOptions->actions()[0], form.actionIncludeIGD2);
+    EXPECT_EQ(form.actionIncludeIGD2->text(), "Include IGD:2 gateways");
+    EXPECT_TRUE(form.actionIncludeIGD2->isCheckable());
+    EXPECT_FALSE(form.actionIncludeIGD2->isChecked());
+    EXPECT_EQ(form.menuBar->actions()[1], form.menuAbout->menuAction());
     EXPECT_EQ(form.menuAbout->title(), "Help");
     ASSERT_EQ(form.menuAbout->actions().size(), 1);
     EXPECT_EQ(form.menuAbout->actions()[0], form.actionAbout);
