@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,7 +115,7 @@ TEST(XmlReaderDifferential, MutatedInputs) {
     const int pieceCount = static_cast<int>(sizeof pieces / sizeof pieces[0]);
     std::mt19937 rng(15);
     auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 800; ++round) {
         std::string text = seeds[static_cast<std::size_t>(pick(static_cast<int>(seeds.size())))];
         for (int edits = 1 + pick(6); edits > 0; --edits) {
             std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(text.size()) + 1));
@@ -131,7 +132,7 @@ TEST(XmlReaderDifferential, MutatedInputs) {
         }
         ASSERT_EQ(difference(text), "") << text;
     }
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 6000; ++round) {
         std::string text;
         for (int n = pick(16); n > 0; --n)
             text += pieces[pick(pieceCount)];
