@@ -57,13 +57,24 @@ std::string readFile(const std::filesystem::path& path) {
 
 std::vector<std::string> captures() {
     const std::string dir = VELMORA_SOURCE_DIR "/bench/fixtures/";
-    return {
+    // The fuzz seeds captured from the gateway lab, in a fixed order for the mutations.
+    std::vector<std::filesystem::path> seeds;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(VELMORA_SOURCE_DIR "/fuzz/seeds/xml_differential"))
+        seeds.push_back(entry.path());
+    std::sort(seeds.begin(), seeds.end());
+    std::vector<std::string> texts;
+    for (const auto& path : seeds)
+        texts.push_back(readFile(path));
+    std::vector<std::string> more = {
         readFile(dir + "miniupnpd-rootDesc.xml"), readFile(dir + "miniupnpd-GetGenericPortMappingEntry.xml"),
         "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault><faultcode>s:Client"
         "</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError xmlns=\"urn:schemas-upnp-org:"
         "control-1-0\"><errorCode>714</errorCode><errorDescription>NoSuchEntryInArray</errorDescription>"
         "</UPnPError></detail></s:Fault></s:Body></s:Envelope>\r\n"};
+    texts.insert(texts.end(), more.begin(), more.end());
+    return texts;
 }
 
 std::string repeat(const std::string& s, int n) {
