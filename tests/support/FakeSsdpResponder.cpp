@@ -14,7 +14,7 @@
 
 namespace vel::test {
 
-FakeSsdpResponder::FakeSsdpResponder() {
+FakeSsdpResponder::FakeSsdpResponder(const char* replyAddress) : replyAddress_(replyAddress) {
     if (pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw std::runtime_error("FakeSsdpResponder: pipe failed");
     }
@@ -77,6 +77,13 @@ int FakeSsdpResponder::searchCount() const {
 
 void FakeSsdpResponder::run() {
     int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = inet_addr(replyAddress_.c_str());
+    if (out >= 0 && bind(out, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        ::close(out);
+        out = -1; // no reply then; the test sees nothing found
+    }
     char buf[65536];
     for (;;) {
         pollfd fds[2] = {{wakeFds_[0], POLLIN, 0}, {fd_, POLLIN, 0}};

@@ -24,7 +24,9 @@ class FakeSsdpResponder {
 public:
     static constexpr const char* igdType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 
-    FakeSsdpResponder();
+    // Replies go out from `replyAddress` (any loopback address), so that a test can have
+    // devices at distinct addresses.
+    explicit FakeSsdpResponder(const char* replyAddress = "127.0.0.1");
     ~FakeSsdpResponder();
     FakeSsdpResponder(const FakeSsdpResponder&) = delete;
     FakeSsdpResponder& operator=(const FakeSsdpResponder&) = delete;
@@ -44,6 +46,7 @@ public:
 private:
     void run();
 
+    std::string replyAddress_;
     int fd_ = -1;
     int wakeFds_[2] = {-1, -1};
     mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "base/StringSet.h"
 #include "support/FakeGateway.h"
 #include "support/FakeSsdpResponder.h"
+#include "support/LoopbackListener.h"
 #include "support/ScriptedServer.h"
 #include "upnp/DeviceSearch.h"
 #include "upnp/Trace.h"
@@ -268,6 +269,28 @@ TEST(Discovery, StallingGatewaysDoNotHoldTheSearch) {
                         std::chrono::seconds(3));
     for (const ScriptedServer* s : {&drip, &hugeLength, &silent})
         EXPECT_EQ(s->connectionsAccepted(), 1);
+}
+
+TEST(Discovery, StallingLocationsOfOneAddressDoNotCrowdOutAnother) {
+    // Connections to it wait in its backlog, unanswered, until the description limit.
+    vel::test::LoopbackListener neverAnswers("never answers");
+    FakeSsdpResponder flood("127.0.0.2");
+    for (int i = 0; i < 300; ++i)
+        flood.addReply(igd, "http://127.0.0.1:" + std::to_string(neverAnswers.port()) + "/d" +
+                                std::to_string(i) + ".xml");
+    FakeGateway gw;
+    FakeSsdpResponder honest;
+    honest.addReply(igd, gw.location());
+
+    const int seconds = 2;
+    Found found;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(findRouters(found.routers, seconds), 1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(found.locations(), std::vector<std::string>{gw.location()});
+    EXPECT_LT(took, std::chrono::seconds(seconds) +
+                        std::chrono::milliseconds(DeviceSearch::boundAfterListeningMs) +
+                        std::chrono::seconds(3));
 }
 
 struct ReplyCase {
