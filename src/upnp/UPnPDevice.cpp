@@ -31,7 +31,7 @@ void UPnPDevice::fetch(int timeLimitSeconds, bool limited) {
     if (limited)
         http.timeoutSeconds = timeLimitSeconds;
     const bool unlimited = http.timeoutSeconds < 0;
-    // Redirects restart the client's deadline; this one holds for the whole fetch.
+    // Redirects restart the client's deadline; this one holds until the body's last byte.
     const auto deadline = Clock::now() + std::chrono::seconds(unlimited ? 0 : http.timeoutSeconds);
 
     fetchedVia = fetchedFrom = SocketAddress();

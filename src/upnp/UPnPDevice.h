@@ -28,7 +28,9 @@ public:
     // Fetches the description at `location` and reads it as a root device. Raises the HTTP
     // client's exceptions when the description cannot be fetched.
     void load(const char* location);
-    // As load(), within timeLimitSeconds for the whole fetch (each redirect included).
+    // As load(), with timeLimitSeconds as the HTTP client's exchange limit and as the limit
+    // from the first request to the last byte of the body. Each redirect gets the client's
+    // limit anew; the search bounds its loads as a whole.
     void load(const char* location, int timeLimitSeconds);
 
     // Reads a fetched description text as this root device (location must already be set).
