@@ -1,6 +1,6 @@
 // The reader against its reference (LegacyXmlReader): the same result and the same tree
-// on captured, hostile and mutated inputs, and on any corpus directory named by
-// VELMORA_XML_CORPUS (for example a fuzzer's corpus).
+// on captured, hostile and mutated inputs, and on a corpus directory: the fuzz target's
+// committed seeds, or any directory named by VELMORA_XML_CORPUS (a fuzzer's corpus).
 #include "soap/LegacyXmlReader.h"
 #include "soap/XmlNode.h"
 
@@ -152,9 +152,8 @@ TEST(XmlReaderDifferential, MutatedInputs) {
 }
 
 TEST(XmlReaderDifferential, CorpusDirectory) {
-    const char* dir = std::getenv("VELMORA_XML_CORPUS");
-    if (!dir)
-        GTEST_SKIP() << "VELMORA_XML_CORPUS names no corpus";
+    const char* named = std::getenv("VELMORA_XML_CORPUS");
+    const std::string dir = named ? named : VELMORA_SOURCE_DIR "/fuzz/seeds/xml_differential";
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (!entry.is_regular_file())
@@ -163,6 +162,7 @@ TEST(XmlReaderDifferential, CorpusDirectory) {
         EXPECT_EQ(difference(text), "") << entry.path();
         ++files;
     }
+    EXPECT_GT(files, 0) << dir;
     std::cout << files << " corpus files compared\n";
 }
 
