@@ -1,5 +1,6 @@
 #include "http/HttpMessage.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "net/InputStream.h"
@@ -36,6 +37,17 @@ public:
     }
     std::int64_t available() override { return source.available(); }
     int buffered() const override { return source.buffered(); }
+    // Never more than the head may still take, so that the byte beyond the limit
+    // goes through readByte and fails there.
+    const char* peek(int& count) override {
+        const char* at = source.peek(count);
+        count = std::min(count, HttpMessage::maxHeadBytes - consumed);
+        return at;
+    }
+    void consume(int count) override {
+        consumed += count;
+        source.consume(count);
+    }
 
     bool ended = false;
 

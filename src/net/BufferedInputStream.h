@@ -27,6 +27,11 @@ public:
     int readByte(int timeoutMs) override;
     std::int64_t available() override;
     int buffered() const override { return m_fill - m_position; }
+    const char* peek(int& count) override {
+        count = m_fill - m_position;
+        return m_buffer.get() + m_position;
+    }
+    void consume(int count) override { m_position += count; }
     void close() override;
 
 private:

@@ -26,6 +26,13 @@ public:
     virtual std::int64_t available() = 0;
     // Bytes that the next reads hand out without waiting and without a system call.
     virtual int buffered() const { return 0; }
+    // The bytes at hand as one block, for scanning without a call per byte: `count`
+    // of them may be taken with consume(). Null when the stream keeps no such block.
+    virtual const char* peek(int& count) {
+        count = 0;
+        return nullptr;
+    }
+    virtual void consume(int count) { (void)count; }
     // Detaches from the source; never closes a socket.
     virtual void close() {}
 

@@ -51,12 +51,16 @@ TEST(ReadLine, TerminatorsAndLimits) {
         {"abcdef\n", 3, {"!", "!"}}, // the full buffer keeps failing
         {"ab", 0, {"ab", "", ""}},
         {"ab\nlonger\n", 5, {"ab", "!"}},
+        {"abc\nde", 3, {"abc", "de", ""}},
+        {"abcd\nx\n", 3, {"!", "abc", "x"}}, // the byte beyond the limit is taken
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input) + " limit " + std::to_string(c.limit));
-        for (int chunk : {1, 3, 1 << 20}) {
+        // Chunk 0: the source itself, read byte by byte; else a buffer scanned in blocks.
+        for (int chunk : {0, 1, 3, 1 << 20}) {
             MemoryStream source(c.input, chunk);
-            BufferedInputStream stream(&source);
+            BufferedInputStream buffered(&source);
+            InputStream& stream = chunk == 0 ? static_cast<InputStream&>(source) : buffered;
             stream.setLineSizeLimit(c.limit);
             EXPECT_EQ(stream.getLineSizeLimit(), c.limit);
             for (const std::string& expected : c.lines) {
