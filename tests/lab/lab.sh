@@ -108,8 +108,11 @@ lab_down() {
 }
 
 wait_for_http() {
+    local pid
+    pid=$(cat "$dir/miniupnpd.pid")
     for _ in $(seq 100); do
-        daemon_pid >/dev/null || return 1
+        # Until the shell and ip have exec'd it, the process is not yet called miniupnpd.
+        [ -d "/proc/$pid" ] || return 1
         if ip netns exec "$ns_lan" timeout 1 bash -c "exec 3<>/dev/tcp/$lan_gw_ip/$port" 2>/dev/null; then
             return 0
         fi
