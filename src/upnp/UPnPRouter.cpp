@@ -10,6 +10,7 @@
 #include "upnp/UPnPService.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -169,7 +170,9 @@ bool listRanges(UPnPService* service, Array<UPnPRouter::PortMapInfo>& entries, A
                 return true;
             }
             int before = entries.count();
-            if (!UPnPRouter::readPortListing(out.find("NewPortListing").value.c_str(), entries))
+            // Elements inside the listing's argument: a CDATA section ended early by its text.
+            const XmlNode& listing = out.find("NewPortListing");
+            if (listing.hasChildren() || !UPnPRouter::readPortListing(listing.value.c_str(), entries))
                 return false;
             outcome.succeeded();
             int highest = 0;
@@ -187,6 +190,120 @@ bool listRanges(UPnPService* service, Array<UPnPRouter::PortMapInfo>& entries, A
                              return a.externalPort < b.externalPort;
                          });
     }
+    return true;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool isLocal(const String& name, const char* wanted) {
+    return equalsIgnoreCase(localName(name).c_str(), wanted);
+}
+
+// The name of the tag that starts at `lt` (a '<'), without prefix; empty for end tags,
+// comments, declarations and processing instructions.
+String startTagName(const char* lt) {
+    const char* p = lt + 1;
+    if (*p == '/' || *p == '!' || *p == '?')
+        return String();
+    const char* end = p;
+    while (*end && *end != '>' && *end != '/' && !isSpace(*end))
+        ++end;
+    return localName(String(p, static_cast<int>(end - p)));
+}
+
+// How many PortMappingEntry elements the raw text starts, whatever the reader makes of it.
+int countEntryStarts(const char* listing) {
+    int n = 0;
+    for (const char* lt = std::strchr(listing, '<'); lt; lt = std::strchr(lt + 1, '<')) {
+        if (equalsIgnoreCase(startTagName(lt).c_str(), "PortMappingEntry"))
+            ++n;
+    }
+    return n;
+}
+
+// Whether the text ends with the PortMappingList's end (or is one empty element): a cut-off
+// document reads without error, short of the entries after the cut.
+bool closesList(const char* listing) {
+    String text(listing);
+    text.trim();
+    int lt = text.lastIndexOf('<');
+    if (lt < 0 || !text.endsWith(">"))
+        return false;
+    String tag = text.substring(lt + 1, text.length() - lt - 2);
+    bool empty = tag.endsWith("/");
+    if (empty == tag.startsWith("/"))
+        return false;
+    tag = empty ? tag.substring(0, tag.length() - 1) : tag.substring(1);
+    tag.trim();
+    if (empty) {
+        int space = 0;
+        while (space < tag.length() && !isSpace(tag[space]))
+            ++space;
+        tag.setLength(space);
+    }
+    return isLocal(tag, "PortMappingList");
+}
+
+// A decimal number from `min` to `max`, nothing else.
+bool readNumber(const String& text, long long min, long long max, int& value) {
+    String t(text);
+    t.trim();
+    if (t.isEmpty() || t.length() > 10)
+        return false;
+    long long n = 0;
+    for (int i = 0; i < t.length(); ++i) {
+        if (t[i] < '0' || t[i] > '9')
+            return false;
+        n = n * 10 + (t[i] - '0');
+    }
+    if (n < min || n > max)
+        return false;
+    value = static_cast<int>(n);
+    return true;
+}
+
+// Reads one PortMappingEntry of a listing. False when a field the record needs is missing or
+// not valid, or a field holds markup (a text that was not escaped).
+bool readListedEntry(const XmlNode& entry, UPnPRouter::PortMapInfo& info) {
+    constexpr int lastPort = 65535;
+    const XmlNode* fields[8] = {};
+    static const char* const names[8] = {"NewRemoteHost",   "NewExternalPort",   "NewProtocol",
+                                         "NewInternalPort", "NewInternalClient", "NewEnabled",
+                                         "NewDescription",  "NewLeaseTime"};
+    for (int i = 0; i < 8; ++i) {
+        const XmlNode& field = findLocal(entry, names[i]);
+        if (&field == &XmlNode::emptyNode())
+            continue;
+        if (field.hasChildren())
+            return false;
+        fields[i] = &field;
+    }
+    // The remote host and the description may be left out when empty; the rest may not.
+    for (int i : {1, 2, 3, 4, 5, 7}) {
+        if (!fields[i])
+            return false;
+    }
+    String protocol = fields[2]->value;
+    protocol.trim();
+    String enabled = fields[5]->value;
+    enabled.trim();
+    enabled.toLowerCase();
+    int lease = 0;
+    if (!readNumber(fields[1]->value, 1, lastPort, info.externalPort) ||
+        !readNumber(fields[3]->value, 1, lastPort, info.internalPort) ||
+        !readNumber(fields[7]->value, 0, 0x7fffffff, lease) || fields[4]->value.isEmpty() ||
+        (!equalsIgnoreCase(protocol.c_str(), "TCP") && !equalsIgnoreCase(protocol.c_str(), "UDP")) ||
+        (enabled != "0" && enabled != "1" && enabled != "true" && enabled != "false" && enabled != "yes" &&
+         enabled != "no"))
+        return false;
+    info.remoteHost = fields[0] ? fields[0]->value : String();
+    info.internalClient = fields[4]->value;
+    info.enabled = parseBool(enabled);
+    info.description = fields[6] ? fields[6]->value : String();
+    info.leaseDuration = lease;
+    info.protocol = equalsIgnoreCase(protocol.c_str(), "TCP") ? 0 : 1;
     return true;
 }
 
@@ -422,27 +539,24 @@ void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out) {
 
 bool UPnPRouter::readPortListing(const char* listing, Array<PortMapInfo>& list) {
     XmlNode root;
-    if (!root.parse(listing) || localName(root.name) != "PortMappingList")
+    if (!listing || !root.parse(listing) || !isLocal(root.name, "PortMappingList") || !closesList(listing))
         return false;
+    Array<PortMapInfo> read;
     for (int i = 0; i < root.childCount(); ++i) {
         const XmlNode& entry = root.child(i);
-        if (localName(entry.name) != "PortMappingEntry")
-            continue;
-        const String& port = findLocal(entry, "NewExternalPort").value;
-        if (port.isEmpty())
+        if (!isLocal(entry.name, "PortMappingEntry"))
             continue;
         PortMapInfo info;
-        info.remoteHost = findLocal(entry, "NewRemoteHost").value;
-        info.externalPort = toInt(port);
-        info.internalClient = findLocal(entry, "NewInternalClient").value;
-        info.internalPort = toInt(findLocal(entry, "NewInternalPort").value);
-        info.enabled = parseBool(findLocal(entry, "NewEnabled").value);
-        info.description = findLocal(entry, "NewDescription").value;
-        info.leaseDuration = toInt(findLocal(entry, "NewLeaseTime").value);
-        String protocol = findLocal(entry, "NewProtocol").value;
-        info.protocol = protocol.toUpperCase() == "TCP" ? 0 : 1;
-        appendGrowing(list, info);
+        if (!readListedEntry(entry, info))
+            return false;
+        appendGrowing(read, info);
     }
+    // Gateways write texts unescaped in CDATA listings: markup in a description can hide
+    // entries from the reader, which would list fewer mappings than the gateway holds.
+    if (read.count() != countEntryStarts(listing))
+        return false;
+    for (const PortMapInfo& info : read)
+        appendGrowing(list, info);
     return true;
 }
 

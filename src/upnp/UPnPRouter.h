@@ -98,8 +98,9 @@ public:
     static void readPortMapInfo(PortMapInfo& info, const XmlNode& out);
 
     // Appends the entries of a NewPortListing document (a PortMappingList) to `list`, in
-    // document order; entries without an external port are skipped. False when the text is
-    // not such a document.
+    // document order. False, with `list` unchanged, when the text is not such a document or
+    // not all of it could be read: an entry that lacks a field or holds an invalid one, an
+    // entry start the reader did not see as one, a document cut off.
     static bool readPortListing(const char* listing, Array<PortMapInfo>& list);
 
     // How the last addPortMap / deletePortMap / getPortMaps / getExternalIPAddress ended.

@@ -3,6 +3,7 @@
 #include "Lab.h"
 
 #include "base/Array.h"
+#include "http/HttpClient.h"
 #include "upnp/Trace.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
@@ -32,6 +33,14 @@ void countListAnswers(const char* line) {
     std::lock_guard<std::mutex> guard(traceLock);
     if (std::strncmp(line, "Port maps found", 15) == 0)
         ++listAnswers;
+}
+
+// Counts the entries read by index (GetGenericPortMappingEntry).
+int walkedEntries = 0;
+void countWalkedEntries(const char* line) {
+    std::lock_guard<std::mutex> guard(traceLock);
+    if (std::strcmp(line, "Port map found") == 0)
+        ++walkedEntries;
 }
 
 class LabIGD2Test : public LabTest {
@@ -131,6 +140,45 @@ TEST_F(LabIGD2Test, AddedMappingForwardsUntilDeleted) {
     EXPECT_EQ(lab_->referenceListing().size(), 3u);
     EXPECT_NE(lab_->reachFromWan(0, 9300, 9301, 500), "");
     EXPECT_EQ(listing(*r).size(), 3u);
+}
+
+// A client that sends its description as CDATA makes the gateway keep it unescaped and write it
+// so into its own CDATA listing; that listing must lose no mapping.
+TEST_F(LabIGD2Test, DescriptionWithMarkupLosesNoMapping) {
+    const std::string lanIp = lab_->setting("VLAB_LAN_IP");
+    auto r = router(true);
+    ASSERT_EQ(r->connectionServices().count(), 1);
+    const std::string action = "AddPortMapping";
+    const std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:AddPortMapping xmlns:u=\"" +
+        std::string(ip2Type) +
+        "\"><NewRemoteHost></NewRemoteHost><NewExternalPort>9400</NewExternalPort><NewProtocol>TCP</"
+        "NewProtocol>"
+        "<NewInternalPort>9400</NewInternalPort><NewInternalClient>" +
+        lanIp +
+        "</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription><![CDATA[a<b & c]]>"
+        "</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration></u:AddPortMapping></s:Body>"
+        "</s:Envelope>";
+    HttpClient http;
+    http.setHeader("Content-Type", "text/xml; charset=\"utf-8\"");
+    http.setHeader("SOAPAction", ("\"" + std::string(ip2Type) + "#" + action + "\"").c_str());
+    Array<char> reply;
+    http.post(r->connectionServices()[0]->controlURL.c_str(), body.c_str(), static_cast<int>(body.size()),
+              &reply);
+
+    TraceSink previous = setTraceSink(countWalkedEntries);
+    std::vector<PortMapInfo> ours = listing(*r);
+    setTraceSink(previous);
+    EXPECT_FALSE(r->lastFailure()) << r->lastFailure().text().c_str();
+    // Its listing document does not read in full, so the service is walked by index.
+    EXPECT_EQ(walkedEntries, 4);
+    ASSERT_EQ(ours.size(), 4u);
+    std::vector<int> ports;
+    for (const PortMapInfo& m : ours)
+        ports.push_back(m.externalPort);
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<int>{2222, 8080, 9400, 27015}));
 }
 
 } // namespace

@@ -255,10 +255,11 @@ void FakeGateway::failIndexFrom(const std::string& path, int index) {
     services_[path].failFromIndex = index;
 }
 
-void FakeGateway::setListing(const std::string& path, int pageSize, bool cdata) {
+void FakeGateway::setListing(const std::string& path, int pageSize, bool cdata, bool rawTexts) {
     std::lock_guard lock(mutex_);
     services_[path].pageSize = pageSize;
     services_[path].cdata = cdata;
+    services_[path].rawTexts = rawTexts;
 }
 
 void FakeGateway::setHook(std::function<std::optional<Reply>(const Request&)> hook) {
@@ -503,6 +504,7 @@ FakeGateway::Reply FakeGateway::answerAction(const Request& r) {
             std::stable_sort(table.begin(), table.end(), [](const Mapping& a, const Mapping& b) {
                 return toNumber(a.externalPort) < toNumber(b.externalPort);
             });
+        auto text = [&s](const std::string& t) { return s.cdata && s.rawTexts ? t : escape(t); };
         int n = 0;
         for (const Mapping& m : table) {
             int port = toNumber(m.externalPort);
@@ -511,13 +513,13 @@ FakeGateway::Reply FakeGateway::answerAction(const Request& r) {
             if ((wanted > 0 && n >= wanted) || (s.pageSize > 0 && n >= s.pageSize))
                 break;
             ++n;
-            list += "<p:PortMappingEntry><p:NewRemoteHost>" + escape(m.remoteHost) +
+            list += "<p:PortMappingEntry><p:NewRemoteHost>" + text(m.remoteHost) +
                     "</p:NewRemoteHost><p:NewExternalPort>" + m.externalPort +
                     "</p:NewExternalPort><p:NewProtocol>" + m.protocol +
                     "</p:NewProtocol><p:NewInternalPort>" + m.internalPort +
-                    "</p:NewInternalPort><p:NewInternalClient>" + escape(m.internalClient) +
+                    "</p:NewInternalPort><p:NewInternalClient>" + text(m.internalClient) +
                     "</p:NewInternalClient><p:NewEnabled>" + m.enabled + "</p:NewEnabled><p:NewDescription>" +
-                    escape(m.description) + "</p:NewDescription><p:NewLeaseTime>" + m.leaseDuration +
+                    text(m.description) + "</p:NewDescription><p:NewLeaseTime>" + m.leaseDuration +
                     "</p:NewLeaseTime></p:PortMappingEntry>";
         }
         list += "</p:PortMappingList>";

@@ -115,8 +115,9 @@ public:
     // GetGenericPortMappingEntry at `index` or above on `path` faults with 713.
     void failIndexFrom(const std::string& path, int index);
     // How GetListOfPortMappings answers on `path`: at most `pageSize` entries per answer
-    // (0: no limit), the NewPortListing document in a CDATA section or escaped.
-    void setListing(const std::string& path, int pageSize, bool cdata);
+    // (0: no limit), the NewPortListing document in a CDATA section or escaped. With `rawTexts`
+    // a CDATA listing holds the texts unescaped, as some gateways write them.
+    void setListing(const std::string& path, int pageSize, bool cdata, bool rawTexts = false);
     // Called for every request before the built-in handling; a returned Reply is sent instead.
     void setHook(std::function<std::optional<Reply>(const Request&)> hook);
     // Holds every response back for `ms` milliseconds.
@@ -140,6 +141,7 @@ private:
         int failFromIndex = -1;
         int pageSize = 0;
         bool cdata = false;
+        bool rawTexts = false;
         std::map<std::string, std::pair<int, int>> failures; // action -> (remaining, code)
     };
 

@@ -241,11 +241,16 @@ TEST(IGD2List, GatewayThatDoesNotMoveOnStillEnds) {
         if (r.action != "GetListOfPortMappings" || r.arg("NewProtocol") != "TCP")
             return std::nullopt;
         return FakeGateway::Reply{
-            200, FakeGateway::soapResponse(r.action, FakeGateway::ip2Type,
-                                           {{"NewPortListing", "<PortMappingList><PortMappingEntry>"
-                                                               "<NewExternalPort>80</NewExternalPort>"
-                                                               "<NewProtocol>TCP</NewProtocol>"
-                                                               "</PortMappingEntry></PortMappingList>"}})};
+            200,
+            FakeGateway::soapResponse(r.action, FakeGateway::ip2Type,
+                                      {{"NewPortListing", "<PortMappingList><PortMappingEntry>"
+                                                          "<NewExternalPort>80</NewExternalPort>"
+                                                          "<NewProtocol>TCP</NewProtocol>"
+                                                          "<NewInternalPort>80</NewInternalPort>"
+                                                          "<NewInternalClient>10.0.0.2</NewInternalClient>"
+                                                          "<NewEnabled>1</NewEnabled>"
+                                                          "<NewLeaseTime>0</NewLeaseTime>"
+                                                          "</PortMappingEntry></PortMappingList>"}})};
     });
     auto router = routerFor(gw, true);
     EXPECT_EQ(listing(*router).size(), 1u);
@@ -257,17 +262,111 @@ TEST(IGD2List, ReadPortListing) {
     EXPECT_FALSE(UPnPRouter::readPortListing("", list));
     EXPECT_FALSE(UPnPRouter::readPortListing("<a><b/></a>", list));
     EXPECT_TRUE(UPnPRouter::readPortListing("<PortMappingList/>", list));
+    EXPECT_TRUE(UPnPRouter::readPortListing(" <p:PortMappingList xmlns:p=\"urn:x\" /> ", list));
     EXPECT_EQ(list.count(), 0);
     EXPECT_TRUE(UPnPRouter::readPortListing(
         "<?xml version=\"1.0\"?><x:PortMappingList xmlns:x=\"urn:schemas-upnp-org:gw:WANIPConnection\">"
         "<x:PortMappingEntry><x:NewExternalPort>7</x:NewExternalPort><x:newprotocol>tcp</x:newprotocol>"
+        "<x:NewInternalPort>70</x:NewInternalPort><x:NewInternalClient>10.0.0.7</x:NewInternalClient>"
         "<x:NewLeaseTime>5</x:NewLeaseTime><x:NewEnabled>0</x:NewEnabled>"
         "<x:NewDescription>a &amp; b</x:NewDescription></x:PortMappingEntry>"
-        "<x:PortMappingEntry><x:NewProtocol>UDP</x:NewProtocol></x:PortMappingEntry>"
-        "<other/></x:PortMappingList>",
+        "<x:portmappingentry><x:NewExternalPort> 9 </x:NewExternalPort><x:NewProtocol>UDP</x:NewProtocol>"
+        "<x:NewInternalPort>9</x:NewInternalPort><x:NewInternalClient>10.0.0.9</x:NewInternalClient>"
+        "<x:NewLeaseTime>0</x:NewLeaseTime><x:NewEnabled>true</x:NewEnabled></x:portmappingentry>"
+        "<other/></x:PortMappingList>\n",
         list));
-    ASSERT_EQ(list.count(), 1);
-    EXPECT_EQ(describe(list[0]), "|7||0|TCP|5|0|a & b");
+    ASSERT_EQ(list.count(), 2);
+    EXPECT_EQ(describe(list[0]), "|7|10.0.0.7|70|TCP|5|0|a & b");
+    EXPECT_EQ(describe(list[1]), "|9|10.0.0.9|9|UDP|0|1|");
+}
+
+// A listing read only in part would look like a complete one with fewer mappings: it is
+// refused as a whole, and the list is left as it was.
+TEST(IGD2List, ListingNotReadInFullIsRefused) {
+    const std::string good =
+        "<PortMappingEntry><NewExternalPort>1</NewExternalPort><NewProtocol>TCP</NewProtocol>"
+        "<NewInternalPort>1</NewInternalPort><NewInternalClient>10.0.0.1</NewInternalClient>"
+        "<NewEnabled>1</NewEnabled><NewLeaseTime>0</NewLeaseTime></PortMappingEntry>";
+    auto entry = [](const std::string& port, const std::string& protocol, const std::string& client,
+                    const std::string& rest) {
+        return "<PortMappingEntry><NewExternalPort>" + port + "</NewExternalPort><NewProtocol>" + protocol +
+               "</NewProtocol><NewInternalPort>2</NewInternalPort>" + client + "<NewEnabled>1</NewEnabled>" +
+               rest + "</PortMappingEntry>";
+    };
+    const std::string client = "<NewInternalClient>10.0.0.2</NewInternalClient>";
+    const std::string lease = "<NewLeaseTime>0</NewLeaseTime>";
+    const struct {
+        const char* label;
+        std::string listing;
+    } cases[] = {
+        {"no external port", "<PortMappingEntry><NewProtocol>UDP</NewProtocol></PortMappingEntry>"},
+        {"port 0", entry("0", "TCP", client, lease)},
+        {"port too high", entry("65536", "TCP", client, lease)},
+        {"port not a number", entry("80x", "TCP", client, lease)},
+        {"unknown protocol", entry("2", "ICMP", client, lease)},
+        {"no internal client", entry("2", "TCP", "", lease)},
+        {"no lease", entry("2", "TCP", client, "")},
+        {"bad lease", entry("2", "TCP", client, "<NewLeaseTime>-1</NewLeaseTime>")},
+        {"markup in a description",
+         entry("2", "TCP", client, lease + "<NewDescription>a<b>c</b></NewDescription>")},
+        {"entry hidden in a text", entry("2", "TCP", client, lease + "<NewDescription>a<b</NewDescription>") +
+                                       entry("3", "TCP", client, lease)},
+        {"entry start in a tag",
+         "<PortMappingEntry <NewExternalPort>2</NewExternalPort>" + client + "</PortMappingEntry>"},
+    };
+    for (const auto& c : cases) {
+        Array<Info> list;
+        UPnPRouter::readPortListing(("<PortMappingList>" + good + "</PortMappingList>").c_str(), list);
+        ASSERT_EQ(list.count(), 1);
+        EXPECT_FALSE(UPnPRouter::readPortListing(
+            ("<PortMappingList>" + good + c.listing + "</PortMappingList>").c_str(), list))
+            << c.label;
+        EXPECT_EQ(list.count(), 1) << c.label;
+    }
+    // Cut off after a complete entry.
+    Array<Info> list;
+    EXPECT_FALSE(UPnPRouter::readPortListing(("<PortMappingList>" + good + good).c_str(), list));
+    EXPECT_FALSE(
+        UPnPRouter::readPortListing(("<PortMappingList>" + good + "</PortMappingEntry>").c_str(), list));
+    EXPECT_EQ(list.count(), 0);
+}
+
+// Gateways that write a CDATA listing put the descriptions in as they are. Whether the reader
+// copes with such a document or the listing falls back to the index walk, every mapping comes
+// back with its own texts.
+TEST(IGD2List, UnescapedTextsInACDataListingLoseNoMapping) {
+    const char* const descriptions[] = {
+        "a < b & c",
+        "<&>",
+        "x<y",
+        "a&b;",
+        "<b>bold</b>",
+        "</p:NewDescription>",
+        "<p:PortMappingEntry>",
+        "x</p:NewDescription></p:PortMappingEntry><p:PortMappingEntry><p:NewDescription>y",
+        "]]>",
+        "<!-- c",
+    };
+    for (const char* description : descriptions) {
+        for (int pageSize : {0, 1}) {
+            FakeGateway gw;
+            gw.setDescription(v2Description());
+            gw.setListing(ip2Path, pageSize, true, true);
+            gw.addMapping(ip2Path, {"", "21", "TCP", "21", "10.0.0.1", "1", "before", "0"});
+            gw.addMapping(ip2Path, {"", "80", "TCP", "8080", "10.0.0.2", "1", description, "0"});
+            gw.addMapping(ip2Path, {"", "443", "TCP", "443", "10.0.0.3", "0", "after", "60"});
+            gw.addMapping(ip2Path, {"", "53", "UDP", "53", "10.0.0.4", "1", description, "0"});
+            auto router = routerFor(gw, true);
+            auto rows = listing(*router);
+            std::sort(rows.begin(), rows.end());
+            std::vector<std::string> expected{
+                "|21|10.0.0.1|21|TCP|0|1|before", "|80|10.0.0.2|8080|TCP|0|1|" + std::string(description),
+                "|443|10.0.0.3|443|TCP|60|0|after", "|53|10.0.0.4|53|UDP|0|1|" + std::string(description)};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(rows, expected) << description << " page size " << pageSize;
+            EXPECT_FALSE(router->lastFailure()) << description;
+        }
+    }
 }
 
 TEST(IGD2Add, LeaseZeroRefusedIsAskedOnceMoreWithTheLongestLease) {
