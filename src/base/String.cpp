@@ -260,7 +260,8 @@ void String::remove(int pos, int n) {
 }
 
 void String::replaceAll(const char* what, const char* with) {
-    if (!what || !*what || m_length == 0)
+    // Most texts hold nothing to replace: no copies for them.
+    if (!what || !*what || m_length == 0 || indexOf(what, 0) < 0)
         return;
     // Either argument may point into this string; work from copies.
     String whatCopy(what);

@@ -99,7 +99,6 @@ HttpMessage::HttpMessage()
     bodyBytes.setGrowBy(1000);
     bodyBytes.reserve(500);
     receiveBuffer.setGrowBy(1000);
-    receiveBuffer.reserve(500);
 }
 
 HttpMessage::~HttpMessage() = default;
@@ -212,6 +211,9 @@ void HttpMessage::feed(const char* data, int len) {
         if (len <= 0)
             return;
     }
+    // Reserved on first use: a message that is only written never needs it.
+    if (receiveBuffer.capacity() == 0)
+        receiveBuffer.reserve(500);
     growForAppend(receiveBuffer, len);
     receiveBuffer.appendBytes(data, len);
 
@@ -239,16 +241,30 @@ void HttpMessage::feed(const char* data, int len) {
             int colon = line.indexOf(':');
             if (colon <= 0)
                 throw HttpException();
-            String name = line.substring(0, colon);
-            String value = line.substring(colon + 1);
-            name.trim();
-            value.trim();
-            if (name.isEmpty())
+            // Name and value trimmed where they stand in the line, without copies.
+            char* text = line.data();
+            int nameEnd = colon;
+            while (nameEnd > 0 && isSpace(static_cast<unsigned char>(text[nameEnd - 1])))
+                --nameEnd;
+            int nameStart = 0;
+            while (nameStart < nameEnd && isSpace(static_cast<unsigned char>(text[nameStart])))
+                ++nameStart;
+            if (nameStart == nameEnd)
                 throw HttpException();
-            bool isLength = String(name).toLowerCase() == "content-length";
-            if (isLength && findHeader("Content-Length") < 0 && parseHttpInt(value.c_str()) < 0)
+            int valueEnd = line.length();
+            while (valueEnd > colon + 1 && isSpace(static_cast<unsigned char>(text[valueEnd - 1])))
+                --valueEnd;
+            int valueStart = colon + 1;
+            while (valueStart < valueEnd && isSpace(static_cast<unsigned char>(text[valueStart])))
+                ++valueStart;
+            text[nameEnd] = '\0';
+            text[valueEnd] = '\0';
+            const char* name = text + nameStart;
+            const char* value = text + valueStart;
+            bool isLength = equalsIgnoreCase(name, "content-length");
+            if (isLength && findHeader("Content-Length") < 0 && parseHttpInt(value) < 0)
                 throw HttpException(); // never usable as a size
-            addHeader(name.c_str(), value.c_str());
+            addHeader(name, value);
             if (isLength)
                 lookUpContentLength();
             break;
@@ -302,8 +318,10 @@ void HttpMessage::readHead(InputStream& in) {
         bool cutOff = reader.ended;
         // What the cut-off line holds is kept, like everything parsed before it.
         if (!cutOff || !line.isEmpty()) {
-            line.append("\r\n", 2);
+            // The line and its end go in as two pieces: the parser does not care how
+            // the bytes are split, and the line needs no copy with room for the end.
             feed(line.data(), line.length());
+            feed("\r\n", 2);
         }
         // A stream that ends inside the head, even right where the empty line
         // would stand, must not make a broken-off head pass for a whole one.

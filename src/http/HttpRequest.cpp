@@ -1,5 +1,8 @@
 #include "http/HttpRequest.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace vel {
 
 HttpRequest::HttpRequest() : portNumber(80), absolute(false) {}
@@ -129,20 +132,22 @@ void HttpRequest::parseStartLine() {
 }
 
 void HttpRequest::buildStartLine() {
-    String hostField(hostText);
-    if (portNumber != 80) {
-        String port;
-        format(port, ":%d", portNumber);
-        hostField.append(port);
+    // Written in place, each field reserved once: no temporaries per request.
+    char port[16] = "";
+    if (portNumber != 80)
+        std::snprintf(port, sizeof port, ":%d", portNumber);
+    if (!hostText.isEmpty() || port[0]) {
+        String& host = header("Host").value;
+        host.clear();
+        host.reserve(hostText.length() + static_cast<int>(std::strlen(port)));
+        host.append(hostText);
+        host.append(port);
     }
-    if (!hostField.isEmpty())
-        header("Host").value = hostField;
-    String line(methodText);
-    line.append(' ');
-    line.append(absolute ? url() : pathText);
-    line.append(' ');
-    line.append(versionText);
-    firstLine = line;
+    String absoluteTarget = absolute ? url() : String();
+    const String& target = absolute ? absoluteTarget : pathText;
+    firstLine.clear();
+    firstLine.reserve(methodText.length() + target.length() + versionText.length() + 2);
+    firstLine.append(methodText).append(' ').append(target).append(' ').append(versionText);
 }
 
 } // namespace vel

@@ -35,11 +35,10 @@ bool HttpResponse::keepsConnection(bool proxyConnection) const {
         int i = findHeader(field);
         if (i < 0)
             return;
-        String v(headerList[i].value);
-        v.toLowerCase();
-        if (v == "keep-alive")
+        const char* v = headerList[i].value.c_str();
+        if (equalsIgnoreCase(v, "keep-alive"))
             keep = true;
-        else if (v == "close")
+        else if (equalsIgnoreCase(v, "close"))
             keep = false;
     };
     decide("Connection");
