@@ -3,6 +3,9 @@
 #include "http/HttpClient.h"
 #include "soap/XmlNode.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vel {
 
 namespace {
@@ -12,14 +15,28 @@ String localName(const String& name) {
     return colon < 0 ? name : name.substring(colon + 1);
 }
 
-String prefix(const String& name) {
+// The part after the first colon is `local` (compared as C strings, without a copy).
+bool localNameIs(const String& name, const char* local) {
     int colon = name.indexOf(':');
-    return colon < 0 ? name : name.substring(0, colon);
+    return std::strcmp(name.c_str() + (colon < 0 ? 0 : colon + 1), local) == 0;
+}
+
+// The part before the first colon (the whole name without one) is `head` followed by
+// `tail`.
+bool prefixIs(const String& name, const char* head, const char* tail = "") {
+    if (!head)
+        head = "";
+    int colon = name.indexOf(':');
+    std::size_t length = colon < 0 ? std::strlen(name.c_str()) : static_cast<std::size_t>(colon);
+    std::size_t headLength = std::strlen(head);
+    std::size_t tailLength = std::strlen(tail);
+    return length == headLength + tailLength && std::memcmp(name.c_str(), head, headLength) == 0 &&
+           std::memcmp(name.c_str() + headLength, tail, tailLength) == 0;
 }
 
 const XmlNode* findBody(const XmlNode& root) {
     for (int i = 0; i < root.childCount(); ++i) {
-        if (localName(root.child(i).name) == "Body")
+        if (localNameIs(root.child(i).name, "Body"))
             return &root.child(i);
     }
     return nullptr;
@@ -31,7 +48,7 @@ const XmlNode* findLocal(const XmlNode& node, const char* name, int depth = 0) {
         return nullptr;
     for (int i = 0; i < node.childCount(); ++i) {
         const XmlNode& c = node.child(i);
-        if (localName(c.name) == name)
+        if (localNameIs(c.name, name))
             return &c;
         if (const XmlNode* found = findLocal(c, name, depth + 1))
             return found;
@@ -42,10 +59,17 @@ const XmlNode* findLocal(const XmlNode& node, const char* name, int depth = 0) {
 } // namespace
 
 String SoapClient::buildEnvelope(const char* action, const XmlNode& args) const {
-    String envelope("<s:Envelope"
-                    " xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\""
-                    " s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\""
-                    "><s:Body><m:");
+    static constexpr char head[] = "<s:Envelope"
+                                   " xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\""
+                                   " s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\""
+                                   "><s:Body><m:";
+    // Room for the fixed text and typical arguments up front, so that it rarely grows.
+    String envelope;
+    int actionLength = action ? static_cast<int>(std::strlen(action)) : 0;
+    long long room = static_cast<long long>(sizeof head) + 64 + 2LL * actionLength + ns.length() +
+                     64LL * args.childCount();
+    envelope.reserve(static_cast<int>(std::min(room, 1LL << 16)));
+    envelope.append(head);
     envelope.append(action).append(" xmlns:m=\"").append(ns).append("\">");
     for (int i = 0; i < args.childCount(); ++i)
         envelope.append(args.child(i).toString());
@@ -68,7 +92,9 @@ XmlNode& SoapClient::invoke(XmlNode& result, const char* action, const XmlNode& 
         HttpClient http;
         lastTimeLimit = http.timeoutSeconds;
         http.setHeader("Content-Type", "text/xml; charset=\"utf-8\"");
-        String quoted = '"' + soapAction + '"';
+        String quoted;
+        quoted.reserve(soapAction.length() + 2);
+        quoted.append('"').append(soapAction).append('"');
         http.setHeader("SOAPAction", quoted.c_str());
         try {
             http.post(url.c_str(), envelope.data(), envelope.length(), &reply);
@@ -110,7 +136,7 @@ bool SoapClient::readFault(const XmlNode& root, int& code, String& description) 
     code = 0;
     description.clear();
     const XmlNode* body = findBody(root);
-    if (!body || !body->hasChildren() || localName(body->child(0).name) != "Fault")
+    if (!body || !body->hasChildren() || !localNameIs(body->child(0).name, "Fault"))
         return false;
     const XmlNode& fault = body->child(0);
     if (const XmlNode* c = findLocal(fault, "errorCode"))
@@ -131,13 +157,11 @@ bool SoapClient::readResponse(const char* action, const XmlNode& root, String& r
 
     const XmlNode& response = body->child(0);
     responseName = localName(response.name);
-    String resultName = String(action) + "Result";
     for (int i = 0; i < response.childCount(); ++i) {
         const XmlNode& c = response.child(i);
-        String p = prefix(c.name);
-        if (p == "xmlns")
+        if (prefixIs(c.name, "xmlns"))
             continue;
-        if (p == resultName)
+        if (prefixIs(c.name, action, "Result"))
             result = c;
         else
             out.addChild(nullptr, nullptr) = c;

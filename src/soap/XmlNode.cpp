@@ -306,6 +306,8 @@ bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tang
 XmlNode::XmlNode(const char* name, const char* value) : name(name), value(value) {}
 
 XmlNode::XmlNode(const XmlNode& other) : name(other.name), value(other.value) {
+    if (!other.hasChildren())
+        return; // a leaf needs no work list
     // Explicit work list: a tree built by hand may be deeper than the call stack allows.
     try {
         std::vector<std::pair<const XmlNode*, XmlNode*>> work;

@@ -14,7 +14,9 @@ void UPnPService::readService(const XmlNode& element) {
 }
 
 XmlNode& UPnPService::invoke(XmlNode& result, const char* action, const XmlNode& args, XmlNode& out) {
-    client.soapAction = serviceType + "#" + action;
+    // Rewritten in place: the client keeps its buffers from one exchange to the next.
+    client.soapAction.clear();
+    client.soapAction.append(serviceType).append('#').append(action);
     client.ns = serviceType;
     client.url = controlURL;
     return client.invoke(result, action, args, out);
