@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vel {
 
@@ -54,6 +55,34 @@ const XmlNode* findLocal(const XmlNode& node, const char* name, int depth = 0) {
             return found;
     }
     return nullptr;
+}
+
+// The response's children into `result` and `out`. With Take, `root` is a tree about to be
+// dropped: leaves hand over their name and value instead of copies of them.
+template <bool Take>
+bool splitResponse(const char* action, const XmlNode& root, String& responseName, XmlNode& result,
+                   XmlNode& out) {
+    const XmlNode* body = findBody(root);
+    if (!body || !body->hasChildren())
+        return false;
+
+    const XmlNode& response = body->child(0);
+    responseName = localName(response.name);
+    for (int i = 0; i < response.childCount(); ++i) {
+        const XmlNode& c = response.child(i);
+        if (prefixIs(c.name, "xmlns"))
+            continue;
+        XmlNode& to = prefixIs(c.name, action, "Result") ? result : out.addChild(nullptr, nullptr);
+        if (Take && !c.hasChildren()) {
+            XmlNode& from = const_cast<XmlNode&>(c); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+            to.clearChildren();
+            to.name = std::move(from.name);
+            to.value = std::move(from.value);
+        } else {
+            to = c;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -121,7 +150,8 @@ XmlNode& SoapClient::invoke(XmlNode& result, const char* action, const XmlNode& 
     }
     keepFault(root);
     String responseName;
-    if (!readResponse(action, root, responseName, result, out))
+    // The tree goes after this: its leaves are taken rather than copied.
+    if (!splitResponse<true>(action, root, responseName, result, out))
         throw ParsingException();
     return result;
 }
@@ -151,22 +181,7 @@ bool SoapClient::readFault(const XmlNode& root, int& code, String& description) 
 
 bool SoapClient::readResponse(const char* action, const XmlNode& root, String& responseName, XmlNode& result,
                               XmlNode& out) {
-    const XmlNode* body = findBody(root);
-    if (!body || !body->hasChildren())
-        return false;
-
-    const XmlNode& response = body->child(0);
-    responseName = localName(response.name);
-    for (int i = 0; i < response.childCount(); ++i) {
-        const XmlNode& c = response.child(i);
-        if (prefixIs(c.name, "xmlns"))
-            continue;
-        if (prefixIs(c.name, action, "Result"))
-            result = c;
-        else
-            out.addChild(nullptr, nullptr) = c;
-    }
-    return true;
+    return splitResponse<false>(action, root, responseName, result, out);
 }
 
 } // namespace vel
