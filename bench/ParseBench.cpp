@@ -1,13 +1,11 @@
 // Parsing the same bytes on both sides: a gateway description and a SOAP reply.
 #include "AllocCounter.h"
 #include "Inputs.h"
-#include "TheirEntry.h"
+#include "SoapReplyReading.h"
 
 #include "base/String.h"
-#include "soap/SoapClient.h"
 #include "soap/XmlNode.h"
 #include "upnp/UPnPDevice.h"
-#include "upnp/UPnPRouter.h"
 
 #include <benchmark/benchmark.h>
 #include <miniupnpc/miniupnpc.h>
@@ -59,49 +57,11 @@ void descriptionTheirs(benchmark::State& state, const std::string& text) {
 }
 
 void soapReplyOurs(benchmark::State& state, const std::string& text) {
-    parse(state, text, [&] {
-        // SoapClient::invoke reads the reply from a String holding the body.
-        String body(text.data(), static_cast<int>(text.size()));
-        XmlNode root;
-        root.parse(body.c_str());
-        String responseName;
-        XmlNode result;
-        XmlNode out;
-        SoapClient::readResponse("GetGenericPortMappingEntry", root, responseName, result, out);
-        UPnPRouter::PortMapInfo info;
-        UPnPRouter::readPortMapInfo(info, out);
-        benchmark::DoNotOptimize(info.externalPort);
-    });
+    parse(state, text, [&] { benchmark::DoNotOptimize(readSoapReplyOurs(text)); });
 }
 
-void copyValue(NameValueParserData& data, const char* name, char* out, std::size_t size) {
-    const char* v = GetValueFromNameValueList(&data, name);
-    std::size_t n = v ? strnlen(v, size - 1) : 0;
-    if (n > 0)
-        std::memcpy(out, v, n);
-    out[n] = '\0';
-}
-
-// The reference's own reading of a GetGenericPortMappingEntry reply: into the caller's fixed
-// buffers, ports converted as a caller would.
 void soapReplyTheirs(benchmark::State& state, const std::string& text) {
-    parse(state, text, [&] {
-        NameValueParserData data;
-        std::memset(&data, 0, sizeof data);
-        TheirEntry e;
-        ParseNameValue(text.data(), static_cast<int>(text.size()), &data);
-        copyValue(data, "NewRemoteHost", e.rHost, sizeof e.rHost);
-        copyValue(data, "NewExternalPort", e.extPort, sizeof e.extPort);
-        copyValue(data, "NewProtocol", e.protocol, sizeof e.protocol);
-        copyValue(data, "NewInternalPort", e.intPort, sizeof e.intPort);
-        copyValue(data, "NewInternalClient", e.intClient, sizeof e.intClient);
-        copyValue(data, "NewEnabled", e.enabled, sizeof e.enabled);
-        copyValue(data, "NewPortMappingDescription", e.desc, sizeof e.desc);
-        copyValue(data, "NewLeaseDuration", e.duration, sizeof e.duration);
-        ClearNameValueList(&data);
-        int port = std::atoi(e.extPort);
-        benchmark::DoNotOptimize(port);
-    });
+    parse(state, text, [&] { benchmark::DoNotOptimize(readSoapReplyTheirs(text)); });
 }
 
 const std::string& large() {

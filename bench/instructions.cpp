@@ -5,13 +5,11 @@
 // read (the full reading of a description), soap_theirs, soap. With "large" the
 // description is the generated 100 KB one.
 #include "Inputs.h"
-#include "TheirEntry.h"
+#include "SoapReplyReading.h"
 
 #include "soap/LegacyXmlReader.h"
-#include "soap/SoapClient.h"
 #include "soap/XmlNode.h"
 #include "upnp/UPnPDevice.h"
-#include "upnp/UPnPRouter.h"
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpreplyparse.h>
@@ -46,46 +44,10 @@ int once(const std::string& mode, const std::string& desc, const std::string& so
         device.readDescription(desc.c_str());
         return device.services.count();
     }
-    if (mode == "soap_theirs") {
-        // As ParseBench reads it: the eight values into the caller's fixed buffers.
-        NameValueParserData data;
-        std::memset(&data, 0, sizeof data);
-        ParseNameValue(soap.data(), static_cast<int>(soap.size()), &data);
-        bench::TheirEntry e;
-        struct Field {
-            const char* name;
-            char* out;
-            std::size_t size;
-        } fields[] = {{"NewRemoteHost", e.rHost, sizeof e.rHost},
-                      {"NewExternalPort", e.extPort, sizeof e.extPort},
-                      {"NewProtocol", e.protocol, sizeof e.protocol},
-                      {"NewInternalPort", e.intPort, sizeof e.intPort},
-                      {"NewInternalClient", e.intClient, sizeof e.intClient},
-                      {"NewEnabled", e.enabled, sizeof e.enabled},
-                      {"NewPortMappingDescription", e.desc, sizeof e.desc},
-                      {"NewLeaseDuration", e.duration, sizeof e.duration}};
-        for (const Field& f : fields) {
-            const char* v = GetValueFromNameValueList(&data, f.name);
-            std::size_t n = v ? strnlen(v, f.size - 1) : 0;
-            if (n > 0)
-                std::memcpy(f.out, v, n);
-            f.out[n] = '\0';
-        }
-        ClearNameValueList(&data);
-        return std::atoi(e.extPort);
-    }
-    if (mode == "soap") {
-        String body(soap.data(), static_cast<int>(soap.size()));
-        XmlNode root;
-        root.parse(body.c_str());
-        String responseName;
-        XmlNode result;
-        XmlNode out;
-        SoapClient::readResponse("GetGenericPortMappingEntry", root, responseName, result, out);
-        UPnPRouter::PortMapInfo info;
-        UPnPRouter::readPortMapInfo(info, out);
-        return info.externalPort;
-    }
+    if (mode == "soap_theirs")
+        return bench::readSoapReplyTheirs(soap);
+    if (mode == "soap")
+        return bench::readSoapReplyOurs(soap);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     std::exit(2);
 }

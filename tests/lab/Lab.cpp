@@ -1,5 +1,8 @@
 #include "Lab.h"
 
+#include "base/Array.h"
+#include "upnp/UPnPDevice.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -262,6 +265,20 @@ std::string Lab::reachFromWan(int protocol, int externalPort, int internalPort, 
     if (addressText(from) != setting("VLAB_WAN_IP"))
         return "the data came from " + addressText(from);
     return {};
+}
+
+std::unique_ptr<UPnPRouter> LabTest::router(const SearchOptions& options) const {
+    auto device = std::make_unique<UPnPDevice>();
+    device->load(lab_->location().c_str());
+    auto r = std::make_unique<UPnPRouter>(device.release(), options);
+    r->init();
+    return r;
+}
+
+std::vector<UPnPRouter::PortMapInfo> LabTest::listing(UPnPRouter& r) {
+    Array<UPnPRouter::PortMapInfo> list;
+    r.getPortMaps(list);
+    return std::vector<UPnPRouter::PortMapInfo>(list.begin(), list.end());
 }
 
 } // namespace vel::lab

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "upnp/SearchOptions.h"
+#include "upnp/UPnPRouter.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -93,6 +96,11 @@ protected:
         inLan_.reset();
         lab_.reset();
     }
+
+    // A router read straight from the lab's description URL, without a search.
+    std::unique_ptr<UPnPRouter> router(const SearchOptions& options = {}) const;
+    // The mappings the router lists, in its order.
+    static std::vector<UPnPRouter::PortMapInfo> listing(UPnPRouter& r);
 
     std::unique_ptr<Lab> lab_;
     std::unique_ptr<NetnsScope> inLan_;

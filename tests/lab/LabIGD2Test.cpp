@@ -47,20 +47,10 @@ class LabIGD2Test : public LabTest {
 protected:
     int igdVersion() const override { return 2; }
 
-    std::unique_ptr<UPnPRouter> router(bool igd2) {
-        auto device = std::make_unique<UPnPDevice>();
-        device->load(lab_->location().c_str());
+    std::unique_ptr<UPnPRouter> router(bool igd2) const {
         SearchOptions options;
         options.igd2 = igd2;
-        auto r = std::make_unique<UPnPRouter>(device.release(), options);
-        r->init();
-        return r;
-    }
-
-    static std::vector<PortMapInfo> listing(UPnPRouter& r) {
-        Array<PortMapInfo> list;
-        r.getPortMaps(list);
-        return std::vector<PortMapInfo>(list.begin(), list.end());
+        return LabTest::router(options);
     }
 };
 

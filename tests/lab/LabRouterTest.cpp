@@ -20,21 +20,6 @@ using PortMapInfo = UPnPRouter::PortMapInfo;
 
 class LabRouterTest : public LabTest {
 protected:
-    // A router read straight from the lab's description URL, without a search.
-    std::unique_ptr<UPnPRouter> router() {
-        auto device = std::make_unique<UPnPDevice>();
-        device->load(lab_->location().c_str());
-        auto r = std::make_unique<UPnPRouter>(device.release());
-        r->init();
-        return r;
-    }
-
-    static std::vector<PortMapInfo> listing(UPnPRouter& r) {
-        Array<PortMapInfo> list;
-        r.getPortMaps(list);
-        return std::vector<PortMapInfo>(list.begin(), list.end());
-    }
-
     static bool sameMapping(const Lab::Mapping& ref, const PortMapInfo& ours) {
         return ref.description == ours.description.c_str() && ref.protocol == ours.protocolName().c_str() &&
                ref.externalPort == ours.externalPort && ref.internalClient == ours.internalClient.c_str() &&

@@ -245,6 +245,13 @@ TEST(Discovery, FloodOfDeadLocationsDoesNotHideTheGateway) {
     EXPECT_EQ(found.locations(), std::vector<std::string>{gw.location()});
 }
 
+// How long a search of `seconds` may take at most: its stated bound, with generous slack for a
+// loaded machine.
+std::chrono::milliseconds searchBound(int seconds) {
+    return std::chrono::seconds(seconds) + std::chrono::milliseconds(DeviceSearch::boundAfterListeningMs) +
+           std::chrono::seconds(3);
+}
+
 TEST(Discovery, StallingGatewaysDoNotHoldTheSearch) {
     const std::string ok = "HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n";
     ScriptedServer drip({Script().expect("\r\n\r\n").drip(ok + "\r\n<root>" + std::string(2000, ' '), 100)});
@@ -263,10 +270,8 @@ TEST(Discovery, StallingGatewaysDoNotHoldTheSearch) {
     EXPECT_EQ(findRouters(found.routers, seconds), 1);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(found.locations(), std::vector<std::string>{gw.location()});
-    // Each stall ends at the description limit; generous slack for a loaded machine.
-    EXPECT_LT(took, std::chrono::seconds(seconds) +
-                        std::chrono::milliseconds(DeviceSearch::boundAfterListeningMs) +
-                        std::chrono::seconds(3));
+    // Each stall ends at the description limit.
+    EXPECT_LT(took, searchBound(seconds));
     for (const ScriptedServer* s : {&drip, &hugeLength, &silent})
         EXPECT_EQ(s->connectionsAccepted(), 1);
 }
@@ -288,9 +293,7 @@ TEST(Discovery, StallingLocationsOfOneAddressDoNotCrowdOutAnother) {
     EXPECT_EQ(findRouters(found.routers, seconds), 1);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(found.locations(), std::vector<std::string>{gw.location()});
-    EXPECT_LT(took, std::chrono::seconds(seconds) +
-                        std::chrono::milliseconds(DeviceSearch::boundAfterListeningMs) +
-                        std::chrono::seconds(3));
+    EXPECT_LT(took, searchBound(seconds));
 }
 
 struct ReplyCase {
