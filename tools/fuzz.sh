@@ -4,15 +4,19 @@
 # executions when that comes first, on its own corpus under
 # build/fuzz/corpus/<name> plus the captured seeds in fuzz/seeds/<name>
 # (tools/fuzz-seeds.sh). Crash inputs land in build/fuzz/findings/<name>.
-# Prints each target's executions and time. Exits non-zero when any target
-# finds something. Not part of CI.
-#   [FUZZ_RUNS=N] tools/fuzz.sh [SECONDS] [NAME...]
+# Prints each target's executions, time and CPU time. Exits non-zero when any
+# target finds something. Not part of CI.
+# FUZZ_TIMEOUT (default 10) is the seconds one input may take before it counts as
+# a hang; raise it when the fuzzers run niced beside other work, which can stall
+# them for longer than any input takes.
+#   [FUZZ_RUNS=N] [FUZZ_TIMEOUT=S] tools/fuzz.sh [SECONDS] [NAME...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 build=${FUZZ_BUILD:-build/fuzz}
 runs=${FUZZ_RUNS:--1}
+timeout=${FUZZ_TIMEOUT:-10}
 # Undefined behaviour counts as a finding, not just a line in the log.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
@@ -29,6 +33,11 @@ targets=()
 for name in "${names[@]}"; do targets+=("fuzz_$name"); done
 cmake --build "$build" -j2 --target "${targets[@]}" || exit 2
 
+# CPU time of this shell's finished children so far, in whole seconds.
+cpu_seconds() {
+  times | tail -1 | awk '{ split($1, u, "m"); split($2, s, "m"); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+}
+
 failed=()
 for name in "${names[@]}"; do
   corpus=$build/corpus/$name
@@ -38,10 +47,11 @@ for name in "${names[@]}"; do
   [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
   echo "== $name: ${seconds}s"
   started=$(date +%s)
+  cpu_before=$(cpu_seconds)
   # A lone target may not hang: -timeout turns a slow input into a finding.
   # Some targets talk over loopback sockets: keep them in a private namespace too.
   if ! tools/netns-run "$build/fuzz/fuzz_$name" "$corpus" "${seeds[@]}" -max_total_time="$seconds" -runs="$runs" \
-       -timeout=10 -rss_limit_mb=2048 \
+       -timeout="$timeout" -rss_limit_mb=2048 \
        -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" >"$build/$name.log" 2>&1; then
     echo "   FINDING in $name (see $build/$name.log, inputs in $findings)"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$build/$name.log" | head -5 | sed 's/^/   /'
@@ -49,7 +59,7 @@ for name in "${names[@]}"; do
   else
     grep -E '^stat::number_of_executed_units' "$build/$name.log" | sed 's/^/   /'
   fi
-  echo "   seconds: $(($(date +%s) - started))"
+  echo "   seconds: $(($(date +%s) - started)), CPU seconds: $(($(cpu_seconds) - cpu_before))"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
