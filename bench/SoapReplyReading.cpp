@@ -34,7 +34,7 @@ int readSoapReplyOurs(const std::string& body) {
     String responseName;
     XmlNode result;
     XmlNode out;
-    SoapClient::readResponse("GetGenericPortMappingEntry", root, responseName, result, out);
+    SoapClient::takeResponse("GetGenericPortMappingEntry", root, responseName, result, out);
     UPnPRouter::PortMapInfo info;
     UPnPRouter::readPortMapInfo(info, out);
     return info.externalPort;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/BlockCache.h"
 #include "base/Exceptions.h"
 
 #include <cstddef>
@@ -84,7 +85,7 @@ public:
         if (n < 0 ||
             static_cast<unsigned long long>(n) * elementSize > static_cast<unsigned long long>(INT32_MAX))
             throw MemoryException();
-        T* fresh = new (std::nothrow) T[static_cast<std::size_t>(n)];
+        T* fresh = newStorage(n);
         if (!fresh)
             throw MemoryException();
         int keep = m_count < n ? m_count : n;
@@ -95,7 +96,7 @@ public:
             for (int i = 0; i < keep; ++i)
                 fresh[i] = std::move(m_data[i]);
         }
-        delete[] m_data;
+        freeStorage();
         m_data = fresh;
         m_capacity = n;
         if (m_count > m_capacity)
@@ -158,7 +159,7 @@ public:
     void clear() { m_count = 0; }
 
     void free() {
-        delete[] m_data;
+        freeStorage();
         m_data = nullptr;
         m_capacity = 0;
         m_count = 0;
@@ -174,6 +175,25 @@ public:
     }
 
 private:
+    // Plain values need no construction: short storage (child lists of XML trees) comes
+    // from the thread's block cache.
+    static constexpr bool plain = std::is_trivial_v<T>;
+
+    static T* newStorage(int n) {
+        std::size_t count = static_cast<std::size_t>(n);
+        if constexpr (plain)
+            return static_cast<T*>(blocks::tryAllocate(count * elementSize));
+        else
+            return new (std::nothrow) T[count];
+    }
+
+    void freeStorage() {
+        if constexpr (plain)
+            blocks::release(m_data, static_cast<std::size_t>(m_capacity) * elementSize);
+        else
+            delete[] m_data;
+    }
+
     T* m_data = nullptr;
     int m_capacity = 0;
     int m_count = 0;

@@ -1,5 +1,6 @@
 #include "base/String.h"
 
+#include "base/BlockCache.h"
 #include "base/NameValueList.h"
 
 #include <climits>
@@ -19,6 +20,15 @@ int checkedLength(long long n) {
     if (n > MaxLength)
         throw std::bad_alloc();
     return static_cast<int>(n);
+}
+
+// Buffers hold capacity + 1 bytes; short ones come from the thread's block cache.
+char* newBuffer(int capacity) {
+    return static_cast<char*>(blocks::allocate(static_cast<std::size_t>(capacity) + 1));
+}
+
+void freeBuffer(char* buffer, int capacity) {
+    blocks::release(buffer, static_cast<std::size_t>(capacity) + 1);
 }
 
 // Capacity for appends: twice the new length, as far as an int allows.
@@ -55,7 +65,7 @@ String::String(String&& other) noexcept
       m_capacity(std::exchange(other.m_capacity, 0)) {}
 
 String::~String() {
-    delete[] m_data;
+    freeBuffer(m_data, m_capacity);
 }
 
 String& String::operator=(const String& other) {
@@ -88,9 +98,9 @@ String& String::assign(const char* s, int n) {
     }
     if (n > m_capacity) {
         // Allocate first: s may point into the current buffer.
-        char* fresh = new char[static_cast<std::size_t>(n) + 1];
+        char* fresh = newBuffer(n);
         std::memcpy(fresh, s, static_cast<std::size_t>(n));
-        delete[] m_data;
+        freeBuffer(m_data, m_capacity);
         m_data = fresh;
         m_capacity = n;
     } else {
@@ -102,12 +112,12 @@ String& String::assign(const char* s, int n) {
 }
 
 void String::realloc(int newCapacity) {
-    char* fresh = new char[static_cast<std::size_t>(newCapacity) + 1];
+    char* fresh = newBuffer(newCapacity);
     if (m_data)
         std::memcpy(fresh, m_data, static_cast<std::size_t>(m_length) + 1);
     else
         fresh[0] = '\0';
-    delete[] m_data;
+    freeBuffer(m_data, m_capacity);
     m_data = fresh;
     m_capacity = newCapacity;
 }
@@ -298,7 +308,7 @@ void String::replaceAll(const char* what, const char* with) {
     }
 
     int newCapacity = target > m_capacity ? grownCapacity(target) : m_capacity;
-    char* fresh = new char[static_cast<std::size_t>(newCapacity) + 1];
+    char* fresh = newBuffer(newCapacity);
     int read = 0, write = 0;
     for (int i = indexOf(whatCopy.m_data, 0); i >= 0; i = indexOf(whatCopy.m_data, read)) {
         std::memcpy(fresh + write, m_data + read, static_cast<std::size_t>(i - read));
@@ -309,7 +319,7 @@ void String::replaceAll(const char* what, const char* with) {
     }
     std::memcpy(fresh + write, m_data + read, static_cast<std::size_t>(m_length - read));
     fresh[target] = '\0';
-    delete[] m_data;
+    freeBuffer(m_data, m_capacity);
     m_data = fresh;
     m_capacity = newCapacity;
     m_length = target;
@@ -483,11 +493,11 @@ String& vformat(String& out, const char* fmt, va_list ap) {
             out.realloc(capacity);
         std::memcpy(out.m_data, small, static_cast<std::size_t>(n) + 1);
     } else {
-        char* fresh = new char[static_cast<std::size_t>(capacity) + 1];
+        char* fresh = newBuffer(capacity);
         va_copy(args, ap);
         std::vsnprintf(fresh, static_cast<std::size_t>(capacity) + 1, fmt, args);
         va_end(args);
-        delete[] out.m_data;
+        freeBuffer(out.m_data, out.m_capacity);
         out.m_data = fresh;
         out.m_capacity = capacity;
     }

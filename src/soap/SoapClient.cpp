@@ -151,7 +151,7 @@ XmlNode& SoapClient::invoke(XmlNode& result, const char* action, const XmlNode& 
     keepFault(root);
     String responseName;
     // The tree goes after this: its leaves are taken rather than copied.
-    if (!splitResponse<true>(action, root, responseName, result, out))
+    if (!takeResponse(action, root, responseName, result, out))
         throw ParsingException();
     return result;
 }
@@ -182,6 +182,11 @@ bool SoapClient::readFault(const XmlNode& root, int& code, String& description) 
 bool SoapClient::readResponse(const char* action, const XmlNode& root, String& responseName, XmlNode& result,
                               XmlNode& out) {
     return splitResponse<false>(action, root, responseName, result, out);
+}
+
+bool SoapClient::takeResponse(const char* action, XmlNode& root, String& responseName, XmlNode& result,
+                              XmlNode& out) {
+    return splitResponse<true>(action, root, responseName, result, out);
 }
 
 } // namespace vel

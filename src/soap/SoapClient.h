@@ -45,6 +45,11 @@ public:
     static bool readResponse(const char* action, const XmlNode& root, String& responseName, XmlNode& result,
                              XmlNode& out);
 
+    // As readResponse, for a tree that is dropped afterwards (what invoke does with the
+    // reply): leaves hand their names and values over instead of being copied.
+    static bool takeResponse(const char* action, XmlNode& root, String& responseName, XmlNode& result,
+                             XmlNode& out);
+
     // Reads the UPnP error of a SOAP Fault in a parsed envelope; false when its Body holds no Fault.
     static bool readFault(const XmlNode& root, int& code, String& description);
 

@@ -261,10 +261,22 @@ bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tang
             dropPending();
             return false;
         }
-        if (lt > pos || mark >= 0) {
+        // Outside pending text the value is already trimmed, so white space that trimming
+        // would drop again is not appended at all: the indentation between tags costs
+        // nothing. No reference holds white space, so unescaping cannot tell.
+        const char* text = pos;
+        const char* textEnd = lt;
+        if (mark < 0) {
+            while (textEnd > text && isSpace(textEnd[-1]))
+                --textEnd;
+            if (n.value.isEmpty())
+                while (text < textEnd && isSpace(*text))
+                    ++text;
+        }
+        if (textEnd > text || mark >= 0) {
             if (mark < 0)
                 mark = n.value.length();
-            n.value.append(pos, static_cast<int>(lt - pos));
+            n.value.append(text, static_cast<int>(textEnd - text));
             unescapeInPlace(n.value, mark);
             n.value.trim();
             mark = -1;

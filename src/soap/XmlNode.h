@@ -1,7 +1,11 @@
 #pragma once
 
 #include "base/Array.h"
+#include "base/BlockCache.h"
 #include "base/String.h"
+
+#include <cstddef>
+#include <new>
 
 namespace vel {
 
@@ -13,6 +17,16 @@ class XmlNode {
 public:
     // Deeper elements are not read; the tree keeps what came before them.
     static constexpr int MaxDepth = 1000;
+
+    // Trees are built and dropped by the hundred: nodes come from the thread's block cache.
+    static void* operator new(std::size_t size) { return blocks::allocate(size); }
+    static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+        return blocks::tryAllocate(size);
+    }
+    static void operator delete(void* node, std::size_t size) noexcept { blocks::release(node, size); }
+    static void operator delete(void* node, const std::nothrow_t&) noexcept {
+        blocks::release(node, sizeof(XmlNode));
+    }
 
     XmlNode() = default;
     XmlNode(const char* name, const char* value);

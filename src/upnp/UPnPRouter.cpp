@@ -533,8 +533,7 @@ void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out) {
     info.enabled = parseBool(out.find("NewEnabled").value);
     info.description = out.find("NewPortMappingDescription").value;
     info.leaseDuration = toInt(out.find("NewLeaseDuration").value);
-    String protocol = out.find("NewProtocol").value;
-    info.protocol = protocol.toUpperCase() == "TCP" ? 0 : 1;
+    info.protocol = equalsIgnoreCase(out.find("NewProtocol").value.c_str(), "TCP") ? 0 : 1;
 }
 
 bool UPnPRouter::readPortListing(const char* listing, Array<PortMapInfo>& list) {

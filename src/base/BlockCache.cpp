@@ -1,0 +1,155 @@
+#include "base/BlockCache.h"
+
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEL_ASAN 1
+#endif
+#endif
+
+#ifdef VEL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace vel::blocks {
+
+namespace {
+
+// Blocks are cached in classes of 16 bytes: a class holds blocks of (index + 1) * 16.
+constexpr std::size_t granule = 16;
+constexpr int classCount = static_cast<int>(maxCachedBlock / granule);
+
+int classOf(std::size_t size) {
+    return static_cast<int>((size + granule - 1) / granule) - 1;
+}
+
+std::size_t classSize(int index) {
+    return static_cast<std::size_t>(index + 1) * granule;
+}
+
+// Only the first `size` bytes of a block are the caller's; the rest of the class block and
+// a cached block as a whole are poisoned, so that AddressSanitizer still sees overruns and
+// late uses.
+void poison([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
+#ifdef VEL_ASAN
+    ASAN_POISON_MEMORY_REGION(p, n);
+#endif
+}
+
+void unpoison([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
+#ifdef VEL_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+}
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// Plain data, so that it is usable at any time in the thread's life, also while and after
+// its thread_local objects are destroyed (`closed` then sends every block to the heap).
+struct Cache {
+    FreeBlock* heads[classCount];
+    std::size_t bytes;
+    std::uint64_t hits;
+    bool registered;
+    bool closed;
+};
+
+constinit thread_local Cache cache{};
+
+void drain() noexcept {
+    for (int i = 0; i < classCount; ++i) {
+        while (FreeBlock* block = cache.heads[i]) {
+            unpoison(block, classSize(i));
+            cache.heads[i] = block->next;
+            ::operator delete(block);
+        }
+    }
+    cache.bytes = 0;
+}
+
+// Empties the cache when the thread ends; constructed on the thread's first cached block.
+struct Closer {
+    Closer() noexcept = default;
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+    ~Closer() {
+        drain();
+        cache.closed = true;
+    }
+};
+
+thread_local Closer closer;
+
+void* fromHeap(std::size_t size, std::size_t blockSize) noexcept {
+    void* block = ::operator new(blockSize, std::nothrow);
+    if (block)
+        poison(static_cast<char*>(block) + size, blockSize - size);
+    return block;
+}
+
+} // namespace
+
+void* tryAllocate(std::size_t size) noexcept {
+    if (size == 0)
+        size = 1;
+    if (size > maxCachedBlock)
+        return ::operator new(size, std::nothrow);
+    int index = classOf(size);
+    FreeBlock* block = cache.heads[index];
+    if (!block)
+        return fromHeap(size, classSize(index));
+    unpoison(block, sizeof(FreeBlock));
+    cache.heads[index] = block->next;
+    cache.bytes -= classSize(index);
+    ++cache.hits;
+    poison(block, classSize(index));
+    unpoison(block, size);
+    return block;
+}
+
+void* allocate(std::size_t size) {
+    void* block = tryAllocate(size);
+    if (!block)
+        throw std::bad_alloc();
+    return block;
+}
+
+void release(void* block, std::size_t size) noexcept {
+    if (!block)
+        return;
+    if (size == 0)
+        size = 1;
+    if (size > maxCachedBlock) {
+        ::operator delete(block);
+        return;
+    }
+    int index = classOf(size);
+    std::size_t blockSize = classSize(index);
+    if (cache.closed || cache.bytes + blockSize > maxCachedBytes) {
+        unpoison(block, blockSize);
+        ::operator delete(block);
+        return;
+    }
+    if (!cache.registered) {
+        cache.registered = true;
+        // Taking its address constructs the thread's closer and registers its destructor.
+        [[maybe_unused]] Closer* volatile registered = &closer;
+    }
+    unpoison(block, blockSize);
+    auto* free = static_cast<FreeBlock*>(block);
+    free->next = cache.heads[index];
+    cache.heads[index] = free;
+    cache.bytes += blockSize;
+    poison(block, blockSize);
+}
+
+std::uint64_t cacheHits() noexcept {
+    return cache.hits;
+}
+
+} // namespace vel::blocks
