@@ -50,13 +50,15 @@ struct FreeBlock {
 };
 
 // Plain data, so that it is usable at any time in the thread's life, also while and after
-// its thread_local objects are destroyed (`closed` then sends every block to the heap).
+// its thread_local objects are destroyed. `limit` stays 0 until the thread's first release
+// registers the closer, and is 0 again once the closer has run: every block then goes
+// to the heap.
 struct Cache {
     FreeBlock* heads[classCount];
     std::size_t bytes;
+    std::size_t limit;
     std::uint64_t hits;
     bool registered;
-    bool closed;
 };
 
 constinit thread_local Cache cache{};
@@ -72,20 +74,35 @@ void drain() noexcept {
     cache.bytes = 0;
 }
 
-// Empties the cache when the thread ends; constructed on the thread's first cached block.
+// Empties the cache when the thread ends; constructed on the thread's first release.
 struct Closer {
     Closer() noexcept = default;
     Closer(const Closer&) = delete;
     Closer& operator=(const Closer&) = delete;
     ~Closer() {
+        cache.limit = 0;
         drain();
-        cache.closed = true;
     }
 };
 
 thread_local Closer closer;
 
-void* fromHeap(std::size_t size, std::size_t blockSize) noexcept {
+// A release that the cache cannot take as it stands: the thread's first, one beyond the
+// limit, or one after the thread's end.
+[[gnu::noinline]] void releaseSlowly(void* block, int index) noexcept {
+    if (!cache.registered) {
+        cache.registered = true;
+        // Taking its address constructs the thread's closer and registers its destructor.
+        [[maybe_unused]] Closer* volatile registered = &closer;
+        cache.limit = maxCachedBytes;
+        release(block, classSize(index));
+        return;
+    }
+    unpoison(block, classSize(index));
+    ::operator delete(block);
+}
+
+[[gnu::noinline]] void* fromHeap(std::size_t size, std::size_t blockSize) noexcept {
     void* block = ::operator new(blockSize, std::nothrow);
     if (block)
         poison(static_cast<char*>(block) + size, blockSize - size);
@@ -122,23 +139,15 @@ void* allocate(std::size_t size) {
 void release(void* block, std::size_t size) noexcept {
     if (!block)
         return;
-    if (size == 0)
-        size = 1;
     if (size > maxCachedBlock) {
         ::operator delete(block);
         return;
     }
-    int index = classOf(size);
-    std::size_t blockSize = classSize(index);
-    if (cache.closed || cache.bytes + blockSize > maxCachedBytes) {
-        unpoison(block, blockSize);
-        ::operator delete(block);
+    const int index = classOf(size == 0 ? 1 : size);
+    const std::size_t blockSize = classSize(index);
+    if (cache.bytes + blockSize > cache.limit) {
+        releaseSlowly(block, index);
         return;
-    }
-    if (!cache.registered) {
-        cache.registered = true;
-        // Taking its address constructs the thread's closer and registers its destructor.
-        [[maybe_unused]] Closer* volatile registered = &closer;
     }
     unpoison(block, blockSize);
     auto* free = static_cast<FreeBlock*>(block);

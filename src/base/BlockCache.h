@@ -15,7 +15,7 @@ namespace vel::blocks {
 
 // Largest block that is cached; larger ones come from the heap and go back to it.
 constexpr std::size_t maxCachedBlock = 256;
-constexpr std::size_t maxCachedBytes = 256 * 1024;
+constexpr std::size_t maxCachedBytes = 512 * 1024;
 
 // Raises std::bad_alloc as operator new does.
 void* allocate(std::size_t size);

@@ -1,6 +1,7 @@
 #include "soap/XmlNode.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -18,8 +19,22 @@ char lowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Whether name equals wanted (wantedLength bytes) without regard to ASCII case, for a
+// name already known to hold wantedLength bytes before its end or first NUL. Names are
+// mostly written exactly as wanted: that is tried first.
+bool sameName(const String& name, const char* wanted, int wantedLength) {
+    const char* n = name.c_str();
+    if (std::memcmp(n, wanted, static_cast<std::size_t>(wantedLength)) == 0)
+        return true;
+    return lowerAscii(n[0]) == lowerAscii(wanted[0]) && equalsIgnoreCase(n, wanted);
+}
+
+// Space, '/', '>', tab, carriage return or line feed: one bit each below 64.
 bool isNameEnd(char c) {
-    return c == ' ' || c == '/' || c == '>' || c == '\t' || c == '\r' || c == '\n';
+    constexpr std::uint64_t ends =
+        1ULL << ' ' | 1ULL << '/' | 1ULL << '>' | 1ULL << '\t' | 1ULL << '\r' | 1ULL << '\n';
+    const auto u = static_cast<unsigned char>(c);
+    return u < 64 && (ends >> u & 1U) != 0;
 }
 
 // Searches pattern in the text that removal has left: the kept bytes `out` followed by
@@ -132,12 +147,17 @@ void unescapeInPlace(String& s, int from) {
     s.setLength(w);
 }
 
-// The name of tag (from '<' through '>') as the range [begin, end): up to the first
-// white space, '/' or '>', without bytes <= 32 at either end.
-void tagName(const char* tag, int tagLen, int& begin, int& end) {
+// Where the name of tag (from '<' through '>') ends: the first white space, '/' or '>'.
+int nameEndOf(const char* tag, int tagLen) {
     int p = 1;
     while (p < tagLen && !isNameEnd(tag[p]))
         ++p;
+    return p;
+}
+
+// The name of tag as the range [begin, end): up to p (nameEndOf), without bytes <= 32 at
+// either end.
+void tagName(const char* tag, int p, int& begin, int& end) {
     begin = 1;
     end = p;
     while (end > begin && isSpace(tag[end - 1]))
@@ -146,12 +166,9 @@ void tagName(const char* tag, int tagLen, int& begin, int& end) {
         ++begin;
 }
 
-// Reads the attributes of tag (from '<' through '>') into e. The results are not used
-// by the reader: a malformed attribute just ends the list.
-void readAttributes(const char* tag, int tagLen, XmlNode& e) {
-    int p = 0;
-    while (p < tagLen && !isNameEnd(tag[p]))
-        ++p;
+// Reads the attributes of tag (from '<' through '>', its name ending at p) into e. The
+// results are not used by the reader: a malformed attribute just ends the list.
+void readAttributes(const char* tag, int tagLen, int p, XmlNode& e) {
     if (p >= tagLen)
         return;
     int rest = p + 1;
@@ -214,8 +231,9 @@ const char* constructEnd(const char* lt, const char* end, bool& tangled) {
 bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tangled) {
     // The open elements, innermost last. An element whose name was empty when its
     // start tag arrived may appear twice: the tag named it instead of adding a child.
-    std::vector<XmlNode*> open;
-    open.push_back(&root);
+    // Its first levels come from the block cache: no heap allocation for real documents.
+    Array<XmlNode*> open(0, 31);
+    open.append(&root);
     const char* const end = data + len;
     const char* pos = data;
     // Text of the current element read so far but not yet kept: it starts at `mark`
@@ -223,10 +241,10 @@ bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tang
     int mark = -1;
     auto dropPending = [&open, &mark] {
         if (mark >= 0)
-            open.back()->value.setLength(mark);
+            open[open.count() - 1]->value.setLength(mark);
     };
     while (pos < end) {
-        XmlNode& n = *open.back();
+        XmlNode& n = *open[open.count() - 1];
         const char* lt = static_cast<const char*>(std::memchr(pos, '<', static_cast<std::size_t>(end - pos)));
         if (!lt)
             break;
@@ -247,11 +265,16 @@ bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tang
             pos = after;
             continue;
         }
-        // Tags are short: one byte loop finds the end and, in the raw text, a '<'
-        // that would make the constructs tangled.
-        const char* gt = lt + 1;
-        while (gt < end && *gt != '>' && !(raw && *gt == '<'))
-            ++gt;
+        // The tag's end, and in the raw text a '<' before it, which would make the
+        // constructs tangled.
+        const char* gt =
+            static_cast<const char*>(std::memchr(lt + 1, '>', static_cast<std::size_t>(end - lt - 1)));
+        if (!gt)
+            gt = end;
+        if (raw) {
+            if (const void* inner = std::memchr(lt + 1, '<', static_cast<std::size_t>(gt - lt - 1)))
+                gt = static_cast<const char*>(inner);
+        }
         if (gt < end && *gt == '<') {
             tangled = true;
             dropPending();
@@ -287,14 +310,15 @@ bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tang
         if (tag[1] == '!' || tag[1] == '?')
             continue;
         if (tag[1] == '/') {
-            open.pop_back();
-            if (open.empty())
+            open.setCount(open.count() - 1);
+            if (open.count() == 0)
                 return true;
             continue;
         }
+        const int namePartEnd = nameEndOf(tag, tagLen);
         int nameBegin = 0;
         int nameEnd = 0;
-        tagName(tag, tagLen, nameBegin, nameEnd);
+        tagName(tag, namePartEnd, nameBegin, nameEnd);
         XmlNode* e = &n;
         if (n.name.isEmpty())
             n.name.assign(tag + nameBegin, nameEnd - nameBegin);
@@ -302,12 +326,12 @@ bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tang
             e = &n.addChild(nullptr, nullptr);
         if (e != &n)
             e->name.assign(tag + nameBegin, nameEnd - nameBegin);
-        readAttributes(tag, tagLen, *e);
+        readAttributes(tag, tagLen, namePartEnd, *e);
         if (tagLen >= 3 && tag[tagLen - 2] == '/')
             continue;
-        if (static_cast<int>(open.size()) >= XmlNode::MaxDepth)
+        if (open.count() >= XmlNode::MaxDepth)
             return false;
-        open.push_back(e);
+        open.append(e);
     }
     dropPending();
     return true;
@@ -368,16 +392,31 @@ void XmlNode::appendChild(XmlNode* node) {
 void XmlNode::clearChildren() {
     if (m_children.count() == 0)
         return;
-    // Detach each node's children before deleting it, so that no destructor recurses.
-    std::vector<XmlNode*> work(m_children.begin(), m_children.end());
-    m_children.clear();
-    while (!work.empty()) {
-        XmlNode* n = work.back();
-        work.pop_back();
-        work.insert(work.end(), n->m_children.begin(), n->m_children.end());
-        n->m_children.clear();
+    // Deeper levels go to a work list, so that no tree drives the recursion far; the
+    // trees of real documents never need it.
+    std::vector<XmlNode*> deep;
+    releaseChildren(0, deep);
+    while (!deep.empty()) {
+        XmlNode* n = deep.back();
+        deep.pop_back();
+        n->releaseChildren(0, deep);
         delete n;
     }
+}
+
+void XmlNode::releaseChildren(int depth, std::vector<XmlNode*>& deep) {
+    constexpr int recursionDepth = 64;
+    for (XmlNode* c : m_children) {
+        if (c->hasChildren()) {
+            if (depth >= recursionDepth) {
+                deep.push_back(c);
+                continue;
+            }
+            c->releaseChildren(depth + 1, deep);
+        }
+        delete c;
+    }
+    m_children.clear();
 }
 
 void XmlNode::clear() {
@@ -394,19 +433,56 @@ const XmlNode& XmlNode::emptyNode() {
 int XmlNode::indexOf(const char* wanted) const {
     if (!wanted)
         return -1;
-    // Most names differ in length or first byte: compare those before the whole name.
-    // A name may hold a NUL, where the comparison stops.
+    // Most names differ in length: compare that before the bytes. A name may hold a NUL,
+    // where the comparison stops.
     const int wantedLength = static_cast<int>(std::strlen(wanted));
-    const char first = lowerAscii(wanted[0]);
     for (int i = 0; i < m_children.count(); ++i) {
         const String& name = m_children[i]->name;
         const int length = name.length();
         if (length < wantedLength || (length > wantedLength && name[wantedLength] != '\0'))
             continue;
-        if (lowerAscii(name.c_str()[0]) == first && equalsIgnoreCase(name.c_str(), wanted))
+        if (sameName(name, wanted, wantedLength))
             return i;
     }
     return -1;
+}
+
+void XmlNode::findEach(const char* const names[], int count, const XmlNode* found[]) const {
+    // The wanted names are filed by length, so that each child is compared only with
+    // those of its own length: one pass over the children instead of one per name.
+    constexpr int most = 32;
+    constexpr int longest = 64;
+    const XmlNode* const none = &emptyNode();
+    std::int8_t byLength[longest];
+    std::int8_t sameLength[most];
+    std::memset(byLength, -1, sizeof byLength);
+    int missing = 0;
+    for (int k = 0; k < count; ++k) {
+        found[k] = none;
+        if (!names[k])
+            continue;
+        const std::size_t length = std::strlen(names[k]);
+        if (k < most && length < static_cast<std::size_t>(longest)) {
+            sameLength[k] = byLength[length];
+            byLength[length] = static_cast<std::int8_t>(k);
+            ++missing;
+        } else {
+            found[k] = &find(names[k]); // rare enough for the plain search
+        }
+    }
+    for (int i = 0; i < m_children.count() && missing > 0; ++i) {
+        const String& name = m_children[i]->name;
+        // As in indexOf, a name ends at its first NUL.
+        const std::size_t length = std::strlen(name.c_str());
+        if (length >= static_cast<std::size_t>(longest))
+            continue;
+        for (int k = byLength[length]; k >= 0; k = sameLength[k]) {
+            if (found[k] == none && sameName(name, names[k], static_cast<int>(length))) {
+                found[k] = m_children[i];
+                --missing;
+            }
+        }
+    }
 }
 
 const XmlNode& XmlNode::find(const char* wanted) const {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
 namespace vel {
 
@@ -42,6 +43,9 @@ public:
     int indexOf(const char* name) const;
     // The child, or a shared empty node that must only be read.
     const XmlNode& find(const char* name) const;
+    // find() for several names in one pass over the children: found[i] becomes what
+    // find(names[i]) gives. For readers that take a dozen fields of one element.
+    void findEach(const char* const names[], int count, const XmlNode* found[]) const;
     // The child, created empty when absent.
     XmlNode& get(const char* name);
     XmlNode& addChild(const char* name, const char* value);
@@ -64,6 +68,9 @@ public:
 
 private:
     void appendChild(XmlNode* node);
+    // Deletes the children with their subtrees, recursing a few levels below `depth`;
+    // nodes further down are handed to `deep` with their subtrees still attached.
+    void releaseChildren(int depth, std::vector<XmlNode*>& deep);
 
     Array<XmlNode*> m_children; // owned
 };

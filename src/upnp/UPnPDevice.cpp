@@ -8,6 +8,8 @@
 #include "upnp/UPnPService.h"
 
 #include <chrono>
+#include <cstring>
+#include <iterator>
 
 namespace vel {
 
@@ -84,20 +86,26 @@ void UPnPDevice::readDevice(const XmlNode& element) {
 }
 
 void UPnPDevice::readDevice(const XmlNode& element, int depth) {
-    deviceType = element.find("deviceType").value;
-    friendlyName = element.find("friendlyName").value;
-    manufacturer = element.find("manufacturer").value;
-    manufacturerURL = resolveURL(element.find("manufacturerURL").value);
-    modelDescription = element.find("modelDescription").value;
-    modelName = element.find("modelName").value;
-    modelNumber = element.find("modelNumber").value;
-    modelURL = resolveURL(element.find("modelURL").value);
-    serialNumber = element.find("serialNumber").value;
-    UDN = element.find("UDN").value;
-    UPC = element.find("UPC").value;
-    presentationURL = resolveURL(element.find("presentationURL").value);
+    static const char* const names[] = {"deviceType",       "friendlyName", "manufacturer", "manufacturerURL",
+                                        "modelDescription", "modelName",    "modelNumber",  "modelURL",
+                                        "serialNumber",     "UDN",          "UPC",          "presentationURL",
+                                        "serviceList",      "deviceList"};
+    const XmlNode* field[std::size(names)];
+    element.findEach(names, static_cast<int>(std::size(names)), field);
+    deviceType = field[0]->value;
+    friendlyName = field[1]->value;
+    manufacturer = field[2]->value;
+    manufacturerURL = resolveURL(field[3]->value);
+    modelDescription = field[4]->value;
+    modelName = field[5]->value;
+    modelNumber = field[6]->value;
+    modelURL = resolveURL(field[7]->value);
+    serialNumber = field[8]->value;
+    UDN = field[9]->value;
+    UPC = field[10]->value;
+    presentationURL = resolveURL(field[11]->value);
 
-    const XmlNode& serviceList = element.find("serviceList");
+    const XmlNode& serviceList = *field[12];
     for (int i = 0; i < serviceList.childCount(); ++i) {
         auto service = std::make_unique<UPnPService>(this);
         service->readService(serviceList.child(i));
@@ -107,7 +115,7 @@ void UPnPDevice::readDevice(const XmlNode& element, int depth) {
     // A hostile description must not drive the recursion arbitrarily deep.
     if (depth >= maxDepth)
         return;
-    const XmlNode& deviceList = element.find("deviceList");
+    const XmlNode& deviceList = *field[13];
     for (int i = 0; i < deviceList.childCount(); ++i) {
         auto embedded = std::make_unique<UPnPDevice>();
         embedded->parent = this;
@@ -123,10 +131,19 @@ String UPnPDevice::resolveURL(const String& url) const {
     if (url.isEmpty())
         return String();
     bool baseEndsWithSlash = !urlBase.isEmpty() && urlBase.endsWith("/");
+    // Built in one buffer of the final size.
+    auto joined = [this](const char* separator, const char* path, int pathLength) {
+        String result;
+        int separatorLength = static_cast<int>(std::strlen(separator));
+        result.reserve(urlBase.length() + separatorLength + pathLength);
+        result.append(urlBase).append(separator, separatorLength).append(path, pathLength);
+        return result;
+    };
     if (url.startsWith("/"))
-        return baseEndsWithSlash ? urlBase + url.substring(1) : urlBase + url;
+        return baseEndsWithSlash ? joined("", url.data() + 1, url.length() - 1)
+                                 : joined("", url.data(), url.length());
     if (url.indexOf("://") < 0)
-        return baseEndsWithSlash ? urlBase + url : urlBase + "/" + url;
+        return joined(baseEndsWithSlash ? "" : "/", url.data(), url.length());
     return url;
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 
@@ -526,14 +527,19 @@ void UPnPRouter::getPortMaps(Array<PortMapInfo>& list) {
 }
 
 void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out) {
-    info.remoteHost = out.find("NewRemoteHost").value;
-    info.externalPort = toInt(out.find("NewExternalPort").value);
-    info.internalClient = out.find("NewInternalClient").value;
-    info.internalPort = toInt(out.find("NewInternalPort").value);
-    info.enabled = parseBool(out.find("NewEnabled").value);
-    info.description = out.find("NewPortMappingDescription").value;
-    info.leaseDuration = toInt(out.find("NewLeaseDuration").value);
-    info.protocol = equalsIgnoreCase(out.find("NewProtocol").value.c_str(), "TCP") ? 0 : 1;
+    static const char* const names[] = {"NewRemoteHost",    "NewExternalPort", "NewInternalClient",
+                                        "NewInternalPort",  "NewEnabled",      "NewPortMappingDescription",
+                                        "NewLeaseDuration", "NewProtocol"};
+    const XmlNode* field[std::size(names)];
+    out.findEach(names, static_cast<int>(std::size(names)), field);
+    info.remoteHost = field[0]->value;
+    info.externalPort = toInt(field[1]->value);
+    info.internalClient = field[2]->value;
+    info.internalPort = toInt(field[3]->value);
+    info.enabled = parseBool(field[4]->value);
+    info.description = field[5]->value;
+    info.leaseDuration = toInt(field[6]->value);
+    info.protocol = equalsIgnoreCase(field[7]->value.c_str(), "TCP") ? 0 : 1;
 }
 
 bool UPnPRouter::readPortListing(const char* listing, Array<PortMapInfo>& list) {

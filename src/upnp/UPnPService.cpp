@@ -3,14 +3,19 @@
 #include "soap/XmlNode.h"
 #include "upnp/UPnPDevice.h"
 
+#include <iterator>
+
 namespace vel {
 
 void UPnPService::readService(const XmlNode& element) {
-    serviceType = element.find("serviceType").value;
-    serviceId = element.find("serviceId").value;
-    SCPDURL = element.find("SCPDURL").value;
-    controlURL = device->resolveURL(element.find("controlURL").value);
-    eventSubURL = device->resolveURL(element.find("eventSubURL").value);
+    static const char* const names[] = {"serviceType", "serviceId", "SCPDURL", "controlURL", "eventSubURL"};
+    const XmlNode* field[std::size(names)];
+    element.findEach(names, static_cast<int>(std::size(names)), field);
+    serviceType = field[0]->value;
+    serviceId = field[1]->value;
+    SCPDURL = field[2]->value;
+    controlURL = device->resolveURL(field[3]->value);
+    eventSubURL = device->resolveURL(field[4]->value);
 }
 
 XmlNode& UPnPService::invoke(XmlNode& result, const char* action, const XmlNode& args, XmlNode& out) {

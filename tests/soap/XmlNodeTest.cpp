@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 using vel::String;
 using vel::XmlNode;
@@ -94,6 +95,28 @@ TEST(XmlNode, Lookup) {
     EXPECT_EQ(root.indexOf("cutoff"), -1);
     root.addChild(nullptr, "e");
     EXPECT_EQ(root.indexOf(""), 4);
+
+    // Several names in one pass find what find() finds for each: case, NULs, the empty
+    // name, repeats, names too long to file by length, and more names than fit at once.
+    std::vector<std::string> wanted = {"SPECVERSION", "s:body",  "Body",    "cut", "",
+                                       "newport",     "NewPort", "missing", "Cut", std::string(70, 'x')};
+    root.addChild(std::string(70, 'X').c_str(), "long");
+    root.addChild("NEWPORT", "second of the name");
+    for (int i = 0; wanted.size() < 40; ++i)
+        wanted.push_back("extra" + std::to_string(i));
+    root.addChild("EXTRA27", "far down the list"); // wanted[37]
+    std::vector<const char*> names;
+    for (const std::string& w : wanted)
+        names.push_back(w.c_str());
+    names.push_back(nullptr);
+    std::vector<const XmlNode*> found(names.size());
+    root.findEach(names.data(), static_cast<int>(names.size()), found.data());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(found[k], &root.find(names[k]));
+    }
+    EXPECT_EQ(found[37]->value, "far down the list");
+    EXPECT_EQ(found[6]->value, "80");
 
     root.clear();
     EXPECT_EQ(dump(root), "=");
