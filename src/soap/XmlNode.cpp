@@ -24,7 +24,10 @@ char lowerAscii(char c) {
 // mostly written exactly as wanted: that is tried first.
 bool sameName(const String& name, const char* wanted, int wantedLength) {
     const char* n = name.c_str();
-    if (std::memcmp(n, wanted, static_cast<std::size_t>(wantedLength)) == 0)
+    int i = 0;
+    while (i < wantedLength && n[i] == wanted[i]) // names are short: no call for them
+        ++i;
+    if (i == wantedLength)
         return true;
     return lowerAscii(n[0]) == lowerAscii(wanted[0]) && equalsIgnoreCase(n, wanted);
 }
@@ -243,10 +246,16 @@ bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tang
         if (mark >= 0)
             open[open.count() - 1]->value.setLength(mark);
     };
+    // The first '<' after some point at or before pos (end for none), when known: each
+    // tag's search for the next '<' also finds where the following text ends.
+    const char* nextLt = nullptr;
     while (pos < end) {
         XmlNode& n = *open[open.count() - 1];
-        const char* lt = static_cast<const char*>(std::memchr(pos, '<', static_cast<std::size_t>(end - pos)));
-        if (!lt)
+        const char* lt =
+            nextLt && nextLt >= pos
+                ? nextLt
+                : static_cast<const char*>(std::memchr(pos, '<', static_cast<std::size_t>(end - pos)));
+        if (!lt || lt == end)
             break;
         if (raw && (lt[1] == '!' || lt[1] == '?')) {
             // Text on both sides of a construct is one text.
@@ -265,16 +274,17 @@ bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tang
             pos = after;
             continue;
         }
-        // The tag's end, and in the raw text a '<' before it, which would make the
-        // constructs tangled.
+        // The tag's end, and the next '<'. In the raw text a '<' before the tag's end
+        // would make the constructs tangled.
         const char* gt =
             static_cast<const char*>(std::memchr(lt + 1, '>', static_cast<std::size_t>(end - lt - 1)));
         if (!gt)
             gt = end;
-        if (raw) {
-            if (const void* inner = std::memchr(lt + 1, '<', static_cast<std::size_t>(gt - lt - 1)))
-                gt = static_cast<const char*>(inner);
-        }
+        nextLt = static_cast<const char*>(std::memchr(lt + 1, '<', static_cast<std::size_t>(end - lt - 1)));
+        if (!nextLt)
+            nextLt = end;
+        if (raw && nextLt < gt)
+            gt = nextLt;
         if (gt < end && *gt == '<') {
             tangled = true;
             dropPending();
@@ -483,6 +493,13 @@ void XmlNode::findEach(const char* const names[], int count, const XmlNode* foun
             }
         }
     }
+}
+
+void XmlNode::readValue(String& to, const XmlNode& node, bool take) {
+    if (take && &node != &emptyNode())
+        to = std::move(const_cast<XmlNode&>(node).value); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    else
+        to = node.value;
 }
 
 const XmlNode& XmlNode::find(const char* wanted) const {

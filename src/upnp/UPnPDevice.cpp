@@ -13,6 +13,16 @@
 
 namespace vel {
 
+namespace {
+
+// Room for `more` elements at once, where appending one by one would grow the array each time.
+template <typename T> void makeRoom(Array<T>& array, int more) {
+    if (more > array.capacity() - array.count())
+        array.reserve(array.count() + more);
+}
+
+} // namespace
+
 UPnPDevice::UPnPDevice() = default;
 
 UPnPDevice::~UPnPDevice() = default;
@@ -78,37 +88,40 @@ void UPnPDevice::readDescription(const char* text) {
             urlBase = location.substring(0, slash);
     }
 
-    readDevice(root.get("device"));
+    // The tree is dropped after this: its values are taken rather than copied.
+    readDevice(root.get("device"), 0, true);
 }
 
 void UPnPDevice::readDevice(const XmlNode& element) {
-    readDevice(element, 0);
+    readDevice(element, 0, false);
 }
 
-void UPnPDevice::readDevice(const XmlNode& element, int depth) {
+void UPnPDevice::readDevice(const XmlNode& element, int depth, bool take) {
     static const char* const names[] = {"deviceType",       "friendlyName", "manufacturer", "manufacturerURL",
                                         "modelDescription", "modelName",    "modelNumber",  "modelURL",
                                         "serialNumber",     "UDN",          "UPC",          "presentationURL",
                                         "serviceList",      "deviceList"};
     const XmlNode* field[std::size(names)];
     element.findEach(names, static_cast<int>(std::size(names)), field);
-    deviceType = field[0]->value;
-    friendlyName = field[1]->value;
-    manufacturer = field[2]->value;
+    auto value = [take](String& to, const XmlNode* from) { XmlNode::readValue(to, *from, take); };
+    value(deviceType, field[0]);
+    value(friendlyName, field[1]);
+    value(manufacturer, field[2]);
     manufacturerURL = resolveURL(field[3]->value);
-    modelDescription = field[4]->value;
-    modelName = field[5]->value;
-    modelNumber = field[6]->value;
+    value(modelDescription, field[4]);
+    value(modelName, field[5]);
+    value(modelNumber, field[6]);
     modelURL = resolveURL(field[7]->value);
-    serialNumber = field[8]->value;
-    UDN = field[9]->value;
-    UPC = field[10]->value;
+    value(serialNumber, field[8]);
+    value(UDN, field[9]);
+    value(UPC, field[10]);
     presentationURL = resolveURL(field[11]->value);
 
     const XmlNode& serviceList = *field[12];
+    makeRoom(services, serviceList.childCount());
     for (int i = 0; i < serviceList.childCount(); ++i) {
         auto service = std::make_unique<UPnPService>(this);
-        service->readService(serviceList.child(i));
+        service->readService(serviceList.child(i), take);
         *services.append() = std::move(service);
     }
 
@@ -116,13 +129,14 @@ void UPnPDevice::readDevice(const XmlNode& element, int depth) {
     if (depth >= maxDepth)
         return;
     const XmlNode& deviceList = *field[13];
+    makeRoom(devices, deviceList.childCount());
     for (int i = 0; i < deviceList.childCount(); ++i) {
         auto embedded = std::make_unique<UPnPDevice>();
         embedded->parent = this;
         embedded->specMajor = specMajor;
         embedded->specMinor = specMinor;
         embedded->urlBase = urlBase;
-        embedded->readDevice(deviceList.child(i), depth + 1);
+        embedded->readDevice(deviceList.child(i), depth + 1, take);
         *devices.append() = std::move(embedded);
     }
 }

@@ -78,7 +78,8 @@ public:
     SocketAddress fetchedFrom;
 
 private:
-    void readDevice(const XmlNode& element, int depth);
+    // With `take`, the element's tree is dropped afterwards and its values are moved out.
+    void readDevice(const XmlNode& element, int depth, bool take);
     void fetch(int timeLimitSeconds, bool limited);
 };
 

@@ -7,13 +7,13 @@
 
 namespace vel {
 
-void UPnPService::readService(const XmlNode& element) {
+void UPnPService::readService(const XmlNode& element, bool take) {
     static const char* const names[] = {"serviceType", "serviceId", "SCPDURL", "controlURL", "eventSubURL"};
     const XmlNode* field[std::size(names)];
     element.findEach(names, static_cast<int>(std::size(names)), field);
-    serviceType = field[0]->value;
-    serviceId = field[1]->value;
-    SCPDURL = field[2]->value;
+    XmlNode::readValue(serviceType, *field[0], take);
+    XmlNode::readValue(serviceId, *field[1], take);
+    XmlNode::readValue(SCPDURL, *field[2], take);
     controlURL = device->resolveURL(field[3]->value);
     eventSubURL = device->resolveURL(field[4]->value);
 }

@@ -17,7 +17,8 @@ public:
     UPnPService& operator=(const UPnPService&) = delete;
 
     // Fills the string fields from a <service> element; URLs are resolved by the owning device.
-    void readService(const XmlNode& element);
+    // With `take`, the element's tree is dropped afterwards and its values are moved out.
+    void readService(const XmlNode& element, bool take = false);
 
     // Invokes `action` on the control URL; see SoapClient::invoke. Not for concurrent use.
     XmlNode& invoke(XmlNode& result, const char* action, const XmlNode& args, XmlNode& out);

@@ -187,6 +187,26 @@ TEST(UPnPDeviceRead, MissingElementsReadEmpty) {
     EXPECT_EQ(device.specMajor, 0);
 }
 
+// A description's own tree hands its values over; a missing field reads the shared
+// empty node, which must stay empty for every later reader.
+TEST(UPnPDeviceRead, DescriptionValuesAreTakenAndMissingOnesLeaveTheEmptyNodeAlone) {
+    UPnPDevice device;
+    device.location = "http://h:1/d.xml";
+    device.deviceType = "read before, missing now";
+    device.readDescription("<root><device><friendlyName>taken</friendlyName><serviceList><service>"
+                           "<serviceId>id</serviceId></service></serviceList>"
+                           "<deviceList><device><UDN>inner</UDN></device></deviceList></device></root>");
+    EXPECT_STREQ(device.friendlyName.c_str(), "taken");
+    EXPECT_TRUE(device.deviceType.isEmpty());
+    ASSERT_EQ(device.services.count(), 1);
+    EXPECT_STREQ(device.services[0]->serviceId.c_str(), "id");
+    EXPECT_TRUE(device.services[0]->serviceType.isEmpty());
+    ASSERT_EQ(device.devices.count(), 1);
+    EXPECT_STREQ(device.devices[0]->UDN.c_str(), "inner");
+    EXPECT_EQ(XmlNode::emptyNode().value.data(), nullptr);
+    EXPECT_EQ(XmlNode::emptyNode().name.data(), nullptr);
+}
+
 TEST(UPnPDeviceRead, EmbeddedDepthIsBounded) {
     // Built by hand, deeper than any text the XML reader would accept.
     const int levels = 2000;
