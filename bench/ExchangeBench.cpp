@@ -21,6 +21,7 @@
 #include <ctime>
 #include <memory>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <vector>
 
 namespace vel::bench {
@@ -31,6 +32,21 @@ double processCpuSeconds() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+
+// This process's CPU in user space and in the kernel, in seconds (the gateway child excluded).
+struct CpuSplit {
+    double user = 0;
+    double system = 0;
+
+    static CpuSplit now() {
+        rusage r{};
+        getrusage(RUSAGE_SELF, &r);
+        auto seconds = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+        };
+        return {seconds(r.ru_utime), seconds(r.ru_stime)};
+    }
+};
 
 std::unique_ptr<UPnPRouter> ourRouter(const std::string& location) {
     auto device = std::make_unique<UPnPDevice>();
@@ -76,6 +92,7 @@ int theirEntry(const TheirGateway& gw, int index, TheirEntry& e) {
 // exchange.
 template <typename Body> void exchanges(benchmark::State& state, int exchanges, Body body) {
     double cpu = processCpuSeconds();
+    CpuSplit split = CpuSplit::now();
     for (auto _ : state) {
         if (!body()) {
             state.SkipWithError("an exchange failed");
@@ -83,10 +100,14 @@ template <typename Body> void exchanges(benchmark::State& state, int exchanges, 
         }
     }
     cpu = processCpuSeconds() - cpu;
+    CpuSplit after = CpuSplit::now();
     double total = static_cast<double>(state.iterations()) * exchanges;
     AllocCounter::Usage usage = AllocCounter::measure(body);
     state.SetItemsProcessed(static_cast<int64_t>(total));
     state.counters["cpu_us_per_exchange"] = total > 0 ? cpu * 1e6 / total : 0;
+    // Where that CPU goes: user space (the clients' own work) or the kernel (sockets).
+    state.counters["user_us"] = total > 0 ? (after.user - split.user) * 1e6 / total : 0;
+    state.counters["kernel_us"] = total > 0 ? (after.system - split.system) * 1e6 / total : 0;
     state.counters["allocs"] = static_cast<double>(usage.allocations) / exchanges;
 }
 

@@ -18,16 +18,35 @@ namespace vel::blocks {
 
 namespace {
 
-// Blocks are cached in classes of 16 bytes: a class holds blocks of (index + 1) * 16.
+// Short blocks are cached in classes 16 bytes apart: class i holds blocks of (i + 1) * 16
+// bytes, up to 256. Above that the classes double: 512, 1024, ... up to maxCachedBlock.
 constexpr std::size_t granule = 16;
-constexpr int classCount = static_cast<int>(maxCachedBlock / granule);
+constexpr std::size_t lastFine = 256;
+constexpr int fineClasses = static_cast<int>(lastFine / granule);
+
+constexpr int log2Of(std::size_t n) {
+    int bits = 0;
+    while (n > 1) {
+        n >>= 1;
+        ++bits;
+    }
+    return bits;
+}
+
+constexpr int classCount = fineClasses + log2Of(maxCachedBlock) - log2Of(lastFine);
 
 int classOf(std::size_t size) {
-    return static_cast<int>((size + granule - 1) / granule) - 1;
+    if (size <= lastFine)
+        return static_cast<int>((size + granule - 1) / granule) - 1;
+    // The smallest power of two that holds size, counted from 512.
+    const int bits = static_cast<int>(sizeof(unsigned long long) * 8) - __builtin_clzll(size - 1);
+    return fineClasses + bits - log2Of(lastFine) - 1;
 }
 
 std::size_t classSize(int index) {
-    return static_cast<std::size_t>(index + 1) * granule;
+    if (index < fineClasses)
+        return static_cast<std::size_t>(index + 1) * granule;
+    return lastFine << (index - fineClasses + 1);
 }
 
 // Only the first `size` bytes of a block are the caller's; the rest of the class block and

@@ -5,7 +5,7 @@
 
 namespace vel::blocks {
 
-// Small heap blocks that a thread frees are kept in that thread's cache and handed out
+// Heap blocks that a thread frees are kept in that thread's cache and handed out
 // again, so that the trees of short texts which every SOAP reply, description and header
 // list builds and drops again skip the general allocator. Blocks are plain heap memory:
 // one freed on another thread joins that thread's cache. Each thread keeps at most
@@ -13,8 +13,9 @@ namespace vel::blocks {
 // ends. Under AddressSanitizer a cached block is poisoned, so using it after its release
 // is still caught.
 
-// Largest block that is cached; larger ones come from the heap and go back to it.
-constexpr std::size_t maxCachedBlock = 256;
+// Largest block that is cached (the read buffers of an HTTP exchange fit); larger ones
+// come from the heap and go back to it.
+constexpr std::size_t maxCachedBlock = 16 * 1024;
 constexpr std::size_t maxCachedBytes = 512 * 1024;
 
 // Raises std::bad_alloc as operator new does.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "net/InputStream.h"
 #include "net/Socket.h"
@@ -219,62 +220,66 @@ void HttpMessage::feed(const char* data, int len) {
 
     String line;
     while (extractLine(line)) {
-        switch (parseState) {
-        case StartLine:
-            firstLine = line;
-            parseState = Headers;
-            parseStartLine();
-            break;
-        case Headers: {
-            if (line.isEmpty()) {
-                headComplete();
-                parseState = Body;
-                int rest = receiveBuffer.count() - parsePos;
-                if (hasContentLength() && rest > contentLength())
-                    rest = contentLength();
-                takeBody(receiveBuffer.data() + parsePos, rest);
-                parsePos += rest;
-                if (parseState != Complete)
-                    return;
-                break;
-            }
-            int colon = line.indexOf(':');
-            if (colon <= 0)
-                throw HttpException();
-            // Name and value trimmed where they stand in the line, without copies.
-            char* text = line.data();
-            int nameEnd = colon;
-            while (nameEnd > 0 && isSpace(static_cast<unsigned char>(text[nameEnd - 1])))
-                --nameEnd;
-            int nameStart = 0;
-            while (nameStart < nameEnd && isSpace(static_cast<unsigned char>(text[nameStart])))
-                ++nameStart;
-            if (nameStart == nameEnd)
-                throw HttpException();
-            int valueEnd = line.length();
-            while (valueEnd > colon + 1 && isSpace(static_cast<unsigned char>(text[valueEnd - 1])))
-                --valueEnd;
-            int valueStart = colon + 1;
-            while (valueStart < valueEnd && isSpace(static_cast<unsigned char>(text[valueStart])))
-                ++valueStart;
-            text[nameEnd] = '\0';
-            text[valueEnd] = '\0';
-            const char* name = text + nameStart;
-            const char* value = text + valueStart;
-            bool isLength = equalsIgnoreCase(name, "content-length");
-            if (isLength && findHeader("Content-Length") < 0 && parseHttpInt(value) < 0)
-                throw HttpException(); // never usable as a size
-            addHeader(name, value);
-            if (isLength)
-                lookUpContentLength();
-            break;
-        }
-        case Body:
+        if (!takeLine(line))
             return;
-        case Complete:
-            throw HttpException();
-        }
     }
+}
+
+bool HttpMessage::takeLine(String& line) {
+    switch (parseState) {
+    case StartLine:
+        firstLine = line;
+        parseState = Headers;
+        parseStartLine();
+        return true;
+    case Headers: {
+        if (line.isEmpty()) {
+            headComplete();
+            parseState = Body;
+            int rest = receiveBuffer.count() - parsePos;
+            if (hasContentLength() && rest > contentLength())
+                rest = contentLength();
+            takeBody(rest > 0 ? receiveBuffer.data() + parsePos : "", rest);
+            parsePos += rest;
+            return parseState == Complete;
+        }
+        int colon = line.indexOf(':');
+        if (colon <= 0)
+            throw HttpException();
+        // Name and value trimmed where they stand in the line, without copies.
+        char* text = line.data();
+        int nameEnd = colon;
+        while (nameEnd > 0 && isSpace(static_cast<unsigned char>(text[nameEnd - 1])))
+            --nameEnd;
+        int nameStart = 0;
+        while (nameStart < nameEnd && isSpace(static_cast<unsigned char>(text[nameStart])))
+            ++nameStart;
+        if (nameStart == nameEnd)
+            throw HttpException();
+        int valueEnd = line.length();
+        while (valueEnd > colon + 1 && isSpace(static_cast<unsigned char>(text[valueEnd - 1])))
+            --valueEnd;
+        int valueStart = colon + 1;
+        while (valueStart < valueEnd && isSpace(static_cast<unsigned char>(text[valueStart])))
+            ++valueStart;
+        text[nameEnd] = '\0';
+        text[valueEnd] = '\0';
+        const char* name = text + nameStart;
+        const char* value = text + valueStart;
+        bool isLength = equalsIgnoreCase(name, "content-length");
+        if (isLength && findHeader("Content-Length") < 0 && parseHttpInt(value) < 0)
+            throw HttpException(); // never usable as a size
+        addHeader(name, value);
+        if (isLength)
+            lookUpContentLength();
+        return true;
+    }
+    case Body:
+        return false;
+    case Complete:
+        break;
+    }
+    throw HttpException();
 }
 
 void HttpMessage::appendBody(const char* data, int len) {
@@ -318,10 +323,15 @@ void HttpMessage::readHead(InputStream& in) {
         bool cutOff = reader.ended;
         // What the cut-off line holds is kept, like everything parsed before it.
         if (!cutOff || !line.isEmpty()) {
-            // The line and its end go in as two pieces: the parser does not care how
-            // the bytes are split, and the line needs no copy with room for the end.
-            feed(line.data(), line.length());
-            feed("\r\n", 2);
+            // A whole line with nothing fed before it goes straight to the parser; one
+            // that holds a line end of the parser's own ("\r" alone) is fed as bytes.
+            if (parsePos == receiveBuffer.count() && !std::memchr(line.c_str(), '\r', line.length()) &&
+                !std::memchr(line.c_str(), '\n', line.length())) {
+                takeLine(line);
+            } else {
+                feed(line.data(), line.length());
+                feed("\r\n", 2);
+            }
         }
         // A stream that ends inside the head, even right where the empty line
         // would stand, must not make a broken-off head pass for a whole one.

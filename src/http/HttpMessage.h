@@ -72,6 +72,8 @@ protected:
 
 private:
     bool extractLine(String& line);
+    // Parses one line of the head (without its end); false when the caller stops feeding.
+    bool takeLine(String& line);
     // Body bytes never go beyond a declared length; the parse position is the
     // caller's business, since body bytes fed later never enter the buffer.
     void takeBody(const char* data, int len);

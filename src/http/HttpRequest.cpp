@@ -1,6 +1,5 @@
 #include "http/HttpRequest.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace vel {
@@ -131,11 +130,33 @@ void HttpRequest::parseStartLine() {
     absolute = !hostText.isEmpty();
 }
 
+namespace {
+
+// ":" and the port in decimal, as "%d" writes it; `out` holds 16 bytes.
+void writePort(char* out, int port) {
+    char digits[12];
+    int n = 0;
+    unsigned int value = port < 0 ? 0U - static_cast<unsigned int>(port) : static_cast<unsigned int>(port);
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    char* p = out;
+    *p++ = ':';
+    if (port < 0)
+        *p++ = '-';
+    while (n > 0)
+        *p++ = digits[--n];
+    *p = '\0';
+}
+
+} // namespace
+
 void HttpRequest::buildStartLine() {
     // Written in place, each field reserved once: no temporaries per request.
     char port[16] = "";
     if (portNumber != 80)
-        std::snprintf(port, sizeof port, ":%d", portNumber);
+        writePort(port, portNumber);
     if (!hostText.isEmpty() || port[0]) {
         String& host = header("Host").value;
         host.clear();

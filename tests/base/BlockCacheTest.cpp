@@ -23,8 +23,8 @@ namespace blocks = vel::blocks;
 namespace {
 
 TEST(BlockCache, ReleasedBlocksServeTheNextRequestsOfTheirSize) {
-    for (std::size_t size :
-         {std::size_t(1), std::size_t(16), std::size_t(17), std::size_t(100), blocks::maxCachedBlock}) {
+    for (std::size_t size : {std::size_t(1), std::size_t(16), std::size_t(17), std::size_t(100),
+                             std::size_t(300), std::size_t(5000), blocks::maxCachedBlock}) {
         SCOPED_TRACE(size);
         auto* a = static_cast<char*>(blocks::allocate(size));
         std::memset(a, 'x', size);

@@ -314,6 +314,31 @@ TEST(HttpMessage, ReadHeadLeavesTheBodyInTheStream) {
     EXPECT_EQ(zero.rest(), "next");
 }
 
+// Reading a head line by line parses what feeding its bytes parses: also where a line
+// holds a carriage return of its own, which the parser takes for a line end.
+TEST(HttpMessage, ReadHeadParsesAsFeedingTheBytesDoes) {
+    const std::string heads[] = {
+        "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\n",
+        "HTTP/1.0 200 OK\r\nA: 1\rB: 2\r\nC:3\r\n\r\n",
+        "HTTP/1.1 404 Not Found\nX:  spaced value  \n\tY: z\n\n",
+        "  HTTP/1.1 200 OK\r\nA: 1\r\n\r\r\n",
+    };
+    auto summary = [](HttpResponse& m) {
+        std::string s = str(m.startLine()) + "|" + std::to_string(m.status());
+        for (int i = 0; i < m.headers().count(); ++i)
+            s += "|" + str(m.headers()[i].name) + "=" + str(m.headers()[i].value);
+        return s;
+    };
+    for (const std::string& head : heads) {
+        HttpResponse fed;
+        feedAll(fed, head + "body"); // the parser sees a line end only with a byte after it
+        test::MemoryStream in(head);
+        HttpResponse read;
+        read.readHead(in);
+        EXPECT_EQ(summary(read), summary(fed)) << head;
+    }
+}
+
 TEST(HttpMessage, ReadHeadRefusesAHeadCutOffByTheEnd) {
     struct Case {
         const char* text;
