@@ -175,23 +175,42 @@ public:
     }
 
 private:
-    // Plain values need no construction: short storage (child lists of XML trees) comes
-    // from the thread's block cache.
-    static constexpr bool plain = std::is_trivial_v<T>;
-
+    // Storage comes from the thread's block cache: the header lists and child lists that
+    // every exchange builds and drops do not go to the heap each time. Class types are
+    // constructed in it element by element.
     static T* newStorage(int n) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                      "blocks are aligned as operator new aligns");
         std::size_t count = static_cast<std::size_t>(n);
-        if constexpr (plain)
-            return static_cast<T*>(blocks::tryAllocate(count * elementSize));
-        else
-            return new (std::nothrow) T[count];
+        T* storage = static_cast<T*>(blocks::tryAllocate(count * elementSize));
+        if constexpr (!std::is_trivial_v<T>) {
+            if (storage) {
+                std::size_t built = 0;
+                try {
+                    for (; built < count; ++built)
+                        new (storage + built) T();
+                } catch (...) {
+                    destroy(storage, built);
+                    blocks::release(storage, count * elementSize);
+                    throw;
+                }
+            }
+        }
+        return storage;
+    }
+
+    static void destroy(T* storage, std::size_t count) {
+        if constexpr (!std::is_trivially_destructible_v<T>) {
+            while (count > 0)
+                storage[--count].~T();
+        }
     }
 
     void freeStorage() {
-        if constexpr (plain)
-            blocks::release(m_data, static_cast<std::size_t>(m_capacity) * elementSize);
-        else
-            delete[] m_data;
+        if (!m_data)
+            return;
+        destroy(m_data, static_cast<std::size_t>(m_capacity));
+        blocks::release(m_data, static_cast<std::size_t>(m_capacity) * elementSize);
     }
 
     T* m_data = nullptr;

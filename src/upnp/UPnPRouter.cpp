@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 namespace vel {
 
@@ -76,10 +77,10 @@ std::string mappingKey(const UPnPRouter::PortMapInfo& info) {
 }
 
 // Appends with geometric growth: the caller's list may have no growth increment.
-void appendGrowing(Array<UPnPRouter::PortMapInfo>& list, const UPnPRouter::PortMapInfo& info) {
+void appendGrowing(Array<UPnPRouter::PortMapInfo>& list, UPnPRouter::PortMapInfo info) {
     if (list.count() == list.capacity())
         list.reserve(list.capacity() < 8 ? 16 : list.capacity() * 2);
-    list.append(info);
+    *list.append() = std::move(info);
 }
 
 // Collects how one action ended over all connection services: a success of any service wins,
@@ -122,9 +123,9 @@ void walkIndex(UPnPService* service, Array<UPnPRouter::PortMapInfo>& entries, Ac
             service->invoke(result, "GetGenericPortMappingEntry", args, out);
             trace("Port map found");
             UPnPRouter::PortMapInfo info;
-            UPnPRouter::readPortMapInfo(info, out);
+            UPnPRouter::readPortMapInfo(info, out, true); // the next exchange rewrites `out`
             repeats = fromThisService.insert(mappingKey(info)).second ? 0 : repeats + 1;
-            appendGrowing(entries, info);
+            appendGrowing(entries, std::move(info));
             outcome.succeeded();
         } catch (Exception&) {
             // A fault is how a service says the list has ended (or is empty).
@@ -526,18 +527,18 @@ void UPnPRouter::getPortMaps(Array<PortMapInfo>& list) {
     lastFailure_ = outcome.result();
 }
 
-void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out) {
+void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out, bool take) {
     static const char* const names[] = {"NewRemoteHost",    "NewExternalPort", "NewInternalClient",
                                         "NewInternalPort",  "NewEnabled",      "NewPortMappingDescription",
                                         "NewLeaseDuration", "NewProtocol"};
     const XmlNode* field[std::size(names)];
     out.findEach(names, static_cast<int>(std::size(names)), field);
-    info.remoteHost = field[0]->value;
+    XmlNode::readValue(info.remoteHost, *field[0], take);
     info.externalPort = toInt(field[1]->value);
-    info.internalClient = field[2]->value;
+    XmlNode::readValue(info.internalClient, *field[2], take);
     info.internalPort = toInt(field[3]->value);
     info.enabled = parseBool(field[4]->value);
-    info.description = field[5]->value;
+    XmlNode::readValue(info.description, *field[5], take);
     info.leaseDuration = toInt(field[6]->value);
     info.protocol = equalsIgnoreCase(field[7]->value.c_str(), "TCP") ? 0 : 1;
 }
@@ -554,7 +555,7 @@ bool UPnPRouter::readPortListing(const char* listing, Array<PortMapInfo>& list) 
         PortMapInfo info;
         if (!readListedEntry(entry, info))
             return false;
-        appendGrowing(read, info);
+        appendGrowing(read, std::move(info));
     }
     // Gateways write texts unescaped in CDATA listings: markup in a description can hide
     // entries from the reader, which would list fewer mappings than the gateway holds.

@@ -94,8 +94,9 @@ public:
     // before UDP, each by ascending external port; when it refuses that action, by index.
     void getPortMaps(Array<PortMapInfo>& list);
 
-    // Fills `info` from the out-arguments of a GetGenericPortMappingEntry reply.
-    static void readPortMapInfo(PortMapInfo& info, const XmlNode& out);
+    // Fills `info` from the out-arguments of a GetGenericPortMappingEntry reply. With `take`,
+    // `out` is rewritten or dropped afterwards and its values are moved out.
+    static void readPortMapInfo(PortMapInfo& info, const XmlNode& out, bool take = false);
 
     // Appends the entries of a NewPortListing document (a PortMappingList) to `list`, in
     // document order. False, with `list` unchanged, when the text is not such a document or
