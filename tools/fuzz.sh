@@ -35,7 +35,7 @@ cmake --build "$build" -j2 --target "${targets[@]}" || exit 2
 
 # CPU time of this shell's finished children so far, in whole seconds.
 cpu_seconds() {
-  times | tail -1 | awk '{ split($1, u, "m"); split($2, s, "m"); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+  awk -v hz="$(getconf CLK_TCK)" '{ print int(($16 + $17) / hz) }' /proc/$$/stat
 }
 
 failed=()
