@@ -5,7 +5,7 @@
 
 namespace vel {
 
-BufferedInputStream::BufferedInputStream() : m_buffer(new char[bufferSize]) {}
+BufferedInputStream::BufferedInputStream() : m_buffer(static_cast<char*>(blocks::allocate(bufferSize))) {}
 
 BufferedInputStream::BufferedInputStream(InputStream* source) : BufferedInputStream() {
     m_source = source;
@@ -31,7 +31,7 @@ int BufferedInputStream::refill(int timeoutMs) {
 int BufferedInputStream::readByte(int timeoutMs) {
     if (m_position >= m_fill && refill(timeoutMs) == -1)
         return -1;
-    return static_cast<unsigned char>(m_buffer[m_position++]);
+    return static_cast<unsigned char>(m_buffer.get()[m_position++]);
 }
 
 int BufferedInputStream::read(char* buf, int size, int timeoutMs) {

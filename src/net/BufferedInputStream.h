@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/BlockCache.h"
 #include "net/InputStream.h"
 
 #include <memory>
@@ -37,8 +38,13 @@ public:
 private:
     int refill(int timeoutMs);
 
+    // A stream per exchange: its buffer comes from the thread's block cache.
+    struct ReleaseBlock {
+        void operator()(char* block) const { blocks::release(block, bufferSize); }
+    };
+
     InputStream* m_source = nullptr;
-    std::unique_ptr<char[]> m_buffer;
+    std::unique_ptr<char, ReleaseBlock> m_buffer;
     int m_position = 0;
     int m_fill = 0;
 };
