@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times adding and deleting one mapping on the gateway lab (tests/lab/lab.sh, a real
 # miniupnpd) holding 100 mappings: ours against upnpc, taking turns in one run. Each
-# action starts from the description, as a first action of either client does.
+# action starts from the description, as a first action of either client does, and on a
+# gateway that has finished the work of the action before. Then counts the turns of the
+# gateway's main loop that one action of each client costs (strace on miniupnpd).
 #   bench/lab-actions.sh [ROUNDS]      needs root; default 10 rounds
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
@@ -33,11 +35,18 @@ ms() {
     echo $(((t1 - t0) / 1000000))
 }
 declare -A times
+# After a change of its mappings miniupnpd is busy for a while; an action started then
+# would be timed with that wait, whoever caused it.
+settle() { sleep 2; }
 for r in $(seq 1 "$rounds"); do
     port=$((30000 + r))
+    settle
     times[ours_add]+="$(ms "$ours" "$location" add $port TCP bench) "
+    settle
     times[ours_delete]+="$(ms "$ours" "$location" delete $port TCP) "
+    settle
     times[upnpc_add]+="$(ms upnpc -u "$location" -e bench -a "$client" $port $port TCP 0) "
+    settle
     times[upnpc_delete]+="$(ms upnpc -u "$location" -d $port TCP) "
 done
 summary() { # median (min-max) of the numbers given
@@ -62,3 +71,24 @@ for action in add delete; do
     echo "$action at 100 mappings, median (min-max) of $rounds: ours $o, upnpc $t"
 done
 LAN
+
+# Turns of the gateway's loop (its pselect6 calls) during one action of each client.
+gateway=$(pgrep -f "miniupnpd.*$id" | head -1)
+turns() {
+    local log tracer
+    log=$(mktemp)
+    strace -f -p "$gateway" -e trace=pselect6 -o "$log" 2>/dev/null &
+    tracer=$!
+    sleep 2
+    "$lab" exec lan --id "$id" "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
+    sleep 1
+    kill "$tracer"
+    wait "$tracer" 2>/dev/null || true
+    grep -c 'pselect6(.* = [1-9]' "$log" || true
+    rm -f "$log"
+}
+port=39998
+echo "gateway turns: ours add $(turns "$ours" "$location" add $port TCP bench)," \
+    "delete $(turns "$ours" "$location" delete $port TCP);" \
+    "upnpc add $(turns upnpc -u "$location" -e bench -a "$client" $port $port TCP 0)," \
+    "delete $(turns upnpc -u "$location" -d $port TCP)"
