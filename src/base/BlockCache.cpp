@@ -74,6 +74,7 @@ struct FreeBlock {
 // to the heap.
 struct Cache {
     FreeBlock* heads[classCount];
+    std::size_t classBytes[classCount];
     std::size_t bytes;
     std::size_t limit;
     std::uint64_t hits;
@@ -82,15 +83,40 @@ struct Cache {
 
 constinit thread_local Cache cache{};
 
+void push(void* block, int index) noexcept {
+    const std::size_t blockSize = classSize(index);
+    unpoison(block, blockSize);
+    auto* free = static_cast<FreeBlock*>(block);
+    free->next = cache.heads[index];
+    cache.heads[index] = free;
+    cache.classBytes[index] += blockSize;
+    cache.bytes += blockSize;
+    poison(block, blockSize);
+}
+
+// The class's first block, taken out of the cache and still poisoned; null when empty.
+FreeBlock* pop(int index) noexcept {
+    FreeBlock* block = cache.heads[index];
+    if (!block)
+        return nullptr;
+    unpoison(block, sizeof(FreeBlock));
+    cache.heads[index] = block->next;
+    cache.classBytes[index] -= classSize(index);
+    cache.bytes -= classSize(index);
+    poison(block, sizeof(FreeBlock));
+    return block;
+}
+
+void toHeap(void* block, int index) noexcept {
+    unpoison(block, classSize(index));
+    ::operator delete(block);
+}
+
 void drain() noexcept {
     for (int i = 0; i < classCount; ++i) {
-        while (FreeBlock* block = cache.heads[i]) {
-            unpoison(block, classSize(i));
-            cache.heads[i] = block->next;
-            ::operator delete(block);
-        }
+        while (FreeBlock* block = pop(i))
+            toHeap(block, i);
     }
-    cache.bytes = 0;
 }
 
 // Empties the cache when the thread ends; constructed on the thread's first release.
@@ -107,18 +133,29 @@ struct Closer {
 thread_local Closer closer;
 
 // A release that the cache cannot take as it stands: the thread's first, one beyond the
-// limit, or one after the thread's end.
+// limit, or one after the thread's end. At the limit the fullest other class makes room,
+// so that a cache filled by one kind of work comes to serve the next kind.
 [[gnu::noinline]] void releaseSlowly(void* block, int index) noexcept {
     if (!cache.registered) {
         cache.registered = true;
         // Taking its address constructs the thread's closer and registers its destructor.
         [[maybe_unused]] Closer* volatile registered = &closer;
         cache.limit = maxCachedBytes;
-        release(block, classSize(index));
-        return;
     }
-    unpoison(block, classSize(index));
-    ::operator delete(block);
+    const std::size_t blockSize = classSize(index);
+    while (cache.bytes + blockSize > cache.limit) {
+        int fullest = index == 0 ? 1 : 0;
+        for (int i = 0; i < classCount; ++i) {
+            if (i != index && cache.classBytes[i] > cache.classBytes[fullest])
+                fullest = i;
+        }
+        if (cache.classBytes[fullest] == 0) {
+            toHeap(block, index);
+            return;
+        }
+        toHeap(pop(fullest), fullest);
+    }
+    push(block, index);
 }
 
 [[gnu::noinline]] void* fromHeap(std::size_t size, std::size_t blockSize) noexcept {
@@ -135,15 +172,11 @@ void* tryAllocate(std::size_t size) noexcept {
         size = 1;
     if (size > maxCachedBlock)
         return ::operator new(size, std::nothrow);
-    int index = classOf(size);
-    FreeBlock* block = cache.heads[index];
+    const int index = classOf(size);
+    FreeBlock* block = pop(index);
     if (!block)
         return fromHeap(size, classSize(index));
-    unpoison(block, sizeof(FreeBlock));
-    cache.heads[index] = block->next;
-    cache.bytes -= classSize(index);
     ++cache.hits;
-    poison(block, classSize(index));
     unpoison(block, size);
     return block;
 }
@@ -163,17 +196,11 @@ void release(void* block, std::size_t size) noexcept {
         return;
     }
     const int index = classOf(size == 0 ? 1 : size);
-    const std::size_t blockSize = classSize(index);
-    if (cache.bytes + blockSize > cache.limit) {
+    if (cache.bytes + classSize(index) > cache.limit) {
         releaseSlowly(block, index);
         return;
     }
-    unpoison(block, blockSize);
-    auto* free = static_cast<FreeBlock*>(block);
-    free->next = cache.heads[index];
-    cache.heads[index] = free;
-    cache.bytes += blockSize;
-    poison(block, blockSize);
+    push(block, index);
 }
 
 std::uint64_t cacheHits() noexcept {

@@ -23,9 +23,18 @@ char lowerAscii(char c) {
 // name already known to hold wantedLength bytes before its end or first NUL. Names are
 // mostly written exactly as wanted: that is tried first.
 bool sameName(const String& name, const char* wanted, int wantedLength) {
+    // Names are short: eight bytes at a time, then byte by byte, without a call.
     const char* n = name.c_str();
     int i = 0;
-    while (i < wantedLength && n[i] == wanted[i]) // names are short: no call for them
+    for (; i + 8 <= wantedLength; i += 8) {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::memcpy(&a, n + i, 8);
+        std::memcpy(&b, wanted + i, 8);
+        if (a != b)
+            break;
+    }
+    while (i < wantedLength && n[i] == wanted[i])
         ++i;
     if (i == wantedLength)
         return true;
@@ -307,11 +316,14 @@ bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tang
                     ++text;
         }
         if (textEnd > text || mark >= 0) {
-            if (mark < 0)
+            // Only pending text can bring white space to either end of the value.
+            const bool pending = mark >= 0;
+            if (!pending)
                 mark = n.value.length();
             n.value.append(text, static_cast<int>(textEnd - text));
             unescapeInPlace(n.value, mark);
-            n.value.trim();
+            if (pending)
+                n.value.trim();
             mark = -1;
         }
         const char* tag = lt;

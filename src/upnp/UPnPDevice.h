@@ -1,9 +1,11 @@
 #pragma once
 
 #include "base/Array.h"
+#include "base/BlockCache.h"
 #include "base/String.h"
 #include "net/SocketAddress.h"
 
+#include <cstddef>
 #include <memory>
 
 namespace vel {
@@ -19,6 +21,11 @@ public:
     static constexpr int maxDepth = 64;
     // Longest description read; a longer one fails to load.
     static constexpr int maxDescriptionBytes = 1 << 20;
+
+    // A description makes one per device and service, and a search drops them again:
+    // they come from the thread's block cache.
+    static void* operator new(std::size_t size) { return blocks::allocate(size); }
+    static void operator delete(void* device, std::size_t size) noexcept { blocks::release(device, size); }
 
     UPnPDevice();
     virtual ~UPnPDevice();

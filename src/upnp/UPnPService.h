@@ -1,7 +1,10 @@
 #pragma once
 
+#include "base/BlockCache.h"
 #include "base/String.h"
 #include "soap/SoapClient.h"
+
+#include <cstddef>
 
 namespace vel {
 
@@ -11,6 +14,10 @@ class XmlNode;
 // One service entry of a device description.
 class UPnPService {
 public:
+    // One per service of a description: from the thread's block cache, as devices are.
+    static void* operator new(std::size_t size) { return blocks::allocate(size); }
+    static void operator delete(void* service, std::size_t size) noexcept { blocks::release(service, size); }
+
     explicit UPnPService(UPnPDevice* device) : device(device) {}
     virtual ~UPnPService() = default;
     UPnPService(const UPnPService&) = delete;

@@ -61,6 +61,19 @@ TEST(BlockCache, KeepsNoMoreThanItsBound) {
     EXPECT_GT(blocks::cacheHits() - hits, 0u);
     for (void* block : taken)
         blocks::release(block, size);
+
+    // Full of one size, the cache still takes another: the fullest class makes room.
+    std::vector<void*> other;
+    for (int i = 0; i < 100; ++i)
+        other.push_back(blocks::allocate(24));
+    for (void* block : other)
+        blocks::release(block, 24);
+    hits = blocks::cacheHits();
+    for (void*& block : other)
+        block = blocks::allocate(24);
+    EXPECT_EQ(blocks::cacheHits() - hits, other.size());
+    for (void* block : other)
+        blocks::release(block, 24);
 }
 
 // Under LeakSanitizer a block left in an ended thread's cache is a leak: the thread's
