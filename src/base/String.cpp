@@ -521,23 +521,28 @@ String fromInt(int v) {
 }
 
 int toInt(const char* s) {
-    if (!s || !*s)
+    if (!s)
         return 0;
-    // atoi without its undefined behaviour on overflow: out-of-range values saturate.
-    long long v = std::strtoll(s, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
+    // atoi in the C locale without its undefined behaviour on overflow: out-of-range
+    // values saturate. Written out: replies carry a number in nearly every field.
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+        ++s;
+    bool negative = false;
+    if (*s == '+' || *s == '-')
+        negative = *s++ == '-';
+    constexpr long long beyond = static_cast<long long>(INT_MAX) + 1;
+    long long v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        if (v <= beyond)
+            v = v * 10 + (*s - '0');
+    }
+    if (negative)
+        return v >= beyond ? INT_MIN : static_cast<int>(-v);
+    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
 }
 
 bool parseBool(const char* s) {
-    if (!s)
-        return false;
-    String lower(s);
-    lower.toLowerCase();
-    return lower == "yes" || lower == "true" || lower == "1";
+    return equalsIgnoreCase(s, "yes") || equalsIgnoreCase(s, "true") || equalsIgnoreCase(s, "1");
 }
 
 bool equalsIgnoreCase(const char* a, const char* b) {

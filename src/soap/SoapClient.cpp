@@ -22,14 +22,11 @@ bool localNameIs(const String& name, const char* local) {
     return std::strcmp(name.c_str() + (colon < 0 ? 0 : colon + 1), local) == 0;
 }
 
-// The part before the first colon (the whole name without one) is `head` followed by
-// `tail`.
-bool prefixIs(const String& name, const char* head, const char* tail = "") {
-    if (!head)
-        head = "";
+// The part before the first colon (the whole name without one) is `head` (headLength
+// bytes) followed by `tail`.
+bool prefixIs(const String& name, const char* head, std::size_t headLength, const char* tail = "") {
     int colon = name.indexOf(':');
     std::size_t length = colon < 0 ? std::strlen(name.c_str()) : static_cast<std::size_t>(colon);
-    std::size_t headLength = std::strlen(head);
     std::size_t tailLength = std::strlen(tail);
     return length == headLength + tailLength && std::memcmp(name.c_str(), head, headLength) == 0 &&
            std::memcmp(name.c_str() + headLength, tail, tailLength) == 0;
@@ -68,11 +65,15 @@ bool splitResponse(const char* action, const XmlNode& root, String& responseName
 
     const XmlNode& response = body->child(0);
     responseName = localName(response.name);
+    const std::size_t actionLength = action ? std::strlen(action) : 0;
+    static constexpr char xmlns[] = "xmlns";
     for (int i = 0; i < response.childCount(); ++i) {
         const XmlNode& c = response.child(i);
-        if (prefixIs(c.name, "xmlns"))
+        if (prefixIs(c.name, xmlns, sizeof xmlns - 1))
             continue;
-        XmlNode& to = prefixIs(c.name, action, "Result") ? result : out.addChild(nullptr, nullptr);
+        XmlNode& to = prefixIs(c.name, action ? action : "", actionLength, "Result")
+                          ? result
+                          : out.addChild(nullptr, nullptr);
         if (Take && !c.hasChildren()) {
             XmlNode& from = const_cast<XmlNode&>(c); // NOLINT(cppcoreguidelines-pro-type-const-cast)
             to.clearChildren();

@@ -392,6 +392,18 @@ TEST(String, Conversions) {
         {"\t\n 8", 8},
         {"99999999999", INT_MAX},
         {"-99999999999", INT_MIN},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483647", -INT_MAX},
+        {"-000000000000000000000012", -12},
+        {"\v\f\r12", 12},
+        {"+-3", 0},
+        {"- 3", 0},
+        {"0x10", 0},
+        {"\xa0"
+         "5",
+         0},
     };
     for (const auto& c : ints)
         EXPECT_EQ(vel::toInt(c.text), c.value) << (c.text ? c.text : "(null)");
