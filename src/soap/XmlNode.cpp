@@ -475,8 +475,8 @@ void XmlNode::findEach(const char* const names[], int count, const XmlNode* foun
     constexpr int most = 32;
     constexpr int longest = 64;
     const XmlNode* const none = &emptyNode();
-    std::int8_t byLength[longest];
-    std::int8_t sameLength[most];
+    std::int16_t byLength[longest];
+    std::int16_t sameLength[most];
     std::memset(byLength, -1, sizeof byLength);
     int missing = 0;
     for (int k = 0; k < count; ++k) {
@@ -486,7 +486,7 @@ void XmlNode::findEach(const char* const names[], int count, const XmlNode* foun
         const std::size_t length = std::strlen(names[k]);
         if (k < most && length < static_cast<std::size_t>(longest)) {
             sameLength[k] = byLength[length];
-            byLength[length] = static_cast<std::int8_t>(k);
+            byLength[length] = static_cast<std::int16_t>(k);
             ++missing;
         } else {
             found[k] = &find(names[k]); // rare enough for the plain search
