@@ -469,42 +469,50 @@ int XmlNode::indexOf(const char* wanted) const {
     return -1;
 }
 
-void XmlNode::findEach(const char* const names[], int count, const XmlNode* found[]) const {
-    // The wanted names are filed by length, so that each child is compared only with
-    // those of its own length: one pass over the children instead of one per name.
-    constexpr int most = 32;
-    constexpr int longest = 64;
-    const XmlNode* const none = &emptyNode();
-    std::int16_t byLength[longest];
-    std::int16_t sameLength[most];
-    std::memset(byLength, -1, sizeof byLength);
-    int missing = 0;
-    for (int k = 0; k < count; ++k) {
-        found[k] = none;
+XmlNode::NameSet::NameSet(const char* const names[], int count) : m_names(names), m_count(count) {
+    std::memset(m_byLength, -1, sizeof m_byLength);
+    for (int k = 0; k < count && k < most; ++k) {
+        m_sameLength[k] = -1;
         if (!names[k])
             continue;
         const std::size_t length = std::strlen(names[k]);
-        if (k < most && length < static_cast<std::size_t>(longest)) {
-            sameLength[k] = byLength[length];
-            byLength[length] = static_cast<std::int16_t>(k);
-            ++missing;
-        } else {
-            found[k] = &find(names[k]); // rare enough for the plain search
+        if (length < static_cast<std::size_t>(longest)) {
+            m_sameLength[k] = m_byLength[length];
+            m_byLength[length] = static_cast<std::int16_t>(k);
+            m_filed |= 1U << k;
         }
+    }
+}
+
+void XmlNode::findEach(const NameSet& names, const XmlNode* found[]) const {
+    // Each child is compared only with the names of its own length: one pass over the
+    // children instead of one per name.
+    const XmlNode* const none = &emptyNode();
+    int missing = 0;
+    for (int k = 0; k < names.m_count; ++k) {
+        found[k] = none;
+        if (k < NameSet::most && (names.m_filed >> k & 1U) != 0)
+            ++missing;
+        else if (names.m_names[k])
+            found[k] = &find(names.m_names[k]); // rare enough for the plain search
     }
     for (int i = 0; i < m_children.count() && missing > 0; ++i) {
         const String& name = m_children[i]->name;
         // As in indexOf, a name ends at its first NUL.
         const std::size_t length = std::strlen(name.c_str());
-        if (length >= static_cast<std::size_t>(longest))
+        if (length >= static_cast<std::size_t>(NameSet::longest))
             continue;
-        for (int k = byLength[length]; k >= 0; k = sameLength[k]) {
-            if (found[k] == none && sameName(name, names[k], static_cast<int>(length))) {
+        for (int k = names.m_byLength[length]; k >= 0; k = names.m_sameLength[k]) {
+            if (found[k] == none && sameName(name, names.m_names[k], static_cast<int>(length))) {
                 found[k] = m_children[i];
                 --missing;
             }
         }
     }
+}
+
+void XmlNode::findEach(const char* const names[], int count, const XmlNode* found[]) const {
+    findEach(NameSet(names, count), found);
 }
 
 void XmlNode::readValue(String& to, const XmlNode& node, bool take) {

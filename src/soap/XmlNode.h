@@ -5,6 +5,7 @@
 #include "base/String.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -43,8 +44,26 @@ public:
     int indexOf(const char* name) const;
     // The child, or a shared empty node that must only be read.
     const XmlNode& find(const char* name) const;
+    // Names that findEach looks up together, filed by length once when the set is made.
+    // The texts must outlive the set (readers keep both static).
+    class NameSet {
+    public:
+        NameSet(const char* const names[], int count);
+
+    private:
+        friend class XmlNode;
+        static constexpr int most = 32;    // filed; any further name is looked up alone
+        static constexpr int longest = 64; // names this long or longer too
+        const char* const* m_names;
+        int m_count;
+        std::uint32_t m_filed = 0; // bit k: names[k] is in the lists below
+        std::int16_t m_byLength[longest];
+        std::int16_t m_sameLength[most];
+    };
+
     // find() for several names in one pass over the children: found[i] becomes what
     // find(names[i]) gives. For readers that take a dozen fields of one element.
+    void findEach(const NameSet& names, const XmlNode* found[]) const;
     void findEach(const char* const names[], int count, const XmlNode* found[]) const;
     // Sets `to` to the node's value. With `take` the node belongs to a tree that its owner
     // drops afterwards, and the value is moved out instead of copied; the shared empty node

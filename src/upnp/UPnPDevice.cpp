@@ -102,7 +102,8 @@ void UPnPDevice::readDevice(const XmlNode& element, int depth, bool take) {
                                         "serialNumber",     "UDN",          "UPC",          "presentationURL",
                                         "serviceList",      "deviceList"};
     const XmlNode* field[std::size(names)];
-    element.findEach(names, static_cast<int>(std::size(names)), field);
+    static const XmlNode::NameSet set(names, static_cast<int>(std::size(names)));
+    element.findEach(set, field);
     auto value = [take](String& to, const XmlNode* from) { XmlNode::readValue(to, *from, take); };
     value(deviceType, field[0]);
     value(friendlyName, field[1]);

@@ -532,7 +532,8 @@ void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out, bool tak
                                         "NewInternalPort",  "NewEnabled",      "NewPortMappingDescription",
                                         "NewLeaseDuration", "NewProtocol"};
     const XmlNode* field[std::size(names)];
-    out.findEach(names, static_cast<int>(std::size(names)), field);
+    static const XmlNode::NameSet set(names, static_cast<int>(std::size(names)));
+    out.findEach(set, field);
     XmlNode::readValue(info.remoteHost, *field[0], take);
     info.externalPort = toInt(field[1]->value);
     XmlNode::readValue(info.internalClient, *field[2], take);

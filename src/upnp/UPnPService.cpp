@@ -10,7 +10,8 @@ namespace vel {
 void UPnPService::readService(const XmlNode& element, bool take) {
     static const char* const names[] = {"serviceType", "serviceId", "SCPDURL", "controlURL", "eventSubURL"};
     const XmlNode* field[std::size(names)];
-    element.findEach(names, static_cast<int>(std::size(names)), field);
+    static const XmlNode::NameSet set(names, static_cast<int>(std::size(names)));
+    element.findEach(set, field);
     XmlNode::readValue(serviceType, *field[0], take);
     XmlNode::readValue(serviceId, *field[1], take);
     XmlNode::readValue(SCPDURL, *field[2], take);
