@@ -49,9 +49,11 @@ std::size_t classSize(int index) {
     return lastFine << (index - fineClasses + 1);
 }
 
-// Only the first `size` bytes of a block are the caller's; the rest of the class block and
-// a cached block as a whole are poisoned, so that AddressSanitizer still sees overruns and
-// late uses.
+// Only the first `size` bytes of a block are the caller's; the rest of the class block is
+// poisoned, and so is a cached block except for its link to the next one, so that
+// AddressSanitizer still sees overruns and late uses. The link stays readable because
+// LeakSanitizer does not follow pointers kept in poisoned memory: a chain of cached blocks
+// would look leaked.
 void poison([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) {
 #ifdef VEL_ASAN
     ASAN_POISON_MEMORY_REGION(p, n);
@@ -85,21 +87,20 @@ constinit thread_local Cache cache{};
 
 void push(void* block, int index) noexcept {
     const std::size_t blockSize = classSize(index);
-    unpoison(block, blockSize);
+    unpoison(block, sizeof(FreeBlock));
     auto* free = static_cast<FreeBlock*>(block);
     free->next = cache.heads[index];
     cache.heads[index] = free;
     cache.classBytes[index] += blockSize;
     cache.bytes += blockSize;
-    poison(block, blockSize);
+    poison(static_cast<char*>(block) + sizeof(FreeBlock), blockSize - sizeof(FreeBlock));
 }
 
-// The class's first block, taken out of the cache and still poisoned; null when empty.
+// The class's first block, taken out of the cache and wholly poisoned; null when empty.
 FreeBlock* pop(int index) noexcept {
     FreeBlock* block = cache.heads[index];
     if (!block)
         return nullptr;
-    unpoison(block, sizeof(FreeBlock));
     cache.heads[index] = block->next;
     cache.classBytes[index] -= classSize(index);
     cache.bytes -= classSize(index);

@@ -16,6 +16,7 @@
 #endif
 #ifdef TEST_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace blocks = vel::blocks;
@@ -102,13 +103,30 @@ TEST(BlockCache, CachedBlocksAndTheirSlackStayPoisoned) {
     EXPECT_FALSE(__asan_address_is_poisoned(block + 19));
     EXPECT_TRUE(__asan_address_is_poisoned(block + 20)) << "bytes past the request are not the caller's";
     blocks::release(block, 20);
-    EXPECT_TRUE(__asan_address_is_poisoned(block));
+    // Its first word links it to the next cached block, where LeakSanitizer can follow.
+    EXPECT_TRUE(__asan_address_is_poisoned(block + sizeof(void*)));
     EXPECT_TRUE(__asan_address_is_poisoned(block + 19));
     auto* again = static_cast<char*>(blocks::allocate(24));
     ASSERT_EQ(again, block);
     EXPECT_FALSE(__asan_address_is_poisoned(again + 23));
     EXPECT_TRUE(__asan_address_is_poisoned(again + 24));
     blocks::release(again, 24);
+}
+
+// A leak check while blocks sit in the cache (libFuzzer makes one after every input that
+// allocated more than it freed) must find them reachable, not leaked.
+[[gnu::noinline]] void cacheBlocksNobodyHolds() {
+    void* taken[1000];
+    for (void*& block : taken)
+        block = blocks::allocate(40);
+    for (void* block : taken)
+        blocks::release(block, 40);
+    std::memset(static_cast<void*>(taken), 0, sizeof taken);
+}
+
+TEST(BlockCache, CachedBlocksAreNoLeaks) {
+    cacheBlocksNobodyHolds();
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 }
 #endif
 
