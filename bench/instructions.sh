@@ -5,10 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 count=${1:-20}
-build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=ON -DVELMORA_APP=OFF >/dev/null
-cmake --build "$build" --target velmora_instructions >/dev/null
-program=$build/bench/velmora_instructions
+program=$(bench/program.sh velmora_instructions)
 
 collected() { # instructions of one run of the program with the given arguments
     valgrind --tool=callgrind --callgrind-out-file=/dev/null "$program" "$@" 2>&1 |

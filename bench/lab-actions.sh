@@ -8,10 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 rounds=${1:-10}
-build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=ON -DVELMORA_APP=OFF >/dev/null
-cmake --build "$build" --target velmora_lab_action >/dev/null
-ours=$PWD/$build/bench/velmora_lab_action
+ours=$(bench/program.sh velmora_lab_action)
 
 lab=tests/lab/lab.sh
 id=vlab-bench-$$

@@ -16,10 +16,7 @@ rounds=${2:-3}
 lab=tests/lab/lab.sh
 reason=$("$lab" check) || { echo "lab-igd2.sh: $reason" >&2; exit 1; }
 
-build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=ON -DVELMORA_APP=OFF >/dev/null
-cmake --build "$build" --target velmora_lab_listing >/dev/null
-ours_bin=$(readlink -f "$build/bench/velmora_lab_listing")
+ours_bin=$(bench/program.sh velmora_lab_listing)
 
 id=vlab-bench-$$
 trap '"$lab" down --id "$id"' EXIT

@@ -515,9 +515,17 @@ String& format(String& out, const char* fmt, ...) {
 }
 
 String fromInt(int v) {
-    char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%d", v);
-    return String(buf, n);
+    // As "%d" writes it, without the formatter: requests carry a number in most fields.
+    char buf[12];
+    char* p = buf + sizeof buf;
+    unsigned int magnitude = v < 0 ? 0U - static_cast<unsigned int>(v) : static_cast<unsigned int>(v);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    if (v < 0)
+        *--p = '-';
+    return String(p, static_cast<int>(buf + sizeof buf - p));
 }
 
 int toInt(const char* s) {

@@ -324,9 +324,9 @@ void HttpMessage::readHead(InputStream& in) {
         // What the cut-off line holds is kept, like everything parsed before it.
         if (!cutOff || !line.isEmpty()) {
             // A whole line with nothing fed before it goes straight to the parser; one
-            // that holds a line end of the parser's own ("\r" alone) is fed as bytes.
-            if (parsePos == receiveBuffer.count() && !std::memchr(line.c_str(), '\r', line.length()) &&
-                !std::memchr(line.c_str(), '\n', line.length())) {
+            // that holds a line end of the parser's own ("\r" alone; the reader ends lines
+            // at "\n") is fed as bytes.
+            if (parsePos == receiveBuffer.count() && !std::memchr(line.c_str(), '\r', line.length())) {
                 takeLine(line);
             } else {
                 feed(line.data(), line.length());

@@ -1,7 +1,5 @@
 #include "http/HttpRequest.h"
 
-#include <cstring>
-
 namespace vel {
 
 HttpRequest::HttpRequest() : portNumber(80), absolute(false) {}
@@ -130,37 +128,15 @@ void HttpRequest::parseStartLine() {
     absolute = !hostText.isEmpty();
 }
 
-namespace {
-
-// ":" and the port in decimal, as "%d" writes it; `out` holds 16 bytes.
-void writePort(char* out, int port) {
-    char digits[12];
-    int n = 0;
-    unsigned int value = port < 0 ? 0U - static_cast<unsigned int>(port) : static_cast<unsigned int>(port);
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    char* p = out;
-    *p++ = ':';
-    if (port < 0)
-        *p++ = '-';
-    while (n > 0)
-        *p++ = digits[--n];
-    *p = '\0';
-}
-
-} // namespace
-
 void HttpRequest::buildStartLine() {
     // Written in place, each field reserved once: no temporaries per request.
-    char port[16] = "";
+    String port;
     if (portNumber != 80)
-        writePort(port, portNumber);
-    if (!hostText.isEmpty() || port[0]) {
+        port = ':' + fromInt(portNumber);
+    if (!hostText.isEmpty() || !port.isEmpty()) {
         String& host = header("Host").value;
         host.clear();
-        host.reserve(hostText.length() + static_cast<int>(std::strlen(port)));
+        host.reserve(hostText.length() + port.length());
         host.append(hostText);
         host.append(port);
     }

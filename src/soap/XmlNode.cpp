@@ -511,10 +511,6 @@ void XmlNode::findEach(const NameSet& names, const XmlNode* found[]) const {
     }
 }
 
-void XmlNode::findEach(const char* const names[], int count, const XmlNode* found[]) const {
-    findEach(NameSet(names, count), found);
-}
-
 void XmlNode::readValue(String& to, const XmlNode& node, bool take) {
     if (take && &node != &emptyNode())
         to = std::move(const_cast<XmlNode&>(node).value); // NOLINT(cppcoreguidelines-pro-type-const-cast)

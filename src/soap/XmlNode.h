@@ -64,7 +64,6 @@ public:
     // find() for several names in one pass over the children: found[i] becomes what
     // find(names[i]) gives. For readers that take a dozen fields of one element.
     void findEach(const NameSet& names, const XmlNode* found[]) const;
-    void findEach(const char* const names[], int count, const XmlNode* found[]) const;
     // Sets `to` to the node's value. With `take` the node belongs to a tree that its owner
     // drops afterwards, and the value is moved out instead of copied; the shared empty node
     // is only ever read.

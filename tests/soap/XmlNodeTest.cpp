@@ -110,7 +110,7 @@ TEST(XmlNode, Lookup) {
         names.push_back(w.c_str());
     names.push_back(nullptr);
     std::vector<const XmlNode*> found(names.size());
-    root.findEach(names.data(), static_cast<int>(names.size()), found.data());
+    root.findEach(XmlNode::NameSet(names.data(), static_cast<int>(names.size())), found.data());
     for (std::size_t k = 0; k < names.size(); ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(found[k], &root.find(names[k]));

@@ -247,9 +247,18 @@ TEST(Discovery, FloodOfDeadLocationsDoesNotHideTheGateway) {
 
 // How long a search of `seconds` may take at most: its stated bound, with generous slack for a
 // loaded machine.
-std::chrono::milliseconds searchBound(int seconds) {
-    return std::chrono::seconds(seconds) + std::chrono::milliseconds(DeviceSearch::boundAfterListeningMs) +
-           std::chrono::seconds(3);
+// Searches for `seconds` and expects the honest gateway alone, found within the search's
+// stated bound (budget plus the time descriptions may take after it) and some slack for a
+// loaded machine.
+void expectOnlyWithinBound(const FakeGateway& gw, int seconds) {
+    Found found;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(findRouters(found.routers, seconds), 1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(found.locations(), std::vector<std::string>{gw.location()});
+    EXPECT_LT(took, std::chrono::seconds(seconds) +
+                        std::chrono::milliseconds(DeviceSearch::boundAfterListeningMs) +
+                        std::chrono::seconds(3));
 }
 
 TEST(Discovery, StallingGatewaysDoNotHoldTheSearch) {
@@ -264,14 +273,8 @@ TEST(Discovery, StallingGatewaysDoNotHoldTheSearch) {
         ssdp.addReply(igd, "http://127.0.0.1:" + std::to_string(s->port()) + "/rootDesc.xml");
     ssdp.addReply(igd, gw.location());
 
-    const int seconds = 2;
-    Found found;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(findRouters(found.routers, seconds), 1);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(found.locations(), std::vector<std::string>{gw.location()});
     // Each stall ends at the description limit.
-    EXPECT_LT(took, searchBound(seconds));
+    expectOnlyWithinBound(gw, 2);
     for (const ScriptedServer* s : {&drip, &hugeLength, &silent})
         EXPECT_EQ(s->connectionsAccepted(), 1);
 }
@@ -287,13 +290,7 @@ TEST(Discovery, StallingLocationsOfOneAddressDoNotCrowdOutAnother) {
     FakeSsdpResponder honest;
     honest.addReply(igd, gw.location());
 
-    const int seconds = 2;
-    Found found;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(findRouters(found.routers, seconds), 1);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(found.locations(), std::vector<std::string>{gw.location()});
-    EXPECT_LT(took, searchBound(seconds));
+    expectOnlyWithinBound(gw, 2);
 }
 
 struct ReplyCase {
