@@ -1,5 +1,6 @@
 // Runs every benchmark, then prints each of our figures as a ratio to the reference
 // library's figure for the same input: "x/ours[.variant]" is paired with "x/theirs".
+// Benchmarks that repeat are compared by their medians.
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -26,17 +28,24 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+            if (run.error_occurred)
+                continue;
+            // A benchmark with repetitions is judged by its median; without, by its one run.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median)
                 continue;
             Figures f;
             f.realTime = run.GetAdjustedRealTime();
             f.cpuTime = run.GetAdjustedCPUTime();
             for (const auto& [name, counter] : run.counters)
                 f.counters[name] = counter.value;
-            std::string name = run.benchmark_name();
+            std::string name = run.run_name.str();
             if (!figures_.count(name))
                 order_.push_back(name);
-            figures_[name] = f;
+            if (median || !medians_.count(name))
+                figures_[name] = f;
+            if (median)
+                medians_.insert(name);
         }
     }
 
@@ -81,6 +90,7 @@ private:
 
     std::vector<std::string> order_;
     std::map<std::string, Figures> figures_;
+    std::set<std::string> medians_;
 };
 
 } // namespace

@@ -231,13 +231,21 @@ void listingSizes(benchmark::internal::Benchmark* b) {
     b->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oAuto)->Unit(benchmark::kMillisecond);
 }
 
+// Repeated, and compared by their medians: one slow stretch of the machine does not
+// decide a ratio. The listings
+// take long enough to run once.
+constexpr int repeats = 5;
+
 const int registered = [] {
     for (auto [name, fn] : {std::pair{"exchange/GetGenericPortMappingEntry/theirs", &getEntryTheirs},
                             std::pair{"exchange/GetGenericPortMappingEntry/ours", &getEntryOurs},
                             std::pair{"exchange/AddPortMapping+DeletePortMapping/theirs", &addDeleteTheirs},
                             std::pair{"exchange/AddPortMapping+DeletePortMapping/ours", &addDeleteOurs}})
-        benchmark::RegisterBenchmark(name, fn)->UseRealTime()->MeasureProcessCPUTime()->Unit(
-            benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(name, fn)
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->Unit(benchmark::kMicrosecond)
+            ->Repetitions(repeats);
     benchmark::RegisterBenchmark("listing/theirs", &listingTheirs)
         ->UseRealTime()
         ->MeasureProcessCPUTime()

@@ -69,6 +69,10 @@ const std::string& large() {
     return text;
 }
 
+// Repeated, and compared by their medians: one slow stretch of the machine does not
+// decide a ratio.
+constexpr int repeats = 5;
+
 const int registered = [] {
     struct Doc {
         const char* name;
@@ -78,16 +82,21 @@ const int registered = [] {
         std::string prefix = std::string("description/") + doc.name;
         auto text = doc.text;
         benchmark::RegisterBenchmark((prefix + "/theirs").c_str(),
-                                     [text](benchmark::State& s) { descriptionTheirs(s, text()); });
+                                     [text](benchmark::State& s) { descriptionTheirs(s, text()); })
+            ->Repetitions(repeats);
         benchmark::RegisterBenchmark((prefix + "/ours.xml").c_str(),
-                                     [text](benchmark::State& s) { descriptionXmlOurs(s, text()); });
+                                     [text](benchmark::State& s) { descriptionXmlOurs(s, text()); })
+            ->Repetitions(repeats);
         benchmark::RegisterBenchmark((prefix + "/ours.read").c_str(),
-                                     [text](benchmark::State& s) { descriptionReadOurs(s, text()); });
+                                     [text](benchmark::State& s) { descriptionReadOurs(s, text()); })
+            ->Repetitions(repeats);
     }
     benchmark::RegisterBenchmark("soap_reply/miniupnpd/theirs",
-                                 [](benchmark::State& s) { soapReplyTheirs(s, Inputs::realSoapReply()); });
+                                 [](benchmark::State& s) { soapReplyTheirs(s, Inputs::realSoapReply()); })
+        ->Repetitions(repeats);
     benchmark::RegisterBenchmark("soap_reply/miniupnpd/ours",
-                                 [](benchmark::State& s) { soapReplyOurs(s, Inputs::realSoapReply()); });
+                                 [](benchmark::State& s) { soapReplyOurs(s, Inputs::realSoapReply()); })
+        ->Repetitions(repeats);
     return 0;
 }();
 

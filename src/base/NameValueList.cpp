@@ -11,8 +11,12 @@ int NameValueList::indexOf(const char* name, int from) const {
         return -1;
     if (from < 0)
         from = 0;
+    // Most names differ in their first letter, which one bit test finds (bytes that differ
+    // in case alone agree once bit 0x20 is set): it spares the full comparison.
+    const int first = *name | 0x20;
     for (int i = from; i < count(); ++i) {
-        if (equalsIgnoreCase((*this)[i].name.c_str(), name))
+        const char* candidate = (*this)[i].name.c_str();
+        if ((*candidate | 0x20) == first && equalsIgnoreCase(candidate, name))
             return i;
     }
     return -1;

@@ -558,11 +558,15 @@ bool equalsIgnoreCase(const char* a, const char* b) {
         a = "";
     if (!b)
         b = "";
-    for (; *a && *b; ++a, ++b) {
-        if (lowerAscii(*a) != lowerAscii(*b))
+    // Equal bytes need no case folding; header and element names mostly match byte for byte.
+    for (;; ++a, ++b) {
+        if (*a == *b) {
+            if (!*a)
+                return true;
+        } else if (lowerAscii(*a) != lowerAscii(*b)) {
             return false;
+        }
     }
-    return *a == *b;
 }
 
 int hash(const String& s) {

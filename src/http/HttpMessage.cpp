@@ -37,6 +37,11 @@ public:
         return c;
     }
     std::int64_t available() override { return source.available(); }
+    bool lineAtHand() {
+        int count = 0;
+        const char* at = peek(count);
+        return count > 0 && std::memchr(at, '\n', static_cast<std::size_t>(count));
+    }
     int buffered() const override { return source.buffered(); }
     // Never more than the head may still take, so that the byte beyond the limit
     // goes through readByte and fails there.
@@ -307,12 +312,13 @@ void HttpMessage::takeBody(const char* data, int len) {
 void HttpMessage::readHead(InputStream& in) {
     long long deadline = currentTimeMillis() + readTimeoutMs;
     HeadLineReader reader(in);
+    String line; // one buffer for every line
     while (parseState == StartLine || parseState == Headers) {
-        if (readTimeoutMs >= 0 && currentTimeMillis() > deadline)
+        // A line already at hand needs no wait, and so no look at the clock.
+        if (readTimeoutMs >= 0 && !reader.lineAtHand() && currentTimeMillis() > deadline)
             throw TimeoutException();
-        String line;
         try {
-            line = reader.readLine();
+            reader.readLine(line);
         } catch (TimeoutException&) {
             // A line wait that ends exactly at the deadline must not start another one.
             if (readTimeoutMs >= 0 && currentTimeMillis() >= deadline)

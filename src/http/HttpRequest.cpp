@@ -1,6 +1,18 @@
 #include "http/HttpRequest.h"
 
+#include <cstring>
+#include <string.h> // memmem
+
 namespace vel {
+
+namespace {
+
+// What String::trim takes off.
+bool isSpaceByte(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
+
+} // namespace
 
 HttpRequest::HttpRequest() : portNumber(80), absolute(false) {}
 
@@ -31,36 +43,53 @@ void HttpRequest::setVersion(const char* text) {
 }
 
 void HttpRequest::setHost(const char* text) {
-    String t(text ? text : "");
-    int colon = t.indexOf(':');
-    if (colon < 0) {
-        hostText = t;
+    setHostPart(text ? text : "", text ? static_cast<int>(std::strlen(text)) : 0);
+}
+
+void HttpRequest::setHostPart(const char* text, int length) {
+    const void* colon = std::memchr(text, ':', static_cast<std::size_t>(length));
+    if (!colon) {
+        hostText.assign(text, length);
         return;
     }
-    portNumber = static_cast<unsigned short>(parseHttpInt(t.c_str() + colon + 1));
-    hostText = t.substring(0, colon);
+    int at = static_cast<int>(static_cast<const char*>(colon) - text);
+    // What follows the part (a '/', trailing white space, the end) ends the number
+    // just as the part's own end would.
+    portNumber = static_cast<unsigned short>(parseHttpInt(text + at + 1));
+    hostText.assign(text, at);
 }
 
 void HttpRequest::setUrl(const char* url) {
-    String text(url ? url : "");
-    text.trim();
+    // Trimmed and split where it stands: only the parts are copied.
+    const char* text = url ? url : "";
+    int end = static_cast<int>(std::strlen(text));
+    while (end > 0 && isSpaceByte(text[end - 1]))
+        --end;
+    int start = 0;
+    while (start < end && isSpaceByte(text[start]))
+        ++start;
+    text += start;
+    const int length = end - start;
     schemeText.clear();
     hostText.clear();
     pathText.clear();
     portNumber = 80;
-    int sep = text.indexOf("://");
-    if (sep < 0) {
+    const void* sep = ::memmem(text, static_cast<std::size_t>(length), "://", 3);
+    if (!sep) {
         absolute = false;
-        pathText = text;
+        pathText.assign(text, length);
     } else {
-        schemeText = text.substring(0, sep);
-        String rest = text.substring(sep + 3);
-        int slash = rest.indexOf('/');
-        if (slash >= 0) {
-            setHost(rest.substring(0, slash).c_str());
-            pathText = rest.substring(slash);
+        int at = static_cast<int>(static_cast<const char*>(sep) - text);
+        schemeText.assign(text, at);
+        const char* rest = text + at + 3;
+        int restLength = length - at - 3;
+        const void* slash = std::memchr(rest, '/', static_cast<std::size_t>(restLength));
+        if (slash) {
+            int hostLength = static_cast<int>(static_cast<const char*>(slash) - rest);
+            setHostPart(rest, hostLength);
+            pathText.assign(rest + hostLength, restLength - hostLength);
         } else {
-            setHost(rest.c_str());
+            setHostPart(rest, restLength);
             pathText = "/";
         }
         absolute = true;
@@ -129,16 +158,15 @@ void HttpRequest::parseStartLine() {
 }
 
 void HttpRequest::buildStartLine() {
-    // Written in place, each field reserved once: no temporaries per request.
-    String port;
-    if (portNumber != 80)
-        port = ':' + fromInt(portNumber);
-    if (!hostText.isEmpty() || !port.isEmpty()) {
+    // Written in place, each field reserved once.
+    if (!hostText.isEmpty() || portNumber != 80) {
+        String port = portNumber != 80 ? fromInt(portNumber) : String();
         String& host = header("Host").value;
         host.clear();
-        host.reserve(hostText.length() + port.length());
+        host.reserve(hostText.length() + (port.isEmpty() ? 0 : port.length() + 1));
         host.append(hostText);
-        host.append(port);
+        if (!port.isEmpty())
+            host.append(':').append(port);
     }
     String absoluteTarget = absolute ? url() : String();
     const String& target = absolute ? absoluteTarget : pathText;

@@ -33,6 +33,9 @@ public:
     void setAbsoluteForm(bool on) { absolute = on; }
 
 private:
+    // host[:port] of `length` bytes.
+    void setHostPart(const char* text, int length);
+
     String methodText;
     String schemeText;
     String hostText;

@@ -1,6 +1,17 @@
 #include "http/HttpResponse.h"
 
+#include <cstring>
+
 namespace vel {
+
+namespace {
+
+// What String::trim takes off.
+bool isSpaceByte(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
+
+} // namespace
 
 HttpResponse::HttpResponse() : statusCode(0) {}
 
@@ -18,15 +29,19 @@ void HttpResponse::parseStartLine() {
     int space = firstLine.indexOf(' ');
     if (firstLine.isEmpty() || space < 0)
         throw HttpException();
-    versionText = firstLine.substring(0, space);
-    String rest = firstLine.substring(space + 1);
-    rest.trim();
-    int s = rest.indexOf(' ');
-    if (s < 0)
-        s = rest.length();
-    statusCode = parseHttpInt(rest.substring(0, s).c_str());
-    reasonText = rest.substring(s);
-    reasonText.trim();
+    // Version, code and reason taken where they stand in the line, without copies of its parts.
+    const char* text = firstLine.c_str();
+    versionText.assign(text, space);
+    int rest = space + 1; // the trimmed line ends in no space: only the start of the rest is trimmed
+    while (rest < firstLine.length() && isSpaceByte(text[rest]))
+        ++rest;
+    const void* gap = std::memchr(text + rest, ' ', static_cast<std::size_t>(firstLine.length() - rest));
+    int codeEnd = gap ? static_cast<int>(static_cast<const char*>(gap) - text) : firstLine.length();
+    statusCode = parseHttpInt(text + rest); // stops at the space, the line's end or a NUL
+    int reason = codeEnd;
+    while (reason < firstLine.length() && isSpaceByte(text[reason]))
+        ++reason;
+    reasonText.assign(text + reason, firstLine.length() - reason);
 }
 
 bool HttpResponse::keepsConnection(bool proxyConnection) const {

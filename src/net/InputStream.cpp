@@ -4,18 +4,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vel {
 
 String InputStream::readLine() {
-    std::int64_t deadline = m_timeout < 0 ? 0 : currentTimeMillis() + m_timeout;
-    bool first = true;
+    String line;
+    readLine(line);
+    return line;
+}
+
+void InputStream::readLine(String& line) {
+    // Set before the first wait: bytes at hand need no clock.
+    std::int64_t deadline = -1;
     for (;;) {
         // Bytes at hand are scanned as a block for the line end.
         int count = 0;
         const char* at = peek(count);
         if (count > 0) {
-            first = false;
             const void* end = std::memchr(at, '\n', static_cast<size_t>(count));
             int length = end ? static_cast<int>(static_cast<const char*>(end) - at) : count;
             int room = m_lineSizeLimit - m_line.length();
@@ -33,26 +39,27 @@ String InputStream::readLine() {
         }
         int c;
         // The clock matters only before a wait, not for bytes already at hand.
-        if (first || m_timeout < 0 || buffered() > 0) {
+        if (m_timeout < 0 || buffered() > 0) {
             c = readByte(m_timeout);
         } else {
-            std::int64_t left = deadline - currentTimeMillis();
+            std::int64_t now = currentTimeMillis();
+            if (deadline < 0)
+                deadline = now + m_timeout;
+            std::int64_t left = deadline - now;
             if (left < 0)
                 throw TimeoutException();
             c = readByte(static_cast<int>(left));
         }
-        first = false;
         if (c == -1 || c == '\n')
             break;
         if (m_lineSizeLimit > 0 && m_line.length() >= m_lineSizeLimit)
             throw LineSizeLimitExceeded();
         m_line.append(static_cast<char>(c));
     }
-    String line(m_line);
+    std::swap(line, m_line);
     m_line.clear();
     if (line.length() > 0 && line[line.length() - 1] == '\r')
         line.setLength(line.length() - 1);
-    return line;
 }
 
 } // namespace vel

@@ -41,6 +41,9 @@ public:
     // line is kept and the next call continues it. At the end of the stream the
     // characters so far are returned (possibly none).
     virtual String readLine();
+    // The same into `line`, whose buffer the stream keeps for the next line: a reader of
+    // many lines allocates none per line.
+    void readLine(String& line);
     // 0 or less: no limit. A line of exactly the limit is accepted.
     virtual void setLineSizeLimit(int limit) { m_lineSizeLimit = limit; }
     virtual int getLineSizeLimit() const { return m_lineSizeLimit; }

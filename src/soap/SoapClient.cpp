@@ -11,23 +11,22 @@ namespace vel {
 
 namespace {
 
-String localName(const String& name) {
-    int colon = name.indexOf(':');
-    return colon < 0 ? name : name.substring(colon + 1);
-}
-
 // The part after the first colon is `local` (compared as C strings, without a copy).
 bool localNameIs(const String& name, const char* local) {
     int colon = name.indexOf(':');
     return std::strcmp(name.c_str() + (colon < 0 ? 0 : colon + 1), local) == 0;
 }
 
-// The part before the first colon (the whole name without one) is `head` (headLength
-// bytes) followed by `tail`.
-bool prefixIs(const String& name, const char* head, std::size_t headLength, const char* tail = "") {
+// Length of the part before the first colon (the whole name without one).
+std::size_t prefixLength(const String& name) {
     int colon = name.indexOf(':');
-    std::size_t length = colon < 0 ? std::strlen(name.c_str()) : static_cast<std::size_t>(colon);
-    std::size_t tailLength = std::strlen(tail);
+    return colon < 0 ? std::strlen(name.c_str()) : static_cast<std::size_t>(colon);
+}
+
+// The prefix of `length` bytes (prefixLength) is `head` (headLength bytes) followed by
+// `tail` (tailLength bytes).
+bool prefixIs(const String& name, std::size_t length, const char* head, std::size_t headLength,
+              const char* tail = "", std::size_t tailLength = 0) {
     return length == headLength + tailLength && std::memcmp(name.c_str(), head, headLength) == 0 &&
            std::memcmp(name.c_str() + headLength, tail, tailLength) == 0;
 }
@@ -64,14 +63,17 @@ bool splitResponse(const char* action, const XmlNode& root, String& responseName
         return false;
 
     const XmlNode& response = body->child(0);
-    responseName = localName(response.name);
+    int colon = response.name.indexOf(':');
+    responseName.assign(response.name.c_str() + colon + 1, response.name.length() - colon - 1);
     const std::size_t actionLength = action ? std::strlen(action) : 0;
     static constexpr char xmlns[] = "xmlns";
+    static constexpr char resultTail[] = "Result";
     for (int i = 0; i < response.childCount(); ++i) {
         const XmlNode& c = response.child(i);
-        if (prefixIs(c.name, xmlns, sizeof xmlns - 1))
+        const std::size_t length = prefixLength(c.name);
+        if (prefixIs(c.name, length, xmlns, sizeof xmlns - 1))
             continue;
-        XmlNode& to = prefixIs(c.name, action ? action : "", actionLength, "Result")
+        XmlNode& to = prefixIs(c.name, length, action ? action : "", actionLength, resultTail, sizeof resultTail - 1)
                           ? result
                           : out.addChild(nullptr, nullptr);
         if (Take && !c.hasChildren()) {

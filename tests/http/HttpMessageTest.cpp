@@ -145,6 +145,8 @@ TEST(HttpResponse, StatusLines) {
         {"HTTP/1.1 200", false, 200, ""},
         {"HTTP/1.1 abc Bad", false, 0, "Bad"},
         {"HTTP/1.0   404   Not  Found ", false, 404, "Not  Found"},
+        {"HTTP/1.1 \t 301\tMoved", false, 301, ""}, // only a space ends the code
+        {"HTTP/1.1 +20x0 A B", false, 20, "A B"},
     };
     for (const Case& c : cases) {
         HttpResponse r;
@@ -215,6 +217,8 @@ TEST(HttpRequest, SetUrl) {
         {"://h:70000/", "http", "h", 70000 & 0xffff, "/", true},
         {"http:///x", "http", "", 80, "/x", true},
         {"", "http", "", 80, "/", false},
+        {"http://h:/80", "http", "h", 0, "/80", true}, // the path does not lend the port digits
+        {"http://h: \t", "http", "h", 0, "/", true},
     };
     for (const Case& c : cases) {
         HttpRequest r;
