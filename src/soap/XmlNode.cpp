@@ -502,8 +502,12 @@ void XmlNode::findEach(const NameSet& names, const XmlNode* found[]) const {
         const std::size_t length = std::strlen(name.c_str());
         if (length >= static_cast<std::size_t>(NameSet::longest))
             continue;
+        // Names of one length mostly differ in their first letter; bytes that differ in case
+        // alone agree once bit 0x20 is set.
+        const int first = *name.c_str() | 0x20;
         for (int k = names.m_byLength[length]; k >= 0; k = names.m_sameLength[k]) {
-            if (found[k] == none && sameName(name, names.m_names[k], static_cast<int>(length))) {
+            if (found[k] == none && (names.m_names[k][0] | 0x20) == first &&
+                sameName(name, names.m_names[k], static_cast<int>(length))) {
                 found[k] = m_children[i];
                 --missing;
             }

@@ -15,6 +15,19 @@ namespace vel {
 
 namespace {
 
+// Whether "://" occurs anywhere in the text. Most URLs of a description are paths
+// without a colon, which one byte search settles.
+bool hasScheme(const String& url) {
+    const char* at = url.data();
+    const char* end = at + url.length();
+    while (const void* colon = std::memchr(at, ':', static_cast<std::size_t>(end - at))) {
+        at = static_cast<const char*>(colon) + 1;
+        if (end - at >= 2 && at[0] == '/' && at[1] == '/')
+            return true;
+    }
+    return false;
+}
+
 // Room for `more` elements at once, where appending one by one would grow the array each time.
 template <typename T> void makeRoom(Array<T>& array, int more) {
     if (more > array.capacity() - array.count())
@@ -145,7 +158,7 @@ void UPnPDevice::readDevice(const XmlNode& element, int depth, bool take) {
 String UPnPDevice::resolveURL(const String& url) const {
     if (url.isEmpty())
         return String();
-    bool baseEndsWithSlash = !urlBase.isEmpty() && urlBase.endsWith("/");
+    bool baseEndsWithSlash = !urlBase.isEmpty() && urlBase[urlBase.length() - 1] == '/';
     // Built in one buffer of the final size.
     auto joined = [this](const char* separator, const char* path, int pathLength) {
         String result;
@@ -154,10 +167,10 @@ String UPnPDevice::resolveURL(const String& url) const {
         result.append(urlBase).append(separator, separatorLength).append(path, pathLength);
         return result;
     };
-    if (url.startsWith("/"))
+    if (url[0] == '/')
         return baseEndsWithSlash ? joined("", url.data() + 1, url.length() - 1)
                                  : joined("", url.data(), url.length());
-    if (url.indexOf("://") < 0)
+    if (!hasScheme(url))
         return joined(baseEndsWithSlash ? "" : "/", url.data(), url.length());
     return url;
 }

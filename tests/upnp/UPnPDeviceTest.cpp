@@ -37,6 +37,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ResolveURL,
                                          ResolveCase{"http://h:1/dir/", "ctl", "http://h:1/dir/ctl"},
                                          ResolveCase{"http://h:1", "http://other:2/x", "http://other:2/x"},
                                          ResolveCase{"http://h:1", "a/b://c", "a/b://c"},
+                                         ResolveCase{"http://h:1", "a:b", "http://h:1/a:b"},
+                                         ResolveCase{"http://h:1", "x:/y://z", "x:/y://z"},
                                          ResolveCase{"", "/ctl", "/ctl"}, ResolveCase{"", "ctl", "/ctl"}));
 
 // A description served by the fake gateway, loaded into a root device.
