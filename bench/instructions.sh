@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Instructions per parse under callgrind, ours against the reference: figures that do not
-# depend on the load of the machine, unlike the times of bench/run.sh.
+# Instructions per parse and per exchange under callgrind, ours against the reference:
+# figures that do not depend on the load of the machine, unlike the times of bench/run.sh.
+# An exchange's figure is its user-space work only; the kernel's is not counted.
 #   bench/instructions.sh [COUNT]      default 20 parses per figure; needs valgrind
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
@@ -31,3 +32,30 @@ done
 theirs=$(per_parse soap_theirs)
 ours=$(per_parse soap)
 echo "soap reply: $ours instructions, theirs $theirs, ratio $(ratio "$ours" "$theirs")"
+
+# One GetGenericPortMappingEntry exchange with the fake gateway: the inclusive instructions
+# of the client's calls divided by their number, from a run of the exchange benchmark.
+bench=$(bench/program.sh velmora_bench)
+traces=$(mktemp -d)
+trap 'rm -rf "$traces"' EXIT
+per_call() { # side function: instructions per call of the function in that side's run
+    local file
+    # The gateway's child processes leave files of their own, which hold what the parent had
+    # counted when it forked them: the file with the most calls is the parent's.
+    for file in "$traces/$1".*; do
+        callgrind_annotate --inclusive=yes --tree=caller "$file" | awk -v f="$2" '
+            /^[[:space:]]*$/ { calls = 0; next }
+            / < / { n = $0; sub(/.*\(/, "", n); sub(/x\).*/, "", n); gsub(",", "", n); calls += n; next }
+            / \* / { if (!most && index($0, f) && calls > 0) { v = $1; gsub(",", "", v); most = calls; each = int(v / calls) } }
+            END { if (most) print most, each }'
+    done | sort -n | tail -n 1 | cut -d " " -f 2
+}
+for side in theirs ours; do
+    tools/netns-run valgrind --tool=callgrind --callgrind-out-file="$traces/$side.%p" "$bench" \
+        --benchmark_filter="exchange/GetGenericPortMappingEntry/$side" --benchmark_min_time=0.2 \
+        --benchmark_repetitions=1 >/dev/null 2>&1
+done
+theirs=$(per_call theirs 'UPNP_GetGenericPortMappingEntry ')
+# The reference's call also reads the values out; ours does that in readPortMapInfo.
+ours=$(($(per_call ours 'vel::UPnPService::invoke(') + $(per_call ours 'vel::UPnPRouter::readPortMapInfo(')))
+echo "exchange (user space): $ours instructions, theirs $theirs, ratio $(ratio "$ours" "$theirs")"
