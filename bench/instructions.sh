@@ -43,7 +43,7 @@ per_call() { # side function: instructions per call of the function in that side
     # The gateway's child processes leave files of their own, which hold what the parent had
     # counted when it forked them: the file with the most calls is the parent's.
     for file in "$traces/$1".*; do
-        callgrind_annotate --inclusive=yes --tree=caller "$file" | awk -v f="$2" '
+        callgrind_annotate --threshold=100 --inclusive=yes --tree=caller "$file" | awk -v f="$2" '
             /^[[:space:]]*$/ { calls = 0; next }
             / < / { n = $0; sub(/.*\(/, "", n); sub(/x\).*/, "", n); gsub(",", "", n); calls += n; next }
             / \* / { if (!most && index($0, f) && calls > 0) { v = $1; gsub(",", "", v); most = calls; each = int(v / calls) } }

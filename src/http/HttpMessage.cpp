@@ -11,10 +11,6 @@ namespace vel {
 
 namespace {
 
-bool isSpace(unsigned char c) {
-    return c <= 32;
-}
-
 // Reads the head's lines through the owner's stream (its timeout and line size
 // limit), noting whether a line was ended by the end of the stream rather than
 // by a line feed: readLine alone cannot tell that from an empty line.
@@ -185,9 +181,9 @@ bool HttpMessage::extractLine(String& line) {
         int termLen = ((c == '\r' && d == '\n') || (c == '\n' && d == '\r')) ? 2 : 1;
         int start = p;
         int end = i;
-        while (start < end && isSpace(static_cast<unsigned char>(b[start])))
+        while (start < end && isHeadSpace(b[start]))
             ++start;
-        while (end > start && isSpace(static_cast<unsigned char>(b[end - 1])))
+        while (end > start && isHeadSpace(b[end - 1]))
             --end;
         line.assign(b + start, end - start);
         parsePos = i + termLen;
@@ -254,18 +250,18 @@ bool HttpMessage::takeLine(String& line) {
         // Name and value trimmed where they stand in the line, without copies.
         char* text = line.data();
         int nameEnd = colon;
-        while (nameEnd > 0 && isSpace(static_cast<unsigned char>(text[nameEnd - 1])))
+        while (nameEnd > 0 && isHeadSpace(text[nameEnd - 1]))
             --nameEnd;
         int nameStart = 0;
-        while (nameStart < nameEnd && isSpace(static_cast<unsigned char>(text[nameStart])))
+        while (nameStart < nameEnd && isHeadSpace(text[nameStart]))
             ++nameStart;
         if (nameStart == nameEnd)
             throw HttpException();
         int valueEnd = line.length();
-        while (valueEnd > colon + 1 && isSpace(static_cast<unsigned char>(text[valueEnd - 1])))
+        while (valueEnd > colon + 1 && isHeadSpace(text[valueEnd - 1]))
             --valueEnd;
         int valueStart = colon + 1;
-        while (valueStart < valueEnd && isSpace(static_cast<unsigned char>(text[valueStart])))
+        while (valueStart < valueEnd && isHeadSpace(text[valueStart]))
             ++valueStart;
         text[nameEnd] = '\0';
         text[valueEnd] = '\0';

@@ -83,6 +83,11 @@ private:
 // Reads a decimal number the way atoi does, but saturates instead of overflowing.
 int parseHttpInt(const char* text);
 
+// The bytes that trimming takes off a head's texts, as String::trim does: space and below.
+inline bool isHeadSpace(char c) {
+    return static_cast<unsigned char>(c) <= 32;
+}
+
 // Makes room for `more` further bytes, doubling the sum of size and `more` when
 // the array is short; MemoryException beyond the largest size.
 void growForAppend(Array<char>& buf, int more);

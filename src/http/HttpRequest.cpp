@@ -5,15 +5,6 @@
 
 namespace vel {
 
-namespace {
-
-// What String::trim takes off.
-bool isSpaceByte(char c) {
-    return static_cast<unsigned char>(c) <= 32;
-}
-
-} // namespace
-
 HttpRequest::HttpRequest() : portNumber(80), absolute(false) {}
 
 HttpRequest::~HttpRequest() = default;
@@ -63,10 +54,10 @@ void HttpRequest::setUrl(const char* url) {
     // Trimmed and split where it stands: only the parts are copied.
     const char* text = url ? url : "";
     int end = static_cast<int>(std::strlen(text));
-    while (end > 0 && isSpaceByte(text[end - 1]))
+    while (end > 0 && isHeadSpace(text[end - 1]))
         --end;
     int start = 0;
-    while (start < end && isSpaceByte(text[start]))
+    while (start < end && isHeadSpace(text[start]))
         ++start;
     text += start;
     const int length = end - start;

@@ -4,15 +4,6 @@
 
 namespace vel {
 
-namespace {
-
-// What String::trim takes off.
-bool isSpaceByte(char c) {
-    return static_cast<unsigned char>(c) <= 32;
-}
-
-} // namespace
-
 HttpResponse::HttpResponse() : statusCode(0) {}
 
 HttpResponse::~HttpResponse() = default;
@@ -33,13 +24,13 @@ void HttpResponse::parseStartLine() {
     const char* text = firstLine.c_str();
     versionText.assign(text, space);
     int rest = space + 1; // the trimmed line ends in no space: only the start of the rest is trimmed
-    while (rest < firstLine.length() && isSpaceByte(text[rest]))
+    while (rest < firstLine.length() && isHeadSpace(text[rest]))
         ++rest;
     const void* gap = std::memchr(text + rest, ' ', static_cast<std::size_t>(firstLine.length() - rest));
     int codeEnd = gap ? static_cast<int>(static_cast<const char*>(gap) - text) : firstLine.length();
     statusCode = parseHttpInt(text + rest); // stops at the space, the line's end or a NUL
     int reason = codeEnd;
-    while (reason < firstLine.length() && isSpaceByte(text[reason]))
+    while (reason < firstLine.length() && isHeadSpace(text[reason]))
         ++reason;
     reasonText.assign(text + reason, firstLine.length() - reason);
 }

@@ -36,10 +36,10 @@ public:
     // Detaches from the source; never closes a socket.
     virtual void close() {}
 
-    // Reads up to a line feed, dropping it and one carriage return before it. The
-    // whole line shares one deadline of timeout(). On TimeoutException the partial
-    // line is kept and the next call continues it. At the end of the stream the
-    // characters so far are returned (possibly none).
+    // Reads up to a line feed, dropping it and one carriage return before it. The waits
+    // for one line share one deadline of timeout(), counted from the first wait. On
+    // TimeoutException the partial line is kept and the next call continues it. At the
+    // end of the stream the characters so far are returned (possibly none).
     virtual String readLine();
     // The same into `line`, whose buffer the stream keeps for the next line: a reader of
     // many lines allocates none per line.

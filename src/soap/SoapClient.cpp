@@ -73,9 +73,10 @@ bool splitResponse(const char* action, const XmlNode& root, String& responseName
         const std::size_t length = prefixLength(c.name);
         if (prefixIs(c.name, length, xmlns, sizeof xmlns - 1))
             continue;
-        XmlNode& to = prefixIs(c.name, length, action ? action : "", actionLength, resultTail, sizeof resultTail - 1)
-                          ? result
-                          : out.addChild(nullptr, nullptr);
+        XmlNode& to =
+            prefixIs(c.name, length, action ? action : "", actionLength, resultTail, sizeof resultTail - 1)
+                ? result
+                : out.addChild(nullptr, nullptr);
         if (Take && !c.hasChildren()) {
             XmlNode& from = const_cast<XmlNode&>(c); // NOLINT(cppcoreguidelines-pro-type-const-cast)
             to.clearChildren();
