@@ -35,16 +35,28 @@ declare -A times
 # After a change of its mappings miniupnpd is busy for a while; an action started then
 # would be timed with that wait, whoever caused it.
 settle() { sleep 2; }
-for r in $(seq 1 "$rounds"); do
-    port=$((30000 + r))
+ours_round() {
     settle
     times[ours_add]+="$(ms "$ours" "$location" add $port TCP bench) "
     settle
     times[ours_delete]+="$(ms "$ours" "$location" delete $port TCP) "
+}
+upnpc_round() {
     settle
     times[upnpc_add]+="$(ms upnpc -u "$location" -e bench -a "$client" $port $port TCP 0) "
     settle
     times[upnpc_delete]+="$(ms upnpc -u "$location" -d $port TCP) "
+}
+# The clients take turns at going first, so that neither always follows the other's work.
+for r in $(seq 1 "$rounds"); do
+    port=$((30000 + r))
+    if ((r % 2)); then
+        ours_round
+        upnpc_round
+    else
+        upnpc_round
+        ours_round
+    fi
 done
 summary() { # median (min-max) of the numbers given
     sort -n | awk '{ v[NR] = $1 } END { printf "%d ms (%d-%d)", v[int((NR + 1) / 2)], v[1], v[NR] }'
