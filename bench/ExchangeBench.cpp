@@ -2,6 +2,7 @@
 // which runs in a child process so that only the client's time and memory are counted.
 #include "AllocCounter.h"
 #include "GatewayProcess.h"
+#include "Repeated.h"
 #include "TheirEntry.h"
 
 #include "base/Array.h"
@@ -231,11 +232,7 @@ void listingSizes(benchmark::internal::Benchmark* b) {
     b->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oAuto)->Unit(benchmark::kMillisecond);
 }
 
-// Repeated, and compared by their medians: one slow stretch of the machine does not
-// decide a ratio. The listings
-// take long enough to run once.
-constexpr int repeats = 5;
-
+// The exchanges repeat; the listings take long enough to run once.
 const int registered = [] {
     for (auto [name, fn] : {std::pair{"exchange/GetGenericPortMappingEntry/theirs", &getEntryTheirs},
                             std::pair{"exchange/GetGenericPortMappingEntry/ours", &getEntryOurs},
@@ -245,7 +242,7 @@ const int registered = [] {
             ->UseRealTime()
             ->MeasureProcessCPUTime()
             ->Unit(benchmark::kMicrosecond)
-            ->Repetitions(repeats);
+            ->Apply(repeated);
     benchmark::RegisterBenchmark("listing/theirs", &listingTheirs)
         ->UseRealTime()
         ->MeasureProcessCPUTime()

@@ -1,6 +1,7 @@
 // Parsing the same bytes on both sides: a gateway description and a SOAP reply.
 #include "AllocCounter.h"
 #include "Inputs.h"
+#include "Repeated.h"
 #include "SoapReplyReading.h"
 
 #include "base/String.h"
@@ -69,10 +70,6 @@ const std::string& large() {
     return text;
 }
 
-// Repeated, and compared by their medians: one slow stretch of the machine does not
-// decide a ratio.
-constexpr int repeats = 5;
-
 const int registered = [] {
     struct Doc {
         const char* name;
@@ -81,22 +78,22 @@ const int registered = [] {
     for (Doc doc : {Doc{"miniupnpd", &Inputs::realDescription}, Doc{"100KB", &large}}) {
         std::string prefix = std::string("description/") + doc.name;
         auto text = doc.text;
-        benchmark::RegisterBenchmark((prefix + "/theirs").c_str(),
-                                     [text](benchmark::State& s) { descriptionTheirs(s, text()); })
-            ->Repetitions(repeats);
-        benchmark::RegisterBenchmark((prefix + "/ours.xml").c_str(),
-                                     [text](benchmark::State& s) { descriptionXmlOurs(s, text()); })
-            ->Repetitions(repeats);
-        benchmark::RegisterBenchmark((prefix + "/ours.read").c_str(),
-                                     [text](benchmark::State& s) { descriptionReadOurs(s, text()); })
-            ->Repetitions(repeats);
+        benchmark::RegisterBenchmark((prefix + "/theirs").c_str(), [text](benchmark::State& s) {
+            descriptionTheirs(s, text());
+        })->Apply(repeated);
+        benchmark::RegisterBenchmark((prefix + "/ours.xml").c_str(), [text](benchmark::State& s) {
+            descriptionXmlOurs(s, text());
+        })->Apply(repeated);
+        benchmark::RegisterBenchmark((prefix + "/ours.read").c_str(), [text](benchmark::State& s) {
+            descriptionReadOurs(s, text());
+        })->Apply(repeated);
     }
-    benchmark::RegisterBenchmark("soap_reply/miniupnpd/theirs",
-                                 [](benchmark::State& s) { soapReplyTheirs(s, Inputs::realSoapReply()); })
-        ->Repetitions(repeats);
-    benchmark::RegisterBenchmark("soap_reply/miniupnpd/ours",
-                                 [](benchmark::State& s) { soapReplyOurs(s, Inputs::realSoapReply()); })
-        ->Repetitions(repeats);
+    benchmark::RegisterBenchmark("soap_reply/miniupnpd/theirs", [](benchmark::State& s) {
+        soapReplyTheirs(s, Inputs::realSoapReply());
+    })->Apply(repeated);
+    benchmark::RegisterBenchmark("soap_reply/miniupnpd/ours", [](benchmark::State& s) {
+        soapReplyOurs(s, Inputs::realSoapReply());
+    })->Apply(repeated);
     return 0;
 }();
 

@@ -8,7 +8,5 @@ tools/deps.sh test
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=ON -DVELMORA_APP=OFF
 cmake --build "$build" --target velmora_bench
-# Of a benchmark that repeats, the table shows the median, mean and spread only.
-exec tools/netns-run "$build/bench/velmora_bench" --benchmark_display_aggregates_only=true \
-    --benchmark_out="$build/bench/results.json" \
+exec tools/netns-run "$build/bench/velmora_bench" --benchmark_out="$build/bench/results.json" \
     --benchmark_out_format=json "$@"
