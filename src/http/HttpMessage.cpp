@@ -73,28 +73,6 @@ void growForAppend(Array<char>& buf, int more) {
     buf.reserve(static_cast<int>(want));
 }
 
-int parseHttpInt(const char* text) {
-    if (!text)
-        return 0;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
-    long long v = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (v <= static_cast<long long>(INT_MAX) + 1)
-            v = v * 10 + (*p - '0');
-        ++p;
-    }
-    if (negative)
-        return v > static_cast<long long>(INT_MAX) + 1 ? INT_MIN : static_cast<int>(-v);
-    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
-}
-
 HttpMessage::HttpMessage()
     : parsePos(0), scanPos(0), parseState(StartLine), contentLen(-1), contentLenPresent(-1),
       readTimeoutMs(-1) {
@@ -129,7 +107,7 @@ bool HttpMessage::removeHeader(const char* name) {
 
 void HttpMessage::lookUpContentLength() {
     int i = findHeader("Content-Length");
-    int v = i < 0 ? -1 : parseHttpInt(headerList[i].value.c_str());
+    int v = i < 0 ? -1 : toInt(headerList[i].value.c_str());
     if (v < 0) {
         contentLenPresent = 0;
         contentLen = 0;
@@ -268,7 +246,7 @@ bool HttpMessage::takeLine(String& line) {
         const char* name = text + nameStart;
         const char* value = text + valueStart;
         bool isLength = equalsIgnoreCase(name, "content-length");
-        if (isLength && findHeader("Content-Length") < 0 && parseHttpInt(value) < 0)
+        if (isLength && findHeader("Content-Length") < 0 && toInt(value) < 0)
             throw HttpException(); // never usable as a size
         addHeader(name, value);
         if (isLength)

@@ -80,9 +80,6 @@ private:
     void lookUpContentLength();
 };
 
-// Reads a decimal number the way atoi does, but saturates instead of overflowing.
-int parseHttpInt(const char* text);
-
 // The bytes that trimming takes off a head's texts, as String::trim does: space and below.
 inline bool isHeadSpace(char c) {
     return static_cast<unsigned char>(c) <= 32;

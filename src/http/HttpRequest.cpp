@@ -46,7 +46,7 @@ void HttpRequest::setHostPart(const char* text, int length) {
     int at = static_cast<int>(static_cast<const char*>(colon) - text);
     // What follows the part (a '/', trailing white space, the end) ends the number
     // just as the part's own end would.
-    portNumber = static_cast<unsigned short>(parseHttpInt(text + at + 1));
+    portNumber = static_cast<unsigned short>(toInt(text + at + 1));
     hostText.assign(text, at);
 }
 
@@ -140,7 +140,7 @@ void HttpRequest::parseStartLine() {
         int colon = target.indexOf(':');
         if (colon >= 0) {
             hostText = target.substring(0, colon);
-            portNumber = static_cast<unsigned short>(parseHttpInt(target.c_str() + colon + 1));
+            portNumber = static_cast<unsigned short>(toInt(target.c_str() + colon + 1));
         }
     } else {
         setUrl(target.c_str());

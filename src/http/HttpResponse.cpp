@@ -28,7 +28,7 @@ void HttpResponse::parseStartLine() {
         ++rest;
     const void* gap = std::memchr(text + rest, ' ', static_cast<std::size_t>(firstLine.length() - rest));
     int codeEnd = gap ? static_cast<int>(static_cast<const char*>(gap) - text) : firstLine.length();
-    statusCode = parseHttpInt(text + rest); // stops at the space, the line's end or a NUL
+    statusCode = toInt(text + rest); // stops at the space, the line's end or a NUL
     int reason = codeEnd;
     while (reason < firstLine.length() && isHeadSpace(text[reason]))
         ++reason;
