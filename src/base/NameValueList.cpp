@@ -25,9 +25,11 @@ int NameValueList::indexOf(const char* name, int from) const {
 int NameValueList::add(const char* name, const char* value) {
     if (!name || !*name)
         return -1;
-    NameValuePair* p = Array<NameValuePair>::append();
-    p->name = name;
-    p->value = value;
+    // Both fields are written, so the slot needs no reset to a default pair first.
+    setCount(count() + 1);
+    NameValuePair& p = (*this)[count() - 1];
+    p.name = name;
+    p.value = value;
     return count() - 1;
 }
 
