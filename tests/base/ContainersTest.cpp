@@ -174,6 +174,12 @@ TEST(NameValueList, LookupIgnoresCase) {
         list.add("n", "v");
     EXPECT_EQ(list.count(), 23);
     EXPECT_EQ(list.capacity(), 30); // 8, then steps of 10
+
+    // Cleared slots keep their old pairs; a new pair must not inherit any of it.
+    list.clear();
+    EXPECT_EQ(list.add("Connection", ""), 0);
+    EXPECT_TRUE(list[0].name == "Connection");
+    EXPECT_EQ(list[0].value.length(), 0);
 }
 
 TEST(StringSet, AddFindAndClear) {
