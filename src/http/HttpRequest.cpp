@@ -135,13 +135,8 @@ void HttpRequest::parseStartLine() {
         int sep = target.indexOf("://");
         if (sep >= 0)
             target = target.substring(sep + 3);
-        hostText = target;
         portNumber = 80;
-        int colon = target.indexOf(':');
-        if (colon >= 0) {
-            hostText = target.substring(0, colon);
-            portNumber = static_cast<unsigned short>(toInt(target.c_str() + colon + 1));
-        }
+        setHostPart(target.c_str(), target.length());
     } else {
         setUrl(target.c_str());
     }

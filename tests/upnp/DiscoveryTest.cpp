@@ -245,8 +245,6 @@ TEST(Discovery, FloodOfDeadLocationsDoesNotHideTheGateway) {
     EXPECT_EQ(found.locations(), std::vector<std::string>{gw.location()});
 }
 
-// How long a search of `seconds` may take at most: its stated bound, with generous slack for a
-// loaded machine.
 // Searches for `seconds` and expects the honest gateway alone, found within the search's
 // stated bound (budget plus the time descriptions may take after it) and some slack for a
 // loaded machine.
