@@ -1,6 +1,7 @@
 #include "upnp/UPnPFailure.h"
 
 #include "base/Exceptions.h"
+#include "base/Translate.h"
 #include "http/HttpClient.h"
 #include "soap/SoapClient.h"
 
@@ -20,49 +21,77 @@ struct ErrorEntry {
 // The UPnP device architecture's control errors and those of WANIPConnection and
 // WANPPPConnection, versions 1 and 2.
 constexpr ErrorEntry errorTable[] = {
-    {401, "InvalidAction", "the gateway does not know this action"},
+    {401, "InvalidAction", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway does not know this action")},
     {402, "InvalidArgs",
-     "the gateway rejected an argument (for example a host name where an address is needed)"},
-    {403, "OutOfSync", "the gateway's state changed during the action"},
-    {501, "ActionFailed", "the gateway could not carry out the action"},
-    {600, "ArgumentValueInvalid", "an argument value is not valid"},
-    {601, "ArgumentValueOutOfRange", "an argument value is out of range"},
-    {602, "OptionalActionNotImplemented", "the gateway does not offer this action"},
-    {603, "OutOfMemory", "the gateway is out of memory"},
-    {604, "HumanInterventionRequired", "the gateway needs attention by a person"},
-    {605, "StringArgumentTooLong", "a text argument is too long"},
+     VELMORA_TRANSLATE_NOOP(
+         "UPnPFailure",
+         "the gateway rejected an argument (for example a host name where an address is needed)")},
+    {403, "OutOfSync",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway's state changed during the action")},
+    {501, "ActionFailed",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway could not carry out the action")},
+    {600, "ArgumentValueInvalid", VELMORA_TRANSLATE_NOOP("UPnPFailure", "an argument value is not valid")},
+    {601, "ArgumentValueOutOfRange",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "an argument value is out of range")},
+    {602, "OptionalActionNotImplemented",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway does not offer this action")},
+    {603, "OutOfMemory", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway is out of memory")},
+    {604, "HumanInterventionRequired",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway needs attention by a person")},
+    {605, "StringArgumentTooLong", VELMORA_TRANSLATE_NOOP("UPnPFailure", "a text argument is too long")},
     {606, "ActionNotAuthorized",
-     "the gateway does not allow this action (for example an internal host outside the range it serves)"},
-    {607, "SignatureFailure", "the gateway did not accept the signature"},
-    {608, "SignatureMissing", "the gateway needs a signed request"},
-    {609, "NotEncrypted", "the gateway needs an encrypted request"},
-    {610, "InvalidSequence", "the request is out of sequence"},
-    {611, "InvalidControlURL", "the control address is not valid"},
-    {612, "NoSuchSession", "the gateway knows no such session"},
-    {703, "InactiveConnectionStateRequired", "the connection must be inactive for this"},
-    {704, "ConnectionSetupFailed", "the gateway could not set up the connection"},
-    {705, "ConnectionSetupInProgress", "the gateway is setting up the connection"},
-    {706, "ConnectionNotConfigured", "the connection is not configured"},
-    {707, "DisconnectInProgress", "the gateway is disconnecting"},
-    {708, "InvalidLayer2Address", "the layer 2 address is not valid"},
-    {709, "InternetAccessDisabled", "Internet access is disabled on the gateway"},
-    {710, "InvalidConnectionType", "the connection type is not valid for this"},
-    {711, "ConnectionAlreadyTerminated", "the connection is already ended"},
-    {713, "SpecifiedArrayIndexInvalid", "there is no mapping at that index"},
-    {714, "NoSuchEntryInArray", "the gateway holds no such mapping"},
-    {715, "WildCardNotPermittedInSrcIP", "the gateway needs a specific remote host"},
-    {716, "WildCardNotPermittedInExtPort", "the gateway needs a specific external port"},
-    {718, "ConflictInMappingEntry", "the external port is already mapped to another computer"},
-    {724, "SamePortValuesRequired", "the gateway needs equal internal and external ports"},
-    {725, "OnlyPermanentLeasesSupported", "the gateway accepts only permanent mappings (lease duration 0)"},
-    {726, "RemoteHostOnlySupportsWildcard", "the gateway accepts only an empty remote host (any)"},
-    {727, "ExternalPortOnlySupportsWildcard", "the gateway accepts only an empty external port (any)"},
-    {728, "NoPortMapsAvailable", "the gateway has no room for another mapping"},
-    {729, "ConflictWithOtherMechanisms", "the mapping conflicts with another mechanism of the gateway"},
-    {730, "PortMappingNotFound", "the gateway holds no such mapping"},
-    {731, "ReadOnly", "the value cannot be changed"},
-    {732, "WildCardNotPermittedInIntPort", "the gateway needs a specific internal port"},
-    {733, "InconsistentParameters", "the arguments contradict each other"},
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway does not allow this action (for example an internal "
+                                           "host outside the range it serves)")},
+    {607, "SignatureFailure",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway did not accept the signature")},
+    {608, "SignatureMissing", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway needs a signed request")},
+    {609, "NotEncrypted", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway needs an encrypted request")},
+    {610, "InvalidSequence", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the request is out of sequence")},
+    {611, "InvalidControlURL", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the control address is not valid")},
+    {612, "NoSuchSession", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway knows no such session")},
+    {703, "InactiveConnectionStateRequired",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the connection must be inactive for this")},
+    {704, "ConnectionSetupFailed",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway could not set up the connection")},
+    {705, "ConnectionSetupInProgress",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway is setting up the connection")},
+    {706, "ConnectionNotConfigured",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the connection is not configured")},
+    {707, "DisconnectInProgress", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway is disconnecting")},
+    {708, "InvalidLayer2Address", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the layer 2 address is not valid")},
+    {709, "InternetAccessDisabled",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "Internet access is disabled on the gateway")},
+    {710, "InvalidConnectionType",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the connection type is not valid for this")},
+    {711, "ConnectionAlreadyTerminated",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the connection is already ended")},
+    {713, "SpecifiedArrayIndexInvalid",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "there is no mapping at that index")},
+    {714, "NoSuchEntryInArray", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway holds no such mapping")},
+    {715, "WildCardNotPermittedInSrcIP",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway needs a specific remote host")},
+    {716, "WildCardNotPermittedInExtPort",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway needs a specific external port")},
+    {718, "ConflictInMappingEntry",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the external port is already mapped to another computer")},
+    {724, "SamePortValuesRequired",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway needs equal internal and external ports")},
+    {725, "OnlyPermanentLeasesSupported",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway accepts only permanent mappings (lease duration 0)")},
+    {726, "RemoteHostOnlySupportsWildcard",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway accepts only an empty remote host (any)")},
+    {727, "ExternalPortOnlySupportsWildcard",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway accepts only an empty external port (any)")},
+    {728, "NoPortMapsAvailable",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway has no room for another mapping")},
+    {729, "ConflictWithOtherMechanisms",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the mapping conflicts with another mechanism of the gateway")},
+    {730, "PortMappingNotFound", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway holds no such mapping")},
+    {731, "ReadOnly", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the value cannot be changed")},
+    {732, "WildCardNotPermittedInIntPort",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway needs a specific internal port")},
+    {733, "InconsistentParameters",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the arguments contradict each other")},
 };
 
 const ErrorEntry* findError(int code) {
@@ -84,19 +113,59 @@ String printable(const String& text) {
 const char* socketErrorText(int err) {
     switch (err) {
     case EHOSTUNREACH:
-        return "no route to host";
+        return VELMORA_TRANSLATE_NOOP("UPnPFailure", "no route to host");
     case ENETUNREACH:
-        return "network unreachable";
+        return VELMORA_TRANSLATE_NOOP("UPnPFailure", "network unreachable");
     case ENETDOWN:
-        return "network down";
+        return VELMORA_TRANSLATE_NOOP("UPnPFailure", "network down");
     case EADDRNOTAVAIL:
-        return "address not available";
+        return VELMORA_TRANSLATE_NOOP("UPnPFailure", "address not available");
     case ECONNRESET:
-        return "connection reset";
+        return VELMORA_TRANSLATE_NOOP("UPnPFailure", "connection reset");
     default:
         return nullptr;
     }
 }
+
+// How each kind of failure is told.
+struct Sentences {
+    const char* soapFault;
+    const char* soapFaultSaying;
+    const char* codeNameReason;
+    const char* codeName;
+    const char* code;
+    const char* refused;
+    const char* timedOutAfter;
+    const char* timedOut;
+    const char* notUPnP;
+    const char* notUPnPStatus;
+    const char* unreachable;
+    const char* unreachableWhy;
+    const char* noLocalAddress;
+    const char* noService;
+};
+
+constexpr Sentences said = {
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway answered with a SOAP fault"),
+    //: %1 is the gateway's own description of the fault
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway answered with a SOAP fault: %1"),
+    //: %1 is the UPnP error code, %2 its standard name, %3 the reason
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "%1 %2: %3"),
+    //: %1 is the UPnP error code, %2 its standard name or the gateway's description
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "%1 %2"),
+    //: a UPnP error code on its own, without a name
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "%1"),
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "connection refused"),
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "no answer within %1 s"),
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "no answer in time"),
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "the reply is not a UPnP answer"),
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "the reply is not a UPnP answer (HTTP %1)"),
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway cannot be reached"),
+    //: %1 is why, for example "no route to host"
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway cannot be reached (%1)"),
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "no local address towards the router is known"),
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "the router has no connection service to send it to"),
+};
 
 } // namespace
 
@@ -111,51 +180,43 @@ const char* upnpErrorReason(int code) {
 }
 
 String UPnPFailure::text() const {
-    String out;
+    return message().english();
+}
+
+Message UPnPFailure::message() const {
+    constexpr const char* context = "UPnPFailure";
     switch (kind) {
     case none:
         break;
     case fault: {
         String desc = printable(description);
-        if (code == 0) {
-            out = "the gateway answered with a SOAP fault";
-            if (!desc.isEmpty())
-                out.append(": ").append(desc);
-            break;
-        }
-        out = fromInt(code);
+        if (code == 0)
+            return desc.isEmpty() ? Message(context, said.soapFault)
+                                  : Message(context, said.soapFaultSaying).arg(desc);
         const char* name = upnpErrorName(code);
-        out.append(' ').append(*name ? name : desc.c_str());
-        if (*upnpErrorReason(code))
-            out.append(": ").append(upnpErrorReason(code));
-        out.trim();
-        break;
+        const char* reason = upnpErrorReason(code);
+        if (*name && *reason)
+            return Message(context, said.codeNameReason).arg(code).arg(String(name)).argSentence(reason);
+        if (*name || !desc.isEmpty())
+            return Message(context, said.codeName).arg(code).arg(*name ? String(name) : desc);
+        return Message(context, said.code).arg(code);
     }
     case refused:
-        out = "connection refused";
-        break;
+        return {context, said.refused};
     case timedOut:
-        if (seconds > 0)
-            format(out, "no answer within %d s", seconds);
-        else
-            out = "no answer in time";
-        break;
+        return seconds > 0 ? Message(context, said.timedOutAfter).arg(seconds)
+                           : Message(context, said.timedOut);
     case notUPnP:
-        out = "the reply is not a UPnP answer";
-        if (httpStatus != 0 && httpStatus != 200)
-            out.append(" (HTTP ").append(fromInt(httpStatus)).append(')');
-        break;
+        return httpStatus != 0 && httpStatus != 200 ? Message(context, said.notUPnPStatus).arg(httpStatus)
+                                                    : Message(context, said.notUPnP);
     case unreachable:
-        out = "the gateway cannot be reached";
         if (const char* why = socketErrorText(systemError))
-            out.append(" (").append(why).append(')');
-        break;
+            return Message(context, said.unreachableWhy).argSentence(why);
+        return {context, said.unreachable};
     case noService:
-        out = noLocalAddress ? "no local address towards the router is known"
-                             : "the router has no connection service to send it to";
-        break;
+        return {context, noLocalAddress ? said.noLocalAddress : said.noService};
     }
-    return out;
+    return {};
 }
 
 const UPnPFailure& UPnPFailure::preferred(const UPnPFailure& earlier, const UPnPFailure& later) {

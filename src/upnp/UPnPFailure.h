@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Message.h"
 #include "base/String.h"
 
 namespace vel {
@@ -30,6 +31,8 @@ struct UPnPFailure {
     // "718 ConflictInMappingEntry: the external port is already mapped to another computer"
     // "connection refused", "no answer within 60 s", "the reply is not a UPnP answer (HTTP 404)"
     String text() const;
+    // The same line in parts, for a user interface that translates it (context "UPnPFailure").
+    Message message() const;
 
     // Which of two failures of one action says more: a gateway's own answer (a fault) beats a
     // transport failure, otherwise the later one wins.
@@ -38,7 +41,8 @@ struct UPnPFailure {
 
 // Standard name of a UPnP / WANIPConnection (v1 and v2) error code, "" when unknown.
 const char* upnpErrorName(int code);
-// Short plain reason for people, "" when unknown.
+// Short plain reason for people, English, "" when unknown; marked for translation in the
+// context "UPnPFailure".
 const char* upnpErrorReason(int code);
 
 // Why the call just made through `client` raised. Only valid inside a catch block for that call.
