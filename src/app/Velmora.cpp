@@ -2,6 +2,7 @@
 
 #include "Addportmapdlg.h"
 #include "ScannerThread.h"
+#include "Translations.h"
 #include "VelmoraThread.h"
 #include "aboutdlg.h"
 #include "net/Socket.h"
@@ -14,6 +15,7 @@
 #include <QIcon>
 #include <QMovie>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStringList>
 #include <QStyle>
@@ -40,6 +42,11 @@ QString toQt(const vel::String& s) {
 vel::String toVel(const QString& s) {
     QByteArray bytes = s.toLatin1();
     return vel::String(bytes.constData(), static_cast<int>(bytes.size()));
+}
+
+// A menu's or an action's text as a sentence names it: without its shortcut mark.
+QString menuText(QString text) {
+    return text.remove(QRegularExpression(QStringLiteral("&(?!&)")));
 }
 
 QString routerText(UPnPRouter* router) {
@@ -242,7 +249,7 @@ void Velmora::onScanFinished() {
         return;
     }
 
-    ui->status->setText(QString::number(scanner->routerCount()) + tr(" routers found"));
+    ui->status->setText(tr("%n routers found", nullptr, scanner->routerCount()));
     ui->btnGetPortMaps->setEnabled(true);
     adopt(scanner->routers());
     routers = scanner->routers();
@@ -268,9 +275,10 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
         // Not an empty router: the rows of this router stay as they were.
         if (targetRouter && targetRouter->needsIGD2())
             // Its only connection service is of version 2: say how to use it, not just "nothing".
-            showStatus(tr("The router %1 is an IGD:2 gateway: check Options > \"Include IGD:2 gateways\" "
-                          "to list and change its port maps")
-                           .arg(targetRouterText));
+            showStatus(
+                tr("The router %1 is an IGD:2 gateway: check %2 > \"%3\" to list and change its port maps")
+                    .arg(targetRouterText, menuText(ui->menuOptions->title()),
+                         menuText(ui->actionIncludeIGD2->text())));
         else
             showStatus(tr("The router %1 did not answer: %2").arg(targetRouterText, failureText(failure)));
         if (listedRouter != targetRouter) {
@@ -281,7 +289,7 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
     } else {
         portMaps = *list;
         listedRouter = targetRouter;
-        showStatus(QString::number(portMaps.count()) + tr(" portmaps on ") + targetRouterText);
+        showStatus(tr("%n portmaps on %1", nullptr, portMaps.count()).arg(targetRouterText));
         fillTable();
     }
     enableControls();
@@ -354,40 +362,7 @@ QString Velmora::leaseText(int seconds) const {
 }
 
 QString Velmora::failureText(const vel::UPnPFailure& failure) const {
-    using F = vel::UPnPFailure;
-    switch (failure.kind) {
-    case F::none:
-        break;
-    case F::fault: {
-        if (failure.code == 0)
-            return tr("the gateway answered with a SOAP fault");
-        // The error names are the standard's identifiers; the plain reasons may be translated.
-        const char* name = vel::upnpErrorName(failure.code);
-        const char* reason = vel::upnpErrorReason(failure.code);
-        QString text = QString::number(failure.code);
-        QString label = *name ? QString::fromLatin1(name) : toQt(failure.description).simplified();
-        if (!label.isEmpty())
-            text += QLatin1Char(' ') + label;
-        if (*reason)
-            text += QStringLiteral(": ") + QCoreApplication::translate("UPnPFailure", reason);
-        return text;
-    }
-    case F::refused:
-        return tr("connection refused");
-    case F::timedOut:
-        return failure.seconds > 0 ? tr("no answer within %1 s").arg(failure.seconds)
-                                   : tr("no answer in time");
-    case F::notUPnP:
-        return failure.httpStatus != 0 && failure.httpStatus != 200
-                   ? tr("the reply is not a UPnP answer (HTTP %1)").arg(failure.httpStatus)
-                   : tr("the reply is not a UPnP answer");
-    case F::unreachable:
-        return tr("the gateway cannot be reached");
-    case F::noService:
-        return failure.noLocalAddress ? tr("no local address towards the router is known")
-                                      : tr("the router has no connection service to send it to");
-    }
-    return QString();
+    return translated(failure.message());
 }
 
 void Velmora::fitColumns() {
@@ -405,12 +380,17 @@ void Velmora::fitColumns() {
                                QStringLiteral("65535"), QStringLiteral("192.168.100.200"),
                                QStringLiteral("65535")};
     std::vector<int> need(columns, 0);
+    // How much of a column's need only a typical value asks for, not a row.
+    std::vector<int> guessed(columns, 0);
     for (int c = 0; c < columns; ++c) {
-        if (c < static_cast<int>(std::size(typical)))
-            need[c] = cells.horizontalAdvance(typical[c]) + cellPad;
         for (int r = 0; r < ui->table->rowCount(); ++r)
             if (const QTableWidgetItem* item = ui->table->item(r, c))
                 need[c] = std::max(need[c], cells.horizontalAdvance(item->text()) + cellPad);
+        if (c < static_cast<int>(std::size(typical))) {
+            const int typicalNeed = cells.horizontalAdvance(typical[c]) + cellPad;
+            guessed[c] = std::max(0, typicalNeed - need[c]);
+            need[c] += guessed[c];
+        }
     }
     // Header texts wrap between words; what a column lacks for its longest word comes next.
     const QFontMetrics heads(header->font());
@@ -425,6 +405,15 @@ void Velmora::fitColumns() {
 
     int spare = ui->table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
     const int lacking = std::accumulate(lack.begin(), lack.end(), 0);
+    // A header word is shown, a typical value only expected: where the room is short (longer
+    // header words of a translation), the words take it from what only typical values asked for.
+    const int guesses = std::accumulate(guessed.begin(), guessed.end(), 0);
+    if (lacking > spare && guesses > 0) {
+        const int taken = std::min(guesses, lacking - std::max(spare, 0));
+        for (int c = 0; c < columns; ++c)
+            need[c] -= (taken * guessed[c] + guesses - 1) / guesses;
+        spare = ui->table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
+    }
     if (spare > 0 && lacking > 0) {
         const int given = std::min(spare, lacking);
         for (int c = 0; c < columns; ++c)
@@ -451,11 +440,10 @@ void Velmora::onPortMapDeleteStarted(PortMapInfo* info) {
     std::unique_ptr<PortMapInfo> owned(info);
     if (closing)
         return;
-    ui->status->setText(tr("Deleting port map: ") + toQt(info->description) + QStringLiteral(" - ") +
-                        toQt(info->internalClient) + QStringLiteral(" - ") +
-                        (info->protocol == 0 ? QStringLiteral("TCP - ") : QStringLiteral("UDP - ")) +
-                        tr("Int.Port: ") + QString::number(info->internalPort) + tr(" Ext.Port: ") +
-                        QString::number(info->externalPort));
+    ui->status->setText(tr("Deleting port map: %1 - %2 - %3 - Int.Port: %4 Ext.Port: %5")
+                            .arg(toQt(info->description), toQt(info->internalClient),
+                                 info->protocol == 0 ? QStringLiteral("TCP") : QStringLiteral("UDP"),
+                                 QString::number(info->internalPort), QString::number(info->externalPort)));
     startBusy();
 }
 
@@ -474,7 +462,8 @@ void Velmora::onPortMapDeleteComplete() {
                           failureText(failed[i].second));
     }
     if (failed.size() > namedDeleteFailures)
-        lines << tr("%1 more port maps not deleted").arg(failed.size() - namedDeleteFailures);
+        lines << tr("%n more port maps not deleted", nullptr,
+                    static_cast<int>(failed.size() - namedDeleteFailures));
     actionNote = lines.join(QLatin1Char('\n'));
     onBtnGetPortMaps();
 }

@@ -1,3 +1,4 @@
+#include "Translations.h"
 #include "Velmora.h"
 
 #include "base/Exceptions.h"
@@ -14,6 +15,8 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     // The forms live in a static library, whose resource initialiser the linker would drop.
     Q_INIT_RESOURCE(velmora);
+    // The user's language where a translation exists, English otherwise.
+    Translations translations(QLocale(), Translations::folders(QCoreApplication::applicationDirPath()));
 
     try {
         Velmora window(nullptr, {});
@@ -25,7 +28,7 @@ int main(int argc, char* argv[]) {
                                             "(%1). It cannot search for routers and will close.")
                 .arg(QString::fromLocal8Bit(std::strerror(e.code())));
         std::fprintf(stderr, "velmora: %s\n", text.toLocal8Bit().constData());
-        QMessageBox::critical(nullptr, QStringLiteral("Velmora"), text);
+        QMessageBox::critical(nullptr, QStringLiteral("Velmora"), text); // no tr: the program's name
         return 1;
     }
 }

@@ -29,6 +29,10 @@ expected=(bin/velmora bin/velmora-cli
           share/applications/$id.desktop share/metainfo/$id.metainfo.xml
           share/man/man1/velmora.1.gz share/man/man1/velmora-cli.1.gz
           share/doc/velmora/copyright share/doc/velmora/changelog.gz)
+for ts in "$src"/translations/velmora_*.ts; do
+    name=$(basename "$ts" .ts)
+    expected+=(share/velmora/translations/$name.qm)
+done
 for size in 16 22 24 32 48 64 128 256; do
     expected+=(share/icons/hicolor/${size}x${size}/apps/velmora.png)
 done
@@ -39,6 +43,11 @@ for size in 16 22 24 32 48 64 128 256; do
     f=$prefix/share/icons/hicolor/${size}x${size}/apps/velmora.png
     [ -e "$f" ] && [ "$(file -b "$f" | grep -o "$size x $size")" = "$size x $size" ] || problem "icon $f is not $size x $size"
 done
+
+# The licence: MIT in the machine-readable copyright file and in the AppStream metadata.
+grep -qx "License: MIT" "$prefix/share/doc/velmora/copyright" || problem "copyright names no MIT licence"
+grep -q "<project_license>MIT</project_license>" "$prefix/share/metainfo/$id.metainfo.xml" ||
+    problem "AppStream metadata names no project licence"
 
 desktop-file-validate "$prefix/share/applications/$id.desktop" || problem "desktop-file-validate"
 appstreamcli validate --no-net "$prefix/share/metainfo/$id.metainfo.xml" || problem "appstreamcli validate"
@@ -58,6 +67,15 @@ echo "Depends: $depends"
 for lib in libc6 libstdc++6 libqt6widgets6; do
     grep -q "$lib" <<<"$depends" || problem "Depends lacks $lib (dpkg-shlibdeps did not run?)"
 done
+# The package carries the translations and the copyright file with the licence.
+contents=$(dpkg-deb -c "$deb")
+for ts in "$src"/translations/velmora_*.ts; do
+    name=$(basename "$ts" .ts)
+    grep -q "/usr/share/velmora/translations/$name.qm\$" <<<"$contents" || problem "package lacks $name.qm"
+done
+grep -q "/usr/share/doc/velmora/copyright\$" <<<"$contents" || problem "package lacks the copyright file"
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/velmora/copyright)
+grep -qx "License: MIT" <<<"$copyright" || problem "the package's copyright file names no MIT licence"
 # Lintian judges the package; its warnings are printed, errors fail the test.
 lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" || problem "lintian reports errors"
 

@@ -1,0 +1,527 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE">
+<context>
+    <name>Addportmapdlg</name>
+    <message>
+        <source>No Portmap Name entered</source>
+        <translation>Kein Name für die Portweiterleitung eingegeben</translation>
+    </message>
+    <message>
+        <source>No External Port specified</source>
+        <translation>Kein externer Port angegeben</translation>
+    </message>
+    <message>
+        <source>No Internal Host spacified</source>
+        <translation>Kein interner Host angegeben</translation>
+    </message>
+    <message>
+        <source>No Internal Port specified</source>
+        <translation>Kein interner Port angegeben</translation>
+    </message>
+</context>
+<context>
+    <name>AddportmapdlgClass</name>
+    <message>
+        <source>Add port map</source>
+        <translation>Portweiterleitung anlegen</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>Port map name</source>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <source>Protocol</source>
+        <translation>Protokoll</translation>
+    </message>
+    <message>
+        <source>External Port</source>
+        <translation>Externer Port</translation>
+    </message>
+    <message>
+        <source>Internal Host</source>
+        <translation>Interner Host</translation>
+    </message>
+    <message>
+        <source>Internal Port</source>
+        <translation>Interner Port</translation>
+    </message>
+</context>
+<context>
+    <name>UPnPFailure</name>
+    <message>
+        <source>the gateway does not know this action</source>
+        <translation>der Router kennt diese Aktion nicht</translation>
+    </message>
+    <message>
+        <source>the gateway rejected an argument (for example a host name where an address is needed)</source>
+        <translation>der Router hat ein Argument abgelehnt (zum Beispiel einen Hostnamen, wo eine Adresse nötig ist)</translation>
+    </message>
+    <message>
+        <source>the gateway&apos;s state changed during the action</source>
+        <translation>der Zustand des Routers hat sich während der Aktion geändert</translation>
+    </message>
+    <message>
+        <source>the gateway could not carry out the action</source>
+        <translation>der Router konnte die Aktion nicht ausführen</translation>
+    </message>
+    <message>
+        <source>an argument value is not valid</source>
+        <translation>ein Argumentwert ist ungültig</translation>
+    </message>
+    <message>
+        <source>an argument value is out of range</source>
+        <translation>ein Argumentwert liegt außerhalb des zulässigen Bereichs</translation>
+    </message>
+    <message>
+        <source>the gateway does not offer this action</source>
+        <translation>der Router bietet diese Aktion nicht an</translation>
+    </message>
+    <message>
+        <source>the gateway is out of memory</source>
+        <translation>der Router hat keinen freien Speicher mehr</translation>
+    </message>
+    <message>
+        <source>the gateway needs attention by a person</source>
+        <translation>der Router braucht einen Eingriff von Hand</translation>
+    </message>
+    <message>
+        <source>a text argument is too long</source>
+        <translation>ein Textargument ist zu lang</translation>
+    </message>
+    <message>
+        <source>the gateway does not allow this action (for example an internal host outside the range it serves)</source>
+        <translation>der Router erlaubt diese Aktion nicht (zum Beispiel einen internen Host außerhalb des Bereichs, den er versorgt)</translation>
+    </message>
+    <message>
+        <source>the gateway did not accept the signature</source>
+        <translation>der Router hat die Signatur nicht angenommen</translation>
+    </message>
+    <message>
+        <source>the gateway needs a signed request</source>
+        <translation>der Router verlangt eine signierte Anfrage</translation>
+    </message>
+    <message>
+        <source>the gateway needs an encrypted request</source>
+        <translation>der Router verlangt eine verschlüsselte Anfrage</translation>
+    </message>
+    <message>
+        <source>the request is out of sequence</source>
+        <translation>die Anfrage kommt außer der Reihe</translation>
+    </message>
+    <message>
+        <source>the control address is not valid</source>
+        <translation>die Steueradresse ist ungültig</translation>
+    </message>
+    <message>
+        <source>the gateway knows no such session</source>
+        <translation>der Router kennt keine solche Sitzung</translation>
+    </message>
+    <message>
+        <source>the connection must be inactive for this</source>
+        <translation>die Verbindung muss dafür inaktiv sein</translation>
+    </message>
+    <message>
+        <source>the gateway could not set up the connection</source>
+        <translation>der Router konnte die Verbindung nicht aufbauen</translation>
+    </message>
+    <message>
+        <source>the gateway is setting up the connection</source>
+        <translation>der Router baut die Verbindung gerade auf</translation>
+    </message>
+    <message>
+        <source>the connection is not configured</source>
+        <translation>die Verbindung ist nicht eingerichtet</translation>
+    </message>
+    <message>
+        <source>the gateway is disconnecting</source>
+        <translation>der Router trennt gerade die Verbindung</translation>
+    </message>
+    <message>
+        <source>the layer 2 address is not valid</source>
+        <translation>die Schicht-2-Adresse ist ungültig</translation>
+    </message>
+    <message>
+        <source>Internet access is disabled on the gateway</source>
+        <translation>der Internetzugang ist am Router ausgeschaltet</translation>
+    </message>
+    <message>
+        <source>the connection type is not valid for this</source>
+        <translation>der Verbindungstyp ist dafür ungültig</translation>
+    </message>
+    <message>
+        <source>the connection is already ended</source>
+        <translation>die Verbindung ist bereits beendet</translation>
+    </message>
+    <message>
+        <source>there is no mapping at that index</source>
+        <translation>an dieser Stelle gibt es keine Portweiterleitung</translation>
+    </message>
+    <message>
+        <source>the gateway holds no such mapping</source>
+        <translation>der Router hat keine solche Portweiterleitung</translation>
+    </message>
+    <message>
+        <source>the gateway needs a specific remote host</source>
+        <translation>der Router verlangt einen bestimmten entfernten Host</translation>
+    </message>
+    <message>
+        <source>the gateway needs a specific external port</source>
+        <translation>der Router verlangt einen bestimmten externen Port</translation>
+    </message>
+    <message>
+        <source>the external port is already mapped to another computer</source>
+        <translation>der externe Port wird bereits an einen anderen Computer weitergeleitet</translation>
+    </message>
+    <message>
+        <source>the gateway needs equal internal and external ports</source>
+        <translation>der Router verlangt gleiche interne und externe Ports</translation>
+    </message>
+    <message>
+        <source>the gateway accepts only permanent mappings (lease duration 0)</source>
+        <translation>der Router nimmt nur dauerhafte Portweiterleitungen an (Laufzeit 0)</translation>
+    </message>
+    <message>
+        <source>the gateway accepts only an empty remote host (any)</source>
+        <translation>der Router nimmt nur einen leeren entfernten Host an (beliebig)</translation>
+    </message>
+    <message>
+        <source>the gateway accepts only an empty external port (any)</source>
+        <translation>der Router nimmt nur einen leeren externen Port an (beliebig)</translation>
+    </message>
+    <message>
+        <source>the gateway has no room for another mapping</source>
+        <translation>der Router hat keinen Platz für eine weitere Portweiterleitung</translation>
+    </message>
+    <message>
+        <source>the mapping conflicts with another mechanism of the gateway</source>
+        <translation>die Portweiterleitung widerspricht einem anderen Mechanismus des Routers</translation>
+    </message>
+    <message>
+        <source>the value cannot be changed</source>
+        <translation>der Wert kann nicht geändert werden</translation>
+    </message>
+    <message>
+        <source>the gateway needs a specific internal port</source>
+        <translation>der Router verlangt einen bestimmten internen Port</translation>
+    </message>
+    <message>
+        <source>the arguments contradict each other</source>
+        <translation>die Argumente widersprechen sich</translation>
+    </message>
+    <message>
+        <source>no route to host</source>
+        <translation>keine Route zum Host</translation>
+    </message>
+    <message>
+        <source>network unreachable</source>
+        <translation>Netzwerk nicht erreichbar</translation>
+    </message>
+    <message>
+        <source>network down</source>
+        <translation>Netzwerk ausgefallen</translation>
+    </message>
+    <message>
+        <source>address not available</source>
+        <translation>Adresse nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>connection reset</source>
+        <translation>Verbindung zurückgesetzt</translation>
+    </message>
+    <message>
+        <source>the gateway answered with a SOAP fault</source>
+        <translation>der Router hat mit einem SOAP-Fehler geantwortet</translation>
+    </message>
+    <message>
+        <source>the gateway answered with a SOAP fault: %1</source>
+        <extracomment>%1 is the gateway&apos;s own description of the fault</extracomment>
+        <translation>der Router hat mit einem SOAP-Fehler geantwortet: %1</translation>
+    </message>
+    <message>
+        <source>%1 %2: %3</source>
+        <extracomment>%1 is the UPnP error code, %2 its standard name, %3 the reason</extracomment>
+        <translation>%1 %2: %3</translation>
+    </message>
+    <message>
+        <source>%1 %2</source>
+        <extracomment>%1 is the UPnP error code, %2 its standard name or the gateway&apos;s description</extracomment>
+        <translation>%1 %2</translation>
+    </message>
+    <message>
+        <source>%1</source>
+        <extracomment>a UPnP error code on its own, without a name</extracomment>
+        <translation>%1</translation>
+    </message>
+    <message>
+        <source>connection refused</source>
+        <translation>Verbindung abgelehnt</translation>
+    </message>
+    <message>
+        <source>no answer within %1 s</source>
+        <translation>keine Antwort innerhalb von %1 s</translation>
+    </message>
+    <message>
+        <source>no answer in time</source>
+        <translation>keine rechtzeitige Antwort</translation>
+    </message>
+    <message>
+        <source>the reply is not a UPnP answer</source>
+        <translation>die Antwort ist keine UPnP-Antwort</translation>
+    </message>
+    <message>
+        <source>the reply is not a UPnP answer (HTTP %1)</source>
+        <translation>die Antwort ist keine UPnP-Antwort (HTTP %1)</translation>
+    </message>
+    <message>
+        <source>the gateway cannot be reached</source>
+        <translation>der Router ist nicht erreichbar</translation>
+    </message>
+    <message>
+        <source>the gateway cannot be reached (%1)</source>
+        <extracomment>%1 is why, for example &quot;no route to host&quot;</extracomment>
+        <translation>der Router ist nicht erreichbar (%1)</translation>
+    </message>
+    <message>
+        <source>no local address towards the router is known</source>
+        <translation>keine lokale Adresse in Richtung des Routers bekannt</translation>
+    </message>
+    <message>
+        <source>the router has no connection service to send it to</source>
+        <translation>der Router hat keinen Verbindungsdienst, an den es gehen könnte</translation>
+    </message>
+</context>
+<context>
+    <name>Velmora</name>
+    <message>
+        <source>No router to get portmaps from</source>
+        <translation>Kein Router, von dem Portweiterleitungen abgerufen werden können</translation>
+    </message>
+    <message>
+        <source>Extracting port map information...</source>
+        <translation>Portweiterleitungen werden abgerufen ...</translation>
+    </message>
+    <message>
+        <source>Scanning for UPnP routers...</source>
+        <translation>Suche nach UPnP-Routern ...</translation>
+    </message>
+    <message>
+        <source>No UPnP Routers found</source>
+        <translation>Keine UPnP-Router gefunden</translation>
+    </message>
+    <message>
+        <source>The search could not be sent: %1</source>
+        <translation>Die Suche konnte nicht gesendet werden: %1</translation>
+    </message>
+    <message>
+        <source>The search could not be completed</source>
+        <translation>Die Suche konnte nicht abgeschlossen werden</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n routers found</source>
+        <translation>
+            <numerusform>%n Router gefunden</numerusform>
+            <numerusform>%n Router gefunden</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>The router %1 is an IGD:2 gateway: check %2 &gt; &quot;%3&quot; to list and change its port maps</source>
+        <translation>Der Router %1 ist ein IGD:2-Router: Wählen Sie %2 &gt; „%3“, um seine Portweiterleitungen anzuzeigen und zu ändern</translation>
+    </message>
+    <message>
+        <source>The router %1 did not answer: %2</source>
+        <translation>Der Router %1 hat nicht geantwortet: %2</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n portmaps on %1</source>
+        <translation>
+            <numerusform>%n Portweiterleitung auf %1</numerusform>
+            <numerusform>%n Portweiterleitungen auf %1</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>Remote host: %1
+Lease: %2
+Enabled: %3</source>
+        <translation>Entfernter Host: %1
+Laufzeit: %2
+Aktiv: %3</translation>
+    </message>
+    <message>
+        <source>any</source>
+        <translation>beliebig</translation>
+    </message>
+    <message>
+        <source>yes</source>
+        <translation>ja</translation>
+    </message>
+    <message>
+        <source>no</source>
+        <translation>nein</translation>
+    </message>
+    <message>
+        <source>permanent</source>
+        <translation>unbegrenzt</translation>
+    </message>
+    <message>
+        <source>%1 d</source>
+        <translation>%1 T</translation>
+    </message>
+    <message>
+        <source>%1 h</source>
+        <translation>%1 Std.</translation>
+    </message>
+    <message>
+        <source>%1 min</source>
+        <translation>%1 Min.</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <translation>%1 Sek.</translation>
+    </message>
+    <message>
+        <source>Deleting port map: %1 - %2 - %3 - Int.Port: %4 Ext.Port: %5</source>
+        <translation>Portweiterleitung wird gelöscht: %1 - %2 - %3 - Int. Port: %4 Ext. Port: %5</translation>
+    </message>
+    <message>
+        <source>Port map not deleted: %1 - %2 %3 - %4: %5</source>
+        <translation>Portweiterleitung nicht gelöscht: %1 - %2 %3 - %4: %5</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more port maps not deleted</source>
+        <translation>
+            <numerusform>%n weitere Portweiterleitung nicht gelöscht</numerusform>
+            <numerusform>%n weitere Portweiterleitungen nicht gelöscht</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>this computer: %1</source>
+        <translation>dieser Computer: %1</translation>
+    </message>
+    <message>
+        <source>Creating port map...</source>
+        <translation>Portweiterleitung wird angelegt ...</translation>
+    </message>
+    <message>
+        <source>Port map not created: %1</source>
+        <translation>Portweiterleitung nicht angelegt: %1</translation>
+    </message>
+</context>
+<context>
+    <name>VelmoraClass</name>
+    <message>
+        <source>Idle ...</source>
+        <translation>Bereit ...</translation>
+    </message>
+    <message>
+        <source>&amp;Scan for UPnP Routers</source>
+        <translation>UPnP-Router &amp;suchen</translation>
+    </message>
+    <message>
+        <source>&amp;Get Port Maps</source>
+        <translation>&amp;Portweiterleitungen laden</translation>
+    </message>
+    <message>
+        <source>&amp;Add Port Map</source>
+        <translation>&amp;Neue Portweiterleitung</translation>
+    </message>
+    <message>
+        <source>&amp;Delete Port Map</source>
+        <translation>Portweiterleitung &amp;löschen</translation>
+    </message>
+    <message>
+        <source>Port map Name</source>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <source>Protocol</source>
+        <translation>Protokoll</translation>
+    </message>
+    <message>
+        <source>External Port</source>
+        <translation>Externer Port</translation>
+    </message>
+    <message>
+        <source>Internal Host</source>
+        <translation>Interner Host</translation>
+    </message>
+    <message>
+        <source>Internal Port</source>
+        <translation>Interner Port</translation>
+    </message>
+    <message>
+        <source>Options</source>
+        <translation>Optionen</translation>
+    </message>
+    <message>
+        <source>Help</source>
+        <translation>Hilfe</translation>
+    </message>
+    <message>
+        <source>Include IGD:2 gateways</source>
+        <translation>IGD:2-Router einbeziehen</translation>
+    </message>
+    <message>
+        <source>Also search for version 2 gateways (InternetGatewayDevice:2) and use their WANIPConnection:2 service</source>
+        <translation>Auch nach Routern der Version 2 (InternetGatewayDevice:2) suchen und ihren Dienst WANIPConnection:2 verwenden</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>Über Velmora</translation>
+    </message>
+</context>
+<context>
+    <name>aboutdlgClass</name>
+    <message>
+        <source>About Velmora</source>
+        <translation>Über Velmora</translation>
+    </message>
+    <message>
+        <source>&lt;!DOCTYPE HTML PUBLIC &quot;-//W3C//DTD HTML 4.0//EN&quot; &quot;http://www.w3.org/TR/REC-html40/strict.dtd&quot;&gt;
+&lt;html&gt;&lt;head&gt;&lt;meta name=&quot;qrichtext&quot; content=&quot;1&quot; /&gt;&lt;style type=&quot;text/css&quot;&gt;
+p, li { white-space: pre-wrap; }
+&lt;/style&gt;&lt;/head&gt;&lt;body style=&quot; font-family:&apos;MS Shell Dlg 2&apos;; font-size:8pt; font-weight:400; font-style:normal;&quot;&gt;
+&lt;p style=&quot; margin-top:0px; margin-bottom:0px; margin-left:0px; margin-right:0px; -qt-block-indent:0; text-indent:0px;&quot;&gt;&lt;img src=&quot;:/Velmora/Resources/upnp-big.png&quot; width=&quot;64&quot; /&gt;	&lt;span style=&quot; font-weight:600;&quot;&gt;Velmora&lt;/span&gt; version 1.0&lt;/p&gt;
+&lt;p style=&quot;-qt-paragraph-type:empty; margin-top:0px; margin-bottom:0px; margin-left:0px; margin-right:0px; -qt-block-indent:0; text-indent:0px; font-size:4pt;&quot;&gt;&lt;br /&gt;&lt;/p&gt;
+&lt;p style=&quot; margin-top:0px; margin-bottom:0px; margin-left:0px; margin-right:0px; -qt-block-indent:0; text-indent:0px;&quot;&gt;	Copyright (C) the Velmora developers.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;!DOCTYPE HTML PUBLIC &quot;-//W3C//DTD HTML 4.0//EN&quot; &quot;http://www.w3.org/TR/REC-html40/strict.dtd&quot;&gt;
+&lt;html&gt;&lt;head&gt;&lt;meta name=&quot;qrichtext&quot; content=&quot;1&quot; /&gt;&lt;style type=&quot;text/css&quot;&gt;
+p, li { white-space: pre-wrap; }
+&lt;/style&gt;&lt;/head&gt;&lt;body style=&quot; font-family:&apos;MS Shell Dlg 2&apos;; font-size:8pt; font-weight:400; font-style:normal;&quot;&gt;
+&lt;p style=&quot; margin-top:0px; margin-bottom:0px; margin-left:0px; margin-right:0px; -qt-block-indent:0; text-indent:0px;&quot;&gt;&lt;img src=&quot;:/Velmora/Resources/upnp-big.png&quot; width=&quot;64&quot; /&gt;	&lt;span style=&quot; font-weight:600;&quot;&gt;Velmora&lt;/span&gt; Version 1.0&lt;/p&gt;
+&lt;p style=&quot;-qt-paragraph-type:empty; margin-top:0px; margin-bottom:0px; margin-left:0px; margin-right:0px; -qt-block-indent:0; text-indent:0px; font-size:4pt;&quot;&gt;&lt;br /&gt;&lt;/p&gt;
+&lt;p style=&quot; margin-top:0px; margin-bottom:0px; margin-left:0px; margin-right:0px; -qt-block-indent:0; text-indent:0px;&quot;&gt;	Copyright (C) the Velmora developers.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+    <message>
+        <source>Ok</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>&lt;!DOCTYPE HTML PUBLIC &quot;-//W3C//DTD HTML 4.0//EN&quot; &quot;http://www.w3.org/TR/REC-html40/strict.dtd&quot;&gt;
+&lt;html&gt;&lt;head&gt;&lt;meta name=&quot;qrichtext&quot; content=&quot;1&quot; /&gt;&lt;style type=&quot;text/css&quot;&gt;
+p, li { white-space: pre-wrap; }
+&lt;/style&gt;&lt;/head&gt;&lt;body style=&quot; font-family:&apos;MS Shell Dlg 2&apos;; font-size:8pt; font-weight:400; font-style:normal;&quot;&gt;
+&lt;p style=&quot; margin-top:0px; margin-bottom:0px; margin-left:0px; margin-right:0px; -qt-block-indent:0; text-indent:0px;&quot;&gt;Velmora searches the local network for UPnP compatible routers and displays a list of port maps. You can add and delete portmaps.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</source>
+        <translation>&lt;!DOCTYPE HTML PUBLIC &quot;-//W3C//DTD HTML 4.0//EN&quot; &quot;http://www.w3.org/TR/REC-html40/strict.dtd&quot;&gt;
+&lt;html&gt;&lt;head&gt;&lt;meta name=&quot;qrichtext&quot; content=&quot;1&quot; /&gt;&lt;style type=&quot;text/css&quot;&gt;
+p, li { white-space: pre-wrap; }
+&lt;/style&gt;&lt;/head&gt;&lt;body style=&quot; font-family:&apos;MS Shell Dlg 2&apos;; font-size:8pt; font-weight:400; font-style:normal;&quot;&gt;
+&lt;p style=&quot; margin-top:0px; margin-bottom:0px; margin-left:0px; margin-right:0px; -qt-block-indent:0; text-indent:0px;&quot;&gt;Velmora durchsucht das lokale Netzwerk nach UPnP-fähigen Routern und zeigt ihre Portweiterleitungen an. Sie können Portweiterleitungen anlegen und löschen.&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;</translation>
+    </message>
+</context>
+<context>
+    <name>main</name>
+    <message>
+        <source>Velmora cannot start the network socket layer (%1). It cannot search for routers and will close.</source>
+        <translation>Velmora kann die Socket-Schicht des Netzwerks nicht starten (%1). Ohne sie kann es nicht nach Routern suchen und wird beendet.</translation>
+    </message>
+</context>
+</TS>
