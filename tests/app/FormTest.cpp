@@ -17,6 +17,7 @@
 #include <QPixmap>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTextDocument>
 
@@ -452,19 +453,30 @@ TEST(AboutDialog, FormAndTexts) {
 }
 
 TEST(AboutDialog, EveryLabelShowsAllOfItsTextAtTheFixedSize) {
-    aboutdlg dialog(nullptr);
-    dialog.show();
-    const QList<QLabel*> labels = dialog.findChildren<QLabel*>();
-    ASSERT_EQ(labels.size(), 2);
-    for (QLabel* label : labels) {
-        SCOPED_TRACE(label->objectName().toStdString());
-        EXPECT_TRUE(dialog.rect().contains(label->geometry()));
-        // What the label needs for its text, wrapped to its width where it wraps.
-        QSize needed = label->sizeHint();
-        if (label->wordWrap())
-            needed.setHeight(label->heightForWidth(label->width()));
-        EXPECT_LE(needed.width(), label->width());
-        EXPECT_LE(needed.height(), label->height());
+    for (const char* language : {"en_US", "de_DE"}) {
+        SCOPED_TRACE(language);
+        guitest::Language chosen(language);
+        const bool german = QLatin1String(language) == QLatin1String("de_DE");
+        ASSERT_EQ(chosen.translations().file().isEmpty(), !german);
+        aboutdlg dialog(nullptr);
+        dialog.show();
+        EXPECT_EQ(dialog.windowTitle(), german ? "Über Velmora" : "About Velmora");
+        const QList<QLabel*> labels = dialog.findChildren<QLabel*>();
+        ASSERT_EQ(labels.size(), 2);
+        for (QLabel* label : labels) {
+            SCOPED_TRACE(label->objectName().toStdString());
+            EXPECT_TRUE(dialog.rect().contains(label->geometry()));
+            // What the label needs for its text, wrapped to its width where it wraps.
+            QSize needed = label->sizeHint();
+            if (label->wordWrap())
+                needed.setHeight(label->heightForWidth(label->width()));
+            EXPECT_LE(needed.width(), label->width());
+            EXPECT_LE(needed.height(), label->height());
+        }
+        auto* ok = dialog.findChild<QPushButton*>("btnOk");
+        EXPECT_LE(ok->fontMetrics().horizontalAdvance(ok->text()) +
+                      2 * ok->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, ok),
+                  ok->width());
     }
 }
 

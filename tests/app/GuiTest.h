@@ -3,8 +3,11 @@
 // Helpers for the GUI suites: the application object lives for the whole run (see
 // GuiEnvironment.cpp); these wait on the event loop and answer message boxes.
 
+#include "Translations.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -12,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace guitest {
 
@@ -56,6 +60,29 @@ public:
 private:
     QTimer timer_;
     std::vector<Seen> seen_;
+};
+
+// The user's locale for a while: the default locale and the translations the program loads for
+// it at start, from the build tree.
+class Language {
+public:
+    explicit Language(const char* name) : previous_(QLocale()) {
+        QLocale::setDefault(QLocale(QString::fromLatin1(name)));
+        translations_.emplace(QLocale(), QStringList{buildTranslations()});
+    }
+    ~Language() {
+        translations_.reset();
+        QLocale::setDefault(previous_);
+    }
+    Language(const Language&) = delete;
+    Language& operator=(const Language&) = delete;
+
+    static QString buildTranslations() { return QStringLiteral(VELMORA_BINARY_DIR "/src/app/translations"); }
+    const Translations& translations() const { return *translations_; }
+
+private:
+    QLocale previous_;
+    std::optional<Translations> translations_;
 };
 
 } // namespace guitest

@@ -4,7 +4,6 @@
 #include "GuiTest.h"
 #include "Translations.h"
 #include "Velmora.h"
-#include "aboutdlg.h"
 #include "support/FakeGateway.h"
 #include "support/FakeSsdpResponder.h"
 #include "upnp/UPnPFailure.h"
@@ -27,7 +26,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 
 namespace {
 
@@ -35,26 +33,8 @@ using vel::test::FakeGateway;
 using vel::test::FakeSsdpResponder;
 using PortMapInfo = vel::UPnPRouter::PortMapInfo;
 
-const QString buildTranslations = QStringLiteral(VELMORA_BINARY_DIR "/src/app/translations");
-
-// The user's locale for one test: the default locale and the translations the program would
-// load for it at start.
-class Language {
-public:
-    explicit Language(const char* name) : previous_(QLocale()) {
-        QLocale::setDefault(QLocale(QString::fromLatin1(name)));
-        translations_.emplace(QLocale(), QStringList{buildTranslations});
-    }
-    ~Language() {
-        translations_.reset();
-        QLocale::setDefault(previous_);
-    }
-    const Translations& translations() const { return *translations_; }
-
-private:
-    QLocale previous_;
-    std::optional<Translations> translations_;
-};
+using guitest::Language;
+const QString buildTranslations = Language::buildTranslations();
 
 // A wrapping label shows its whole text: no word is wider than the label, and the lines fit.
 void expectFits(const QLabel* label) {
@@ -219,30 +199,6 @@ TEST(Translation, AddDialogInGermanFitsItsFixedSize) {
     ASSERT_EQ(boxes.seen().size(), 1u);
     EXPECT_EQ(boxes.seen()[0].text, "Kein Name für die Portweiterleitung eingegeben");
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Abbrechen");
-}
-
-TEST(Translation, AboutDialogFitsInEveryLanguage) {
-    for (const char* language : {"en_US", "de_DE"}) {
-        SCOPED_TRACE(language);
-        Language chosen(language);
-        aboutdlg dialog(nullptr);
-        dialog.show();
-        QTest::qWait(20);
-        EXPECT_EQ(dialog.size(), QSize(384, 240));
-        for (QLabel* label : dialog.findChildren<QLabel*>()) {
-            SCOPED_TRACE(label->objectName().toStdString());
-            EXPECT_TRUE(dialog.rect().contains(label->geometry()));
-            QSize needed = label->sizeHint();
-            if (label->wordWrap())
-                needed.setHeight(label->heightForWidth(label->width()));
-            EXPECT_LE(needed.width(), label->width());
-            EXPECT_LE(needed.height(), label->height());
-        }
-        expectFits(dialog.findChild<QPushButton*>("btnOk"));
-        const bool isGerman = QLatin1String(language) == QLatin1String("de_DE");
-        EXPECT_EQ(dialog.windowTitle(), isGerman ? "Über Velmora" : "About Velmora");
-        EXPECT_EQ(dialog.findChild<QLabel*>("labelText_2")->text().contains("Portweiterleitungen"), isGerman);
-    }
 }
 
 // --- the window -------------------------------------------------------------------------------
