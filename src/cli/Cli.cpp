@@ -499,12 +499,33 @@ int Cli::chooseRouter() {
 
 int Cli::chooseUsableRouter() {
     int code = chooseRouter();
-    if (code != exitSuccess || router_->connectionServices().count() > 0)
+    if (code != exitSuccess)
         return code;
+    using Note = UPnPRouter::DescriptionNote;
+    const Note note = router_->descriptionNote();
+    if (router_->connectionServices().count() > 0) {
+        if (note != Note::none)
+            std::fprintf(io_.err, "%s: note: the gateway %s: %s\n", program,
+                         printable(routerLabel(*router_)).c_str(), UPnPRouter::noteText(note));
+        return exitSuccess;
+    }
     std::string message = "the gateway " + routerLabel(*router_) + " offers no WAN connection service";
     if (router_->needsIGD2())
         message += " of version 1; it has version 2 services: try --igd2";
+    else if (note == Note::tr064Only || note == Note::damagedNoService)
+        message += std::string(": ") + UPnPRouter::noteText(note);
     return fail(exitNoRouter, message);
+}
+
+std::string Cli::noteLine(UPnPRouter& router) {
+    using Note = UPnPRouter::DescriptionNote;
+    const Note note = router.descriptionNote();
+    if (note == Note::none)
+        return std::string();
+    std::string text = UPnPRouter::noteText(note);
+    if (router.needsIGD2())
+        text += ": try --igd2";
+    return text;
 }
 
 std::string Cli::routerLabel(UPnPRouter& router) const {
@@ -529,6 +550,15 @@ Json Cli::routerJson(int index, UPnPRouter& router, bool withDetails) {
             services.push(std::move(service));
         }
         j.set("services", std::move(services));
+        std::string note = noteLine(router);
+        if (note.empty()) {
+            j.set("note", Json());
+        } else {
+            Json why = Json::object();
+            why.set("kind", UPnPRouter::noteName(router.descriptionNote()));
+            why.set("text", note);
+            j.set("note", std::move(why));
+        }
     }
     return j;
 }
@@ -562,6 +592,9 @@ int Cli::search() {
             text += printable(str(s->serviceType)) + "  " + printable(str(s->controlURL)) + "\n";
             first = false;
         }
+        std::string note = noteLine(r);
+        if (!note.empty())
+            text += "   note              " + note + "\n";
     }
     Json doc = Json::object();
     doc.set("routers", std::move(list));
