@@ -271,6 +271,12 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
             showStatus(tr("The router %1 is an IGD:2 gateway: check Options > \"Include IGD:2 gateways\" "
                           "to list and change its port maps")
                            .arg(targetRouterText));
+        else if (targetRouter && failure.kind == vel::UPnPFailure::noService && !failure.noLocalAddress &&
+                 (targetRouter->descriptionNote() == vel::UPnPRouter::DescriptionNote::tr064Only ||
+                  targetRouter->descriptionNote() == vel::UPnPRouter::DescriptionNote::damagedNoService))
+            // Say why there is nothing to send to, rather than only that nothing was sent.
+            showStatus(tr("The router %1 has no connection service: %2")
+                           .arg(targetRouterText, noteText(targetRouter)));
         else
             showStatus(tr("The router %1 did not answer: %2").arg(targetRouterText, failureText(failure)));
         if (listedRouter != targetRouter) {
@@ -281,7 +287,11 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
     } else {
         portMaps = *list;
         listedRouter = targetRouter;
-        showStatus(QString::number(portMaps.count()) + tr(" portmaps on ") + targetRouterText);
+        QString status = QString::number(portMaps.count()) + tr(" portmaps on ") + targetRouterText;
+        // A damaged description still gave services; the user learns that the list may lack some.
+        if (const QString note = noteText(targetRouter); !note.isEmpty())
+            status += QStringLiteral(" (") + note + QLatin1Char(')');
+        showStatus(status);
         fillTable();
     }
     enableControls();
@@ -351,6 +361,12 @@ QString Velmora::leaseText(int seconds) const {
     if (parts.isEmpty())
         parts << tr("%1 s").arg(seconds);
     return parts.join(QLatin1Char(' '));
+}
+
+QString Velmora::noteText(const vel::UPnPRouter* router) const {
+    if (!router || router->descriptionNote() == vel::UPnPRouter::DescriptionNote::none)
+        return QString();
+    return QCoreApplication::translate("UPnPRouter", vel::UPnPRouter::noteText(router->descriptionNote()));
 }
 
 QString Velmora::failureText(const vel::UPnPFailure& failure) const {
