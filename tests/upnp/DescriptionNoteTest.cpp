@@ -80,8 +80,11 @@ std::vector<Recorded> recorded() {
 // be upnpc's, and where upnpc finds none Velmora finds none either.
 TEST(DescriptionCorpus, SameConnectionServiceAsTheReferenceClient) {
     // Descriptions whose only services are of version 2, and why the others have none.
-    const std::map<std::string, Note> withoutOption = {{"google-onhub.xml", Note::needsIGD2}};
-    const std::map<std::string, Note> notes = {{"huawei-hg531-v1.xml", Note::tr064Only}};
+    const std::map<std::string, Note> withoutOption = {{"google-onhub.xml", Note::needsIGD2},
+                                                       {"mobileap-9x45.xml", Note::needsIGD2}};
+    const std::map<std::string, Note> notes = {{"huawei-hg531-v1.xml", Note::tr064Only},
+                                               // Its manufacturerURL element is never closed.
+                                               {"technicolor-tg789ovn-xtream.xml", Note::damaged}};
     const std::vector<Recorded> rows = recorded();
     ASSERT_FALSE(rows.empty());
     for (const Recorded& r : rows) {
@@ -101,7 +104,7 @@ TEST(DescriptionCorpus, SameConnectionServiceAsTheReferenceClient) {
                 EXPECT_EQ(urls.front(), r.upnpc) << r.file << " igd2 " << igd2;
             }
             EXPECT_EQ(router->descriptionNote(), expected) << r.file << " igd2 " << igd2;
-            EXPECT_FALSE(router->device()->damaged) << r.file;
+            EXPECT_EQ(router->device()->damaged, expected == Note::damaged) << r.file;
         }
     }
 }
