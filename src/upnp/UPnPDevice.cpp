@@ -118,12 +118,15 @@ struct Tag {
     bool empty = false;
 };
 
-// Reads the tag that starts at text[at] ('<'); false when it is cut off or holds a '<'.
+// Reads the tag that starts at text[at] ('<'); false when it is cut off or holds a '<'. Only
+// the bytes up to the next '<' are searched: a text of many '<' stays linear to read.
 bool readTag(const String& text, int at, Tag& tag, int& after) {
-    int gt = text.indexOf('>', at);
     int lt = text.indexOf('<', at + 1);
-    if (gt < 0 || (lt >= 0 && lt < gt))
+    int stopAt = lt < 0 ? text.length() : lt;
+    const void* close = std::memchr(text.data() + at, '>', static_cast<std::size_t>(stopAt - at));
+    if (!close)
         return false;
+    int gt = static_cast<int>(static_cast<const char*>(close) - text.data());
     tag.end = text[at + 1] == '/';
     tag.empty = !tag.end && gt - at >= 2 && text[gt - 1] == '/';
     int begin = at + (tag.end ? 2 : 1);

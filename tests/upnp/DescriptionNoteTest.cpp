@@ -211,6 +211,19 @@ TEST(DamagedDescription, OnlyWholeEntriesAreUsed) {
     }
 }
 
+// A damaged text of the largest size read, made of tag starts that never end: the forgiving
+// reading finds nothing and ends.
+TEST(DamagedDescription, TextOfUnendedTagsGivesNothing) {
+    std::string text =
+        "<root><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
+        "<service><serviceType>";
+    text.append(static_cast<std::size_t>(UPnPDevice::maxDescriptionBytes) - text.size(), '<');
+    auto router = routerFromText(text, "http://127.0.0.1:5000/d.xml", true);
+    EXPECT_TRUE(router->device()->damaged);
+    EXPECT_TRUE(controlURLs(*router).empty());
+    EXPECT_EQ(router->descriptionNote(), Note::damagedNoService);
+}
+
 // Over HTTP, as a search finds it: the note comes with the router, and a damaged gateway
 // still answers through the services that were read.
 TEST(DamagedDescription, GatewayIsUsedThroughTheServicesRead) {
