@@ -434,27 +434,30 @@ void UPnPRouter::findConnectionServices() {
         }
         connectionServices_.append(service);
     };
-    if (device_->damaged) {
-        // The tree of such a text may hold elements in the wrong places; the entries that
-        // stood whole say more.
-        for (const auto& found : device_->salvaged) {
-            bool connectionV2 = found.deviceType == wanConnectionDevice2Type;
-            if (found.deviceType == wanConnectionDeviceType || connectionV2)
-                consider(found.service.get(), connectionV2);
-        }
-    } else {
-        for (const auto& wan : device_->devices) {
-            bool wanV2 = wan->deviceType == wanDevice2Type;
-            if (wan->deviceType != wanDeviceType && !wanV2)
+    for (const auto& wan : device_->devices) {
+        bool wanV2 = wan->deviceType == wanDevice2Type;
+        if (wan->deviceType != wanDeviceType && !wanV2)
+            continue;
+        for (const auto& connection : wan->devices) {
+            bool connectionV2 = connection->deviceType == wanConnectionDevice2Type;
+            if (connection->deviceType != wanConnectionDeviceType && !connectionV2)
                 continue;
-            for (const auto& connection : wan->devices) {
-                bool connectionV2 = connection->deviceType == wanConnectionDevice2Type;
-                if (connection->deviceType != wanConnectionDeviceType && !connectionV2)
-                    continue;
-                for (const auto& service : connection->services)
-                    consider(service.get(), wanV2 || connectionV2);
-            }
+            for (const auto& service : connection->services)
+                consider(service.get(), wanV2 || connectionV2);
         }
+    }
+    // The tree of a damaged text holds what came before the damage; the entries that stood
+    // whole after it come from the forgiving reading.
+    for (const auto& found : device_->salvaged) {
+        bool connectionV2 = found.deviceType == wanConnectionDevice2Type;
+        if (found.deviceType != wanConnectionDeviceType && !connectionV2)
+            continue;
+        bool known = false;
+        for (const UPnPService* s : connectionServices_)
+            known = known || (s->serviceType == found.service->serviceType &&
+                              s->controlURL == found.service->controlURL);
+        if (!known)
+            consider(found.service.get(), connectionV2);
     }
     const bool none = connectionServices_.count() == 0;
     needsIGD2_ = offersV2 && none;

@@ -66,8 +66,9 @@ public:
     // Collects the WANIPConnection:1 and WANPPPConnection:1 services of the
     // WANDevice:1 / WANConnectionDevice:1 devices below the root; with the igd2 option also
     // WANIPConnection:2 and WANPPPConnection:2 services, and those of WANDevice:2 /
-    // WANConnectionDevice:2 devices. From a damaged description, the services that its
-    // forgiving reading found (UPnPDevice::salvaged) below a WAN connection device.
+    // WANConnectionDevice:2 devices. A damaged description adds the services that its
+    // forgiving reading found below a WAN connection device (UPnPDevice::salvaged) and the
+    // tree did not give.
     void findConnectionServices();
 
     // True when the router has no connection service but the igd2 option would give it one

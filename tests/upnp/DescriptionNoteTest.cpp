@@ -115,6 +115,14 @@ const std::string ip1 = FakeGateway::service(FakeGateway::ipType, "/ip1");
 const std::string ppp1 = FakeGateway::service(FakeGateway::pppType, "/ppp1");
 const std::string ppp2 = FakeGateway::service(FakeGateway::ppp2Type, "/ppp2");
 
+// A description whose damage comes after its services: the tree gives them, the forgiving
+// reading finds the same ones again.
+std::string damagedAtTheEnd() {
+    std::string s = FakeGateway::description({ip1, ppp1});
+    const std::string closed = "<presentationURL>/</presentationURL>";
+    return s.replace(s.find(closed), closed.size(), "<presentationURL>/");
+}
+
 struct NoteCase {
     const char* label;
     std::string description;
@@ -165,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  {},
                  Note::damagedNoService},
+        NoteCase{"damagedAtTheEnd", damagedAtTheEnd(), false, {"/ip1", "/ppp1"}, Note::damaged},
         NoteCase{
             "damagedWithoutService", FakeGateway::damagedDescription({}), false, {}, Note::damagedNoService}),
     [](const testing::TestParamInfo<NoteCase>& info) { return info.param.label; });
