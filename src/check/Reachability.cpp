@@ -100,14 +100,18 @@ std::vector<Finding> Reachability::statusFindings(const UPnPRouter::StatusInfo& 
     return {Finding{Finding::notConnected, {text}}};
 }
 
-std::vector<Finding> Reachability::checkRouter(UPnPRouter& router, bool askStatus) {
+std::vector<Finding> Reachability::checkRouter(UPnPRouter& router, bool askStatus, std::string* statusText) {
     std::vector<Finding> list;
     std::string external = str(router.getExternalIPAddress());
     // An empty address because nobody answered says nothing about the connection.
     if (!external.empty() || !router.lastFailure())
         list = routerFindings(external);
     UPnPRouter::StatusInfo status;
+    if (statusText)
+        statusText->clear();
     if (askStatus && router.getStatusInfo(status)) {
+        if (statusText)
+            *statusText = trimmed(str(status.connectionStatus));
         std::vector<Finding> more = statusFindings(status);
         if (!more.empty()) {
             // Not connected says more than the missing address it explains.

@@ -38,9 +38,11 @@ public:
     static std::vector<Finding> statusFindings(const UPnPRouter::StatusInfo& status);
 
     // The router's findings: its external address (one request unless cached) and, with
-    // `askStatus`, its connection status (one more request). A question the gateway did not
-    // answer gives no finding.
-    static std::vector<Finding> checkRouter(UPnPRouter& router, bool askStatus);
+    // `askStatus`, its connection status (one more request), which `status` (when given) then
+    // holds, empty when the gateway did not answer. A question the gateway did not answer gives
+    // no finding.
+    static std::vector<Finding> checkRouter(UPnPRouter& router, bool askStatus,
+                                            std::string* status = nullptr);
 
     // Findings about one listed mapping, from the mapping itself and from `view`. `localIP` is
     // this computer's address towards the router (empty when unknown).

@@ -83,14 +83,7 @@ struct Gateway : FakeGateway {
     explicit Gateway(const std::string& external, const std::string& status = "Connected") {
         setDescription(description({service(ipType, ipPath)}));
         setExternalIP(ipPath, external);
-        setHook([status](const Request& r) -> std::optional<Reply> {
-            if (r.action != "GetStatusInfo")
-                return std::nullopt;
-            return Reply{200, soapResponse(r.action, ipType,
-                                           {{"NewConnectionStatus", status},
-                                            {"NewLastConnectionError", "ERROR_NONE"},
-                                            {"NewUptime", "100"}})};
-        });
+        setConnectionStatus(ipPath, status);
     }
 };
 
@@ -355,7 +348,6 @@ TEST(Reachability, RouterThatDoesNotAnswerGivesNoFinding) {
     Gateway gw("");
     gw.failAction(FakeGateway::ipPath, "GetExternalIPAddress", -1, 501);
     gw.failAction(FakeGateway::ipPath, "GetStatusInfo", -1, 401);
-    gw.setHook(nullptr);
     auto router = routerFor(gw);
     EXPECT_TRUE(Reachability::checkRouter(*router, true).empty());
 }
