@@ -78,14 +78,14 @@ bool LocalSockets::read() {
         const char* path;
         int protocol;
         bool v6;
-    } tables[] = {{"/proc/net/tcp", 0, false},
-                  {"/proc/net/tcp6", 0, true},
-                  {"/proc/net/udp", 1, false},
-                  {"/proc/net/udp6", 1, true}};
+    } tables[] = {{"tcp", 0, false}, {"tcp6", 0, true}, {"udp", 1, false}, {"udp6", 1, true}};
     entries_.clear();
     bool any = false;
     for (const auto& t : tables) {
-        std::ifstream in(t.path);
+        // The calling thread's network namespace, which may differ from the process's.
+        std::ifstream in(std::string("/proc/thread-self/net/") + t.path);
+        if (!in)
+            in.open(std::string("/proc/net/") + t.path);
         if (!in)
             continue; // no IPv6 in this kernel, for one
         std::ostringstream text;

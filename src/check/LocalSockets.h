@@ -9,7 +9,7 @@ namespace vel {
 
 // The sockets of this computer that can take traffic from outside: TCP sockets that listen
 // and UDP sockets that are bound but not connected, as the kernel lists them in /proc/net
-// (tcp, tcp6, udp, udp6) of the caller's network namespace. Reading needs no privileges.
+// (tcp, tcp6, udp, udp6) of the calling thread's network namespace. Reading needs no privileges.
 class LocalSockets {
 public:
     struct Entry {

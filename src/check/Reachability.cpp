@@ -155,10 +155,11 @@ std::vector<Finding> Reachability::mappingFindings(const UPnPRouter::PortMapInfo
         }
         return list;
     }
-    // The network this computer shares with the router: the one of its address towards it.
+    // The network this computer shares with the router: the one of its address towards it. A
+    // router reached over loopback runs on this computer, and its LAN is not known here.
     auto local = parseIPv4(localIP.c_str());
     const LocalNetwork::Address* lan = local ? view.network.own(*local) : nullptr;
-    if (!lan)
+    if (!lan || classifyIPv4(*local) == AddressClass::loopback)
         return list;
     if (!lan->contains(*address)) {
         list.push_back({Finding::outsideSubnet, {host, lan->subnetText()}});

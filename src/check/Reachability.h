@@ -45,7 +45,8 @@ public:
                                             std::string* status = nullptr);
 
     // Findings about one listed mapping, from the mapping itself and from `view`. `localIP` is
-    // this computer's address towards the router (empty when unknown).
+    // this computer's address towards the router (empty when unknown); the checks of other
+    // internal hosts need it, and say nothing when it is a loopback address.
     static std::vector<Finding> mappingFindings(const UPnPRouter::PortMapInfo& mapping,
                                                 const std::string& localIP, const LocalView& view);
 

@@ -657,8 +657,15 @@ int Cli::add() {
                                    o.remoteHost ? o.remoteHost->c_str() : "", externalPort, host.c_str(),
                                    internalPort, protocol, o.lease.value_or(0), !o.disabled);
     UPnPRouter::PortMapInfo* added = router_->addPortMap(wanted);
-    if (!added)
-        return failAction("cannot add the mapping", router_->lastFailure());
+    if (!added) {
+        const UPnPFailure failure = router_->lastFailure();
+        // A gateway without a public address refuses every add: say why, after the refusal.
+        std::vector<Finding> why = Reachability::checkRouter(*router_, true);
+        int failed = failAction("cannot add the mapping", failure);
+        for (const Finding& f : why)
+            std::fprintf(io_.err, "%s: note: %s\n", program, printable(f.text()).c_str());
+        return failed;
+    }
 
     // Whether the gateway keeps what it accepted; a hint, the add itself succeeded.
     std::vector<Finding> findings = Reachability::checkAdded(*router_, *added);

@@ -278,6 +278,8 @@ TEST(Reachability, MappingToAnotherHost) {
               (std::vector<std::string>{"172.20.0.1", "10.0.0.0/24"}));
     // The router's network unknown: no subnet or neighbour finding.
     EXPECT_TRUE(Reachability::mappingFindings(outside, "", view).empty());
+    view.network.add({ip("127.0.0.1"), 8, "lo"});
+    EXPECT_TRUE(Reachability::mappingFindings(outside, "127.0.0.1", view).empty());
     view.neighboursRead = false;
     EXPECT_TRUE(
         Reachability::mappingFindings(Info("m", "", 80, "10.0.0.10", 80, 0, 0, true), "10.0.0.2", view)

@@ -479,7 +479,7 @@ TEST(CliCheck, NothingFoundExitsZeroAndSaysWhatWasChecked) {
 TEST(CliCheck, FindingsInBothFormatsAndTheirExitCode) {
     Gateway gw("Fake Gateway", "100.64.1.2");
     gw.setConnectionStatus(FakeGateway::ipPath, "Connected");
-    // Nothing listens on 1 in the test's namespace; 10.0.0.3 is outside its only network.
+    // Nothing listens on 1 in the test's namespace.
     gw.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "1", "127.0.0.1", "1", "web", "0"});
     gw.addMapping(FakeGateway::ipPath, {"11.22.33.1", "5000", "UDP", "5001", "10.0.0.3", "0", "game", "300"});
 
@@ -491,7 +491,7 @@ TEST(CliCheck, FindingsInBothFormatsAndTheirExitCode) {
     ASSERT_EQ(doc.at("mappings").size(), 2u);
     EXPECT_EQ(kindsOf(doc.at("mappings")[0].at("findings")), std::vector<std::string>{"nothingListening"});
     EXPECT_EQ(kindsOf(doc.at("mappings")[1].at("findings")),
-              (std::vector<std::string>{"disabled", "leaseEnding", "oneRemoteHost", "outsideSubnet"}));
+              (std::vector<std::string>{"disabled", "leaseEnding", "oneRemoteHost"}));
     EXPECT_EQ(doc.at("mappings")[1].at("internalClient"), "10.0.0.3"); // as the gateway listed it
 
     Result t = runCli(with(gw.url(), {"check"}));
@@ -499,8 +499,7 @@ TEST(CliCheck, FindingsInBothFormatsAndTheirExitCode) {
     EXPECT_NE(t.out.find("   ! The router's external address 100.64.1.2 is shared"), std::string::npos)
         << t.out;
     EXPECT_NE(t.out.find("   ! Nothing on this computer listens on TCP port 1 "), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("   ! 10.0.0.3 is outside the local network 127.0.0.0/8"), std::string::npos)
-        << t.out;
+    EXPECT_NE(t.out.find("\"game\"\n   ! The mapping is disabled"), std::string::npos) << t.out;
 
     // One mapping, named as delete names it.
     Result one = runCli(with(gw.url(), {"check", "udp", "5000", "--remote-host", "11.22.33.1", "-j"}));
