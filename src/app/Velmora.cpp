@@ -600,7 +600,8 @@ void Velmora::onPortMapAdded() {
     actionNote = failure ? tr("Port map not created: %1").arg(failureText(failure))
                          : findingLines(mapper->addFindings());
     // The worker ran on the target router; it also asked for the connection status.
-    targetRouterFindings = mapper->routerFindings();
+    if (mapper->routerChecked())
+        targetRouterFindings = mapper->routerFindings();
     onBtnGetPortMaps();
 }
 

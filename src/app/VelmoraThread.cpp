@@ -32,13 +32,17 @@ void VelmoraThread::run() {
     case Add:
         addFindings_.clear();
         routerFindings_.clear();
+        routerChecked_ = false;
         if (router_) {
             const vel::UPnPRouter::PortMapInfo* added = router_->addPortMap(newPortMap_);
             failure_ = router_->lastFailure();
             if (added)
                 addFindings_ = vel::Reachability::checkAdded(*router_, *added);
-            // Whether added or refused, the router's connection may say why.
-            routerFindings_ = vel::Reachability::checkRouter(*router_, true);
+            // Added or refused, the router's connection may say why; a gateway that did not
+            // answer the add is not kept waited on twice more.
+            routerChecked_ = !failure_ || failure_.kind == vel::UPnPFailure::fault;
+            if (routerChecked_)
+                routerFindings_ = vel::Reachability::checkRouter(*router_, true);
         }
         emit portMapAdded();
         break;

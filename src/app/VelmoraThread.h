@@ -37,8 +37,10 @@ public:
     // (it is asked for the new entry). Read like failure().
     const std::vector<std::vector<vel::Finding>>& listFindings() const { return listFindings_; }
     const std::vector<vel::Finding>& addFindings() const { return addFindings_; }
-    // The router's findings, asked after every add (external address and connection status).
+    // The router's findings, asked after an add that the gateway answered (external address and
+    // connection status); routerChecked() tells whether they were asked.
     const std::vector<vel::Finding>& routerFindings() const { return routerFindings_; }
+    bool routerChecked() const { return routerChecked_; }
 
 signals:
     // Points to the thread's own list; the receiver copies it before the thread runs again.
@@ -62,4 +64,5 @@ private:
     std::vector<std::vector<vel::Finding>> listFindings_;
     std::vector<vel::Finding> addFindings_;
     std::vector<vel::Finding> routerFindings_;
+    bool routerChecked_ = false;
 };

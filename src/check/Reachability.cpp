@@ -32,6 +32,18 @@ std::string str(const String& s) {
     return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
 }
 
+// A gateway's text as it may stand in a sentence: short, printable ASCII, no markup (the window
+// shows sentences in labels that would read markup).
+std::string shown(const std::string& text) {
+    constexpr std::size_t longest = 64;
+    std::string out;
+    for (char c : text.substr(0, longest)) {
+        bool plain = c >= 0x20 && c < 0x7f && c != '<' && c != '>' && c != '&';
+        out += plain ? c : '?';
+    }
+    return text.size() > longest ? out + "..." : out;
+}
+
 void addOnce(std::vector<Finding>& list, Finding f) {
     auto same = [&f](const Finding& g) { return g.kind == f.kind && g.args == f.args; };
     if (std::none_of(list.begin(), list.end(), same))
@@ -59,7 +71,7 @@ std::optional<Finding> addressFinding(const std::string& address) {
     case AddressClass::invalid:
         break;
     }
-    return Finding{Finding::unreadableAddress, {address}};
+    return Finding{Finding::unreadableAddress, {shown(address)}};
 }
 
 bool sameAddress(const std::string& a, const std::string& b) {
@@ -97,7 +109,7 @@ std::vector<Finding> Reachability::statusFindings(const UPnPRouter::StatusInfo& 
     std::string text = trimmed(str(status.connectionStatus));
     if (strcasecmp(text.c_str(), "Connected") == 0)
         return {};
-    return {Finding{Finding::notConnected, {text}}};
+    return {Finding{Finding::notConnected, {shown(text)}}};
 }
 
 std::vector<Finding> Reachability::checkRouter(UPnPRouter& router, bool askStatus, std::string* statusText) {
@@ -111,7 +123,7 @@ std::vector<Finding> Reachability::checkRouter(UPnPRouter& router, bool askStatu
         statusText->clear();
     if (askStatus && router.getStatusInfo(status)) {
         if (statusText)
-            *statusText = trimmed(str(status.connectionStatus));
+            *statusText = shown(trimmed(str(status.connectionStatus)));
         std::vector<Finding> more = statusFindings(status);
         if (!more.empty()) {
             // Not connected says more than the missing address it explains.
@@ -131,7 +143,7 @@ std::vector<Finding> Reachability::mappingFindings(const UPnPRouter::PortMapInfo
         list.push_back({Finding::leaseEnding, {std::to_string(mapping.leaseDuration)}});
     std::string remote = trimmed(str(mapping.remoteHost));
     if (!remote.empty())
-        list.push_back({Finding::oneRemoteHost, {remote}});
+        list.push_back({Finding::oneRemoteHost, {shown(remote)}});
 
     std::string host = trimmed(str(mapping.internalClient));
     auto address = parseIPv4(host.c_str());
@@ -191,7 +203,7 @@ std::vector<Finding> Reachability::checkAdded(UPnPRouter& router, const UPnPRout
     std::string askedHost = trimmed(str(asked.internalClient));
     std::string heldHost = trimmed(str(held.internalClient));
     if (!sameAddress(askedHost, heldHost))
-        list.push_back({Finding::hostRewritten, {askedHost, heldHost}});
+        list.push_back({Finding::hostRewritten, {shown(askedHost), shown(heldHost)}});
     if (held.internalPort != asked.internalPort)
         list.push_back({Finding::portRewritten,
                         {std::to_string(asked.internalPort), std::to_string(held.internalPort)}});

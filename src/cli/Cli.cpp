@@ -659,8 +659,11 @@ int Cli::add() {
     UPnPRouter::PortMapInfo* added = router_->addPortMap(wanted);
     if (!added) {
         const UPnPFailure failure = router_->lastFailure();
-        // A gateway without a public address refuses every add: say why, after the refusal.
-        std::vector<Finding> why = Reachability::checkRouter(*router_, true);
+        // A gateway without a public address refuses every add: say why, after the refusal. A
+        // gateway that did not answer would only make the user wait twice more.
+        std::vector<Finding> why;
+        if (failure.kind == UPnPFailure::fault)
+            why = Reachability::checkRouter(*router_, true);
         int failed = failAction("cannot add the mapping", failure);
         for (const Finding& f : why)
             std::fprintf(io_.err, "%s: note: %s\n", program, printable(f.text()).c_str());

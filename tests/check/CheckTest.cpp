@@ -139,6 +139,7 @@ TEST(Reachability, RouterFindingsFromExternalAddresses) {
         {"127.0.0.1", {Finding::loopbackAddress}},
         {"203.0.113.9", {Finding::reservedAddress}},
         {"not an address", {Finding::unreadableAddress}},
+        {"<b>x</b>", {Finding::unreadableAddress}},
         // One finding per address of a router with two connection services.
         {"11.22.33.44,10.1.1.1", {Finding::privateAddress}},
         {"10.1.1.1,10.1.1.1", {Finding::privateAddress}},
@@ -149,6 +150,11 @@ TEST(Reachability, RouterFindingsFromExternalAddresses) {
     std::vector<Finding> cgn = Reachability::routerFindings("100.64.1.2");
     EXPECT_NE(cgn.at(0).text().find("100.64.1.2"), std::string::npos);
     EXPECT_NE(cgn.at(0).text().find("carrier-grade NAT"), std::string::npos);
+    // A gateway's text reaches a sentence without markup and cut short.
+    EXPECT_EQ(Reachability::routerFindings("<b>x</b>").at(0).args, std::vector<std::string>{"?b?x?/b?"});
+    UPnPRouter::StatusInfo status;
+    status.connectionStatus = std::string(100, 'z').c_str();
+    EXPECT_EQ(Reachability::statusFindings(status).at(0).args.at(0), std::string(64, 'z') + "...");
 }
 
 TEST(Finding, EveryKindHasItsOwnSentenceAndName) {
