@@ -599,6 +599,58 @@ void UPnPRouter::getPortMaps(Array<PortMapInfo>& list) {
     lastFailure_ = outcome.result();
 }
 
+bool UPnPRouter::getStatusInfo(StatusInfo& status, UPnPFailure* failure) {
+    ActionOutcome outcome;
+    XmlNode args, result, out;
+    for (UPnPService* service : connectionServices_) {
+        try {
+            service->invoke(result, "GetStatusInfo", args, out);
+            status.connectionStatus = out.find("NewConnectionStatus").value;
+            status.connectionStatus.trim();
+            status.lastConnectionError = out.find("NewLastConnectionError").value;
+            status.uptime = toInt(out.find("NewUptime").value);
+            if (failure)
+                *failure = UPnPFailure();
+            return true;
+        } catch (Exception&) {
+            outcome.failed(service->client);
+        }
+    }
+    if (failure)
+        *failure = outcome.result();
+    return false;
+}
+
+bool UPnPRouter::getSpecificPortMapEntry(const PortMapInfo& key, PortMapInfo& entry, UPnPFailure* failure) {
+    ActionOutcome outcome;
+    XmlNode args, result, out;
+    for (UPnPService* service : connectionServices_) {
+        try {
+            args.get("NewRemoteHost").value = key.remoteHost;
+            args.get("NewExternalPort").value = fromInt(key.externalPort);
+            args.get("NewProtocol").value = key.protocolName();
+            service->invoke(result, "GetSpecificPortMappingEntry", args, out);
+            entry.remoteHost = key.remoteHost;
+            entry.externalPort = key.externalPort;
+            entry.protocol = key.protocol;
+            entry.internalClient = out.find("NewInternalClient").value;
+            entry.internalClient.trim();
+            entry.internalPort = toInt(out.find("NewInternalPort").value);
+            entry.enabled = parseBool(out.find("NewEnabled").value);
+            entry.description = out.find("NewPortMappingDescription").value;
+            entry.leaseDuration = toInt(out.find("NewLeaseDuration").value);
+            if (failure)
+                *failure = UPnPFailure();
+            return true;
+        } catch (Exception&) {
+            outcome.failed(service->client);
+        }
+    }
+    if (failure)
+        *failure = outcome.result();
+    return false;
+}
+
 void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out, bool take) {
     static const char* const names[] = {"NewRemoteHost",    "NewExternalPort", "NewInternalClient",
                                         "NewInternalPort",  "NewEnabled",      "NewPortMappingDescription",

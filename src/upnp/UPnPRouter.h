@@ -114,6 +114,25 @@ public:
     // before UDP, each by ascending external port; when it refuses that action, by index.
     void getPortMaps(Array<PortMapInfo>& list);
 
+    // What GetStatusInfo answered.
+    struct StatusInfo {
+        String connectionStatus; // "Connected", "Disconnected", "Connecting", ...
+        String lastConnectionError;
+        int uptime = 0; // seconds
+    };
+
+    // Asks the connection services for their status, in order, until one answers; `status` then
+    // holds its answer. False when none answered; `failure` (when given) then says why.
+    // lastFailure() is left as it was.
+    bool getStatusInfo(StatusInfo& status, UPnPFailure* failure = nullptr);
+
+    // Asks the connection services for the mapping of `key`'s remote host, external port and
+    // protocol (GetSpecificPortMappingEntry), in order, until one holds it; `entry` then holds
+    // the key and that service's values. False when none holds it or none answered; `failure`
+    // (when given) then says why (a fault 714 NoSuchEntryInArray: the gateway holds no such
+    // mapping). lastFailure() is left as it was.
+    bool getSpecificPortMapEntry(const PortMapInfo& key, PortMapInfo& entry, UPnPFailure* failure = nullptr);
+
     // Fills `info` from the out-arguments of a GetGenericPortMappingEntry reply. With `take`,
     // `out` is rewritten or dropped afterwards and its values are moved out.
     static void readPortMapInfo(PortMapInfo& info, const XmlNode& out, bool take = false);

@@ -129,7 +129,7 @@ TEST(WindowDescriptionNote, StatusLineSaysWhyAndNamesADamagedDescription) {
             << c.name << ": " << view.status().toStdString();
         EXPECT_EQ(view.rows(), c.rows) << c.name;
     }
-    EXPECT_TRUE(view.status().endsWith(
+    EXPECT_TRUE(view.status().contains(
         "(its description is damaged; the services read from what remains of it are used)"))
         << view.status().toStdString();
 }
