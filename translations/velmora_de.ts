@@ -414,6 +414,10 @@ Aktiv: %3</translation>
         <source>Port map not created: %1</source>
         <translation>Portweiterleitung nicht angelegt: %1</translation>
     </message>
+    <message>
+        <source>The router %1 has no connection service: %2</source>
+        <translation>Der Router %1 hat keinen Verbindungsdienst: %2</translation>
+    </message>
 </context>
 <context>
     <name>VelmoraClass</name>

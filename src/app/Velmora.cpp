@@ -5,6 +5,7 @@
 #include "Translations.h"
 #include "VelmoraThread.h"
 #include "aboutdlg.h"
+#include "check/Reachability.h"
 #include "net/Socket.h"
 #include "ui_Velmora.h"
 
@@ -279,17 +280,31 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
                 tr("The router %1 is an IGD:2 gateway: check %2 > \"%3\" to list and change its port maps")
                     .arg(targetRouterText, menuText(ui->menuOptions->title()),
                          menuText(ui->actionIncludeIGD2->text())));
+        else if (targetRouter && failure.kind == vel::UPnPFailure::noService && !failure.noLocalAddress &&
+                 (targetRouter->descriptionNote() == vel::UPnPRouter::DescriptionNote::tr064Only ||
+                  targetRouter->descriptionNote() == vel::UPnPRouter::DescriptionNote::damagedNoService))
+            // Say why there is nothing to send to, rather than only that nothing was sent.
+            showStatus(tr("The router %1 has no connection service: %2")
+                           .arg(targetRouterText, noteText(targetRouter)));
         else
             showStatus(tr("The router %1 did not answer: %2").arg(targetRouterText, failureText(failure)));
         if (listedRouter != targetRouter) {
             portMaps.clear();
+            portMapFindings.clear();
             fillTable();
             listedRouter = nullptr;
         }
     } else {
         portMaps = *list;
+        portMapFindings = mapper->listFindings();
         listedRouter = targetRouter;
-        showStatus(tr("%n portmaps on %1", nullptr, portMaps.count()).arg(targetRouterText));
+        QString status = tr("%n portmaps on %1", nullptr, portMaps.count()).arg(targetRouterText);
+        // A damaged description still gave services; the user learns that the list may lack some.
+        if (const QString note = noteText(targetRouter); !note.isEmpty())
+            status += QStringLiteral(" (") + note + QLatin1Char(')');
+        // The router's hint goes below the listing's own line.
+        QString routerHints = findingLines(targetRouterFindings);
+        showStatus(status + (routerHints.isEmpty() ? QString() : QLatin1Char('\n') + routerHints));
         fillTable();
     }
     enableControls();
@@ -334,9 +349,14 @@ void Velmora::fillTable() {
         ui->table->setItem(i, ColInternalHost, cell(toQt(info.internalClient)));
         ui->table->setItem(i, ColInternalPort, cell(QString::number(info.internalPort)));
         // What the columns do not show.
-        const QString tip = tr("Remote host: %1\nLease: %2\nEnabled: %3")
-                                .arg(info.remoteHost.isEmpty() ? tr("any") : toQt(info.remoteHost),
-                                     leaseText(info.leaseDuration), info.enabled ? tr("yes") : tr("no"));
+        QString tip = tr("Remote host: %1\nLease: %2\nEnabled: %3")
+                          .arg(info.remoteHost.isEmpty() ? tr("any") : toQt(info.remoteHost),
+                               leaseText(info.leaseDuration), info.enabled ? tr("yes") : tr("no"));
+        // A hint marks its row; the row itself stays as the gateway listed it.
+        if (i < static_cast<int>(portMapFindings.size()) && !portMapFindings[i].empty()) {
+            name->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+            tip += QStringLiteral("\n\n") + findingLines(portMapFindings[i]);
+        }
         for (int c = ColName; c <= ColInternalPort; ++c)
             ui->table->item(i, c)->setToolTip(tip);
     }
@@ -361,6 +381,26 @@ QString Velmora::leaseText(int seconds) const {
     return parts.join(QLatin1Char(' '));
 }
 
+QString Velmora::noteText(const vel::UPnPRouter* router) const {
+    if (!router || router->descriptionNote() == vel::UPnPRouter::DescriptionNote::none)
+        return QString();
+    return QCoreApplication::translate("UPnPRouter", vel::UPnPRouter::noteText(router->descriptionNote()));
+}
+
+QString Velmora::findingText(const vel::Finding& finding) {
+    QString text = QCoreApplication::translate("Finding", vel::Finding::sentence(finding.kind));
+    for (std::size_t i = 0; i < finding.args.size() && i < 9; ++i)
+        text.replace(QStringLiteral("{%1}").arg(i + 1), QString::fromLatin1(finding.args[i].c_str()));
+    return text;
+}
+
+QString Velmora::findingLines(const std::vector<vel::Finding>& findings) {
+    QStringList lines;
+    for (const vel::Finding& f : findings)
+        lines << findingText(f);
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString Velmora::failureText(const vel::UPnPFailure& failure) const {
     return translated(failure.message());
 }
@@ -376,6 +416,9 @@ void Velmora::fitColumns() {
     const QFontMetrics cells(ui->table->font());
     // The delegate's text margins on both sides, the grid line and one pixel against rounding.
     const int cellPad = 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ui->table) + 1) + 2;
+    // A warning mark and the gap after it.
+    const int iconRoom = ui->table->iconSize().isValid() ? ui->table->iconSize().width() + 4
+                                                         : style->pixelMetric(QStyle::PM_SmallIconSize) + 4;
     const QString typical[] = {QStringLiteral("Typical mapping name"), QStringLiteral("UDP"),
                                QStringLiteral("65535"), QStringLiteral("192.168.100.200"),
                                QStringLiteral("65535")};
@@ -385,7 +428,8 @@ void Velmora::fitColumns() {
     for (int c = 0; c < columns; ++c) {
         for (int r = 0; r < ui->table->rowCount(); ++r)
             if (const QTableWidgetItem* item = ui->table->item(r, c))
-                need[c] = std::max(need[c], cells.horizontalAdvance(item->text()) + cellPad);
+                need[c] = std::max(need[c], cells.horizontalAdvance(item->text()) + cellPad +
+                                                (item->icon().isNull() ? 0 : iconRoom));
         if (c < static_cast<int>(std::size(typical))) {
             const int typicalNeed = cells.horizontalAdvance(typical[c]) + cellPad;
             guessed[c] = std::max(0, typicalNeed - need[c]);
@@ -472,7 +516,12 @@ void Velmora::onSetTargetRouter(int index) {
     if (index < 0 || index >= routers.count())
         return;
     targetRouter = routers[index];
-    targetRouterText = routerText(targetRouter);
+    // One question for both: the address is asked again while the gateway has given none.
+    const vel::String external = targetRouter->getExternalIPAddress();
+    const bool answered = !external.isEmpty() || !targetRouter->lastFailure();
+    targetRouterFindings =
+        answered ? vel::Reachability::routerFindings(external.c_str()) : std::vector<vel::Finding>();
+    targetRouterText = toQt(external) + QStringLiteral(" - ") + toQt(targetRouter->friendlyName());
     ui->btnGetPortMaps->click();
 }
 
@@ -551,7 +600,12 @@ void Velmora::onPortMapAdded() {
         return;
     mapperPending = false;
     const vel::UPnPFailure& failure = mapper->failure();
-    actionNote = failure ? tr("Port map not created: %1").arg(failureText(failure)) : QString();
+    // Created, but the gateway's entry may tell otherwise.
+    actionNote = failure ? tr("Port map not created: %1").arg(failureText(failure))
+                         : findingLines(mapper->addFindings());
+    // The worker ran on the target router; it also asked for the connection status.
+    if (mapper->routerChecked())
+        targetRouterFindings = mapper->routerFindings();
     onBtnGetPortMaps();
 }
 

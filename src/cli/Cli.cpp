@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include "base/Exceptions.h"
+#include "check/Reachability.h"
 #include "cli/Progress.h"
 #include "cli/Text.h"
 #include "upnp/UPnPDevice.h"
@@ -49,13 +50,20 @@ Manages the port mappings of UPnP Internet gateway devices (home routers).
 Commands:
   search                     list every gateway that answers: number, friendly name,
                              external address, this computer's address towards it,
-                             description location and connection services
+                             description location and connection services, or why
+                             it has none
   list                       list the port mappings of one gateway
   add PROTOCOL PORT [INTERNAL-PORT]
                              map external PORT (PROTOCOL tcp or udp) to INTERNAL-PORT
                              (default: PORT) of this computer, or of --host
   delete PROTOCOL PORT       delete the mapping of external PORT
   external-ip                print the external address of one gateway
+  check [PROTOCOL PORT]      check why the internet may not reach the gateway's mappings
+                             (all of them, or the one of external PORT): the gateway's
+                             external address and connection status, and for each
+                             mapping its state and lease, whether something on this
+                             computer listens on the internal port, whether another
+                             internal host answered on the local network lately
 
 Choosing the gateway:
   -r, --router WHICH         its number as search lists it, its friendly name, or an
@@ -72,7 +80,7 @@ Mapping options:
   -d, --description TEXT     description of the mapping (add; default "velmora-cli")
   -l, --lease TIME           lease in seconds, or a number with s, m, h or d
                              (add; default 0, unlimited)
-      --remote-host ADDRESS  only traffic from this host (add, delete; default any)
+      --remote-host ADDRESS  only traffic from this host (add, delete, check; default any)
       --disabled             add the mapping disabled
 
 Output:
@@ -86,6 +94,7 @@ Exit status:
   2  bad usage
   3  no gateway found, none matches --router, or it offers no WAN connection service
   4  network failure: the gateway could not be reached or gave no usable answer
+  5  check found something to tell (the findings are on standard output)
 
 See velmora-cli(1) for more.
 )";
@@ -134,6 +143,25 @@ Json mappingJson(const UPnPRouter::PortMapInfo& m) {
     j.set("lease", leaseText(m.leaseDuration));
     j.set("description", str(m.description));
     return j;
+}
+
+Json findingsJson(const std::vector<Finding>& findings) {
+    Json list = Json::array();
+    for (const Finding& f : findings) {
+        Json j = Json::object();
+        j.set("kind", f.name());
+        j.set("text", f.text());
+        list.push(std::move(j));
+    }
+    return list;
+}
+
+// One "note:" line per finding; a finding is a hint, not a failure.
+std::string findingNotes(const std::vector<Finding>& findings) {
+    std::string text;
+    for (const Finding& f : findings)
+        text += "note: " + printable(f.text()) + "\n";
+    return text;
 }
 
 // Columns as wide as their widest cell, two spaces apart; the last one is not padded.
@@ -298,7 +326,7 @@ int Cli::parse(int argc, const char* const argv[]) {
     };
     static const CommandSpec commands[] = {
         {"search", 0, 0, false, false}, {"list", 0, 0, false, false},        {"add", 2, 3, true, true},
-        {"delete", 2, 2, false, true},  {"external-ip", 0, 0, false, false},
+        {"delete", 2, 2, false, true},  {"external-ip", 0, 0, false, false}, {"check", 0, 2, false, true},
     };
     const CommandSpec* command = nullptr;
     for (const auto& c : commands)
@@ -306,17 +334,17 @@ int Cli::parse(int argc, const char* const argv[]) {
             command = &c;
     if (!command)
         return usageError("unknown command '" + o.command + "'");
-    if (o.args.size() < command->minArgs)
-        return usageError("'" + o.command + "' needs PROTOCOL and PORT");
     if (o.args.size() > command->maxArgs)
         return usageError("too many arguments for '" + o.command + "'");
+    if (o.args.size() < command->minArgs || o.args.size() == 1)
+        return usageError("'" + o.command + "' needs PROTOCOL and PORT");
     if (!command->addOptions && (o.host || o.description || o.lease || o.disabled))
         return usageError("--host, --description, --lease and --disabled belong to 'add'");
     if (!command->remoteHost && o.remoteHost)
-        return usageError("--remote-host belongs to 'add' and 'delete'");
+        return usageError("--remote-host belongs to 'add', 'delete' and 'check'");
     if (o.url && o.router)
         return usageError("--url and --router exclude each other");
-    if (command->minArgs > 0) {
+    if (!o.args.empty()) {
         if (!parseProtocol(o.args[0]))
             return usageError("the protocol must be tcp or udp, not '" + o.args[0] + "'");
         for (size_t i = 1; i < o.args.size(); ++i)
@@ -336,6 +364,8 @@ int Cli::execute() {
         return add();
     if (c == "delete")
         return remove();
+    if (c == "check")
+        return check(options_->args, options_->remoteHost.value_or(""), options_->json);
     return externalAddress();
 }
 
@@ -499,12 +529,33 @@ int Cli::chooseRouter() {
 
 int Cli::chooseUsableRouter() {
     int code = chooseRouter();
-    if (code != exitSuccess || router_->connectionServices().count() > 0)
+    if (code != exitSuccess)
         return code;
+    using Note = UPnPRouter::DescriptionNote;
+    const Note note = router_->descriptionNote();
+    if (router_->connectionServices().count() > 0) {
+        if (note != Note::none)
+            std::fprintf(io_.err, "%s: note: the gateway %s: %s\n", program,
+                         printable(routerLabel(*router_)).c_str(), UPnPRouter::noteText(note));
+        return exitSuccess;
+    }
     std::string message = "the gateway " + routerLabel(*router_) + " offers no WAN connection service";
     if (router_->needsIGD2())
         message += " of version 1; it has version 2 services: try --igd2";
+    else if (note == Note::tr064Only || note == Note::damagedNoService)
+        message += std::string(": ") + UPnPRouter::noteText(note);
     return fail(exitNoRouter, message);
+}
+
+std::string Cli::noteLine(UPnPRouter& router) {
+    using Note = UPnPRouter::DescriptionNote;
+    const Note note = router.descriptionNote();
+    if (note == Note::none)
+        return std::string();
+    std::string text = UPnPRouter::noteText(note);
+    if (router.needsIGD2())
+        text += ": try --igd2";
+    return text;
 }
 
 std::string Cli::routerLabel(UPnPRouter& router) const {
@@ -529,6 +580,15 @@ Json Cli::routerJson(int index, UPnPRouter& router, bool withDetails) {
             services.push(std::move(service));
         }
         j.set("services", std::move(services));
+        std::string note = noteLine(router);
+        if (note.empty()) {
+            j.set("note", Json());
+        } else {
+            Json why = Json::object();
+            why.set("kind", UPnPRouter::noteName(router.descriptionNote()));
+            why.set("text", note);
+            j.set("note", std::move(why));
+        }
     }
     return j;
 }
@@ -562,6 +622,9 @@ int Cli::search() {
             text += printable(str(s->serviceType)) + "  " + printable(str(s->controlURL)) + "\n";
             first = false;
         }
+        std::string note = noteLine(r);
+        if (!note.empty())
+            text += "   note              " + note + "\n";
     }
     Json doc = Json::object();
     doc.set("routers", std::move(list));
@@ -592,13 +655,17 @@ int Cli::list() {
                         m.remoteHost.isEmpty() ? "any" : printable(str(m.remoteHost)),
                         m.enabled ? "yes" : "no", leaseText(m.leaseDuration), printable(str(m.description))});
     }
+    // Only the address: the checks that cost the gateway more requests belong to 'check'.
+    std::vector<Finding> routerFindings = Reachability::checkRouter(*router_, false);
     std::string text = printable(routerLabel(*router_)) + "\n";
+    text += findingNotes(routerFindings);
     if (maps.count() == 0)
         text += "no port mappings\n";
     else
         text += table(rows);
     Json doc = Json::object();
     doc.set("router", routerJson(routerIndex_, *router_, false));
+    doc.set("routerFindings", findingsJson(routerFindings));
     doc.set("mappings", std::move(mappings));
     return finish(doc, text);
 }
@@ -624,17 +691,30 @@ int Cli::add() {
                                    o.remoteHost ? o.remoteHost->c_str() : "", externalPort, host.c_str(),
                                    internalPort, protocol, o.lease.value_or(0), !o.disabled);
     UPnPRouter::PortMapInfo* added = router_->addPortMap(wanted);
-    if (!added)
-        return failAction("cannot add the mapping", router_->lastFailure());
+    if (!added) {
+        const UPnPFailure failure = router_->lastFailure();
+        // A gateway without a public address refuses every add: say why, after the refusal. A
+        // gateway that did not answer would only make the user wait twice more.
+        std::vector<Finding> why;
+        if (failure.kind == UPnPFailure::fault)
+            why = Reachability::checkRouter(*router_, true);
+        int failed = failAction("cannot add the mapping", failure);
+        for (const Finding& f : why)
+            std::fprintf(io_.err, "%s: note: %s\n", program, printable(f.text()).c_str());
+        return failed;
+    }
 
+    // Whether the gateway keeps what it accepted; a hint, the add itself succeeded.
+    std::vector<Finding> findings = Reachability::checkAdded(*router_, *added);
     Json doc = Json::object();
     doc.set("router", routerJson(routerIndex_, *router_, false));
     doc.set("mapping", mappingJson(*added));
+    doc.set("findings", findingsJson(findings));
     std::string text = "added " + str(added->protocolName()) + " " + std::to_string(added->externalPort) +
                        " -> " + host + ":" + std::to_string(added->internalPort) + " \"" +
                        printable(str(added->description)) + "\", lease " + leaseText(added->leaseDuration) +
                        (added->enabled ? "" : ", disabled") + ", on " + printable(routerLabel(*router_)) +
-                       "\n";
+                       "\n" + findingNotes(findings);
     return finish(doc, text);
 }
 

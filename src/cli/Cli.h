@@ -21,6 +21,7 @@ enum ExitCode : int {
     exitUsage = 2,    // bad command line
     exitNoRouter = 3, // no gateway found, none matches --router, or it has no connection service
     exitNetwork = 4,  // the gateway could not be reached or gave no usable answer
+    exitFindings = 5, // check: the checks found something to tell (see the output)
 };
 
 // One second more than the time a device may wait before it answers (MX 1): enough for
@@ -57,6 +58,8 @@ private:
     int add();
     int remove();
     int externalAddress();
+    // Check.cpp; `args` empty or PROTOCOL PORT.
+    int check(const std::vector<std::string>& args, const std::string& remoteHost, bool json);
 
     // Fills routers_ from --url or from a search; returns an exit code.
     int findRouters();
@@ -72,6 +75,9 @@ private:
 
     Json routerJson(int index, UPnPRouter& router, bool withDetails);
     std::string routerLabel(UPnPRouter& router) const;
+    // Why the router has no connection service, or that its description is damaged; "" when
+    // there is nothing to say.
+    static std::string noteLine(UPnPRouter& router);
 
     Streams io_;
     std::unique_ptr<Options> options_;

@@ -231,7 +231,7 @@ TEST(Translation, WindowInGermanSaysEverythingInGermanAndFits) {
     FakeGateway gw;
     gw.setDescription(FakeGateway::description(
         {FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath)}, "", "Heimrouter"));
-    gw.setExternalIP(FakeGateway::ipPath, "203.0.113.7");
+    gw.setExternalIP(FakeGateway::ipPath, "11.22.33.44");
     gw.addMapping(FakeGateway::ipPath,
                   {"198.51.100.4", "2222", "TCP", "22", "10.0.0.3", "1", "Fernwartung", "90060"});
     FakeSsdpResponder ssdp;
@@ -247,12 +247,13 @@ TEST(Translation, WindowInGermanSaysEverythingInGermanAndFits) {
     EXPECT_EQ(view.table()->horizontalHeaderItem(2)->text(), "Externer Port");
     view.expectAllFits();
 
-    const QString listed = QStringLiteral("1 Portweiterleitung auf 203.0.113.7 - Heimrouter");
+    const QString listed = QStringLiteral("1 Portweiterleitung auf 11.22.33.44 - Heimrouter");
     ASSERT_TRUE(guitest::waitUntil([&] { return view.status()->text() == listed; }, 30000))
         << view.status()->text().toStdString();
-    EXPECT_EQ(view.table()->item(0, 0)->toolTip(),
-              "Entfernter Host: 198.51.100.4\nLaufzeit: 1 T 1 Std. 1 Min.\n"
-              "Aktiv: ja");
+    // The reachability findings of the row may follow.
+    const QString tip = view.table()->item(0, 0)->toolTip();
+    EXPECT_TRUE(tip.startsWith("Entfernter Host: 198.51.100.4\nLaufzeit: 1 T 1 Std. 1 Min.\nAktiv: ja"))
+        << tip.toStdString();
     view.expectAllFits();
 
     // A refusal of the gateway, told in German above the listing that follows it.
@@ -280,7 +281,7 @@ TEST(Translation, WindowInGermanSaysEverythingInGermanAndFits) {
     for (int i = 0; i < 3; ++i)
         list.append(PortMapInfo("Medienserver", "", 32400 + i, "192.168.100.200", 32400, 0, 0, true));
     view.window.onPortMapsExtracted(&list);
-    EXPECT_EQ(view.status()->text(), "3 Portweiterleitungen auf 203.0.113.7 - Heimrouter");
+    EXPECT_EQ(view.status()->text(), "3 Portweiterleitungen auf 11.22.33.44 - Heimrouter");
     view.window.onPortMapDeleteStarted(new PortMapInfo("web", "", 8080, "192.168.1.10", 80, 0, 0, true));
     EXPECT_EQ(view.status()->text(),
               "Portweiterleitung wird gelöscht: web - 192.168.1.10 - TCP - Int. Port: 80 Ext. Port: 8080");

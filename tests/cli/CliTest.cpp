@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "check/Reachability.h"
 #include "cli/Text.h"
 #include "support/FakeGateway.h"
 #include "support/FakeSsdpResponder.h"
@@ -7,6 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -202,7 +208,11 @@ TEST(CliAdd, UsesThisComputersAddressAndReportsTheMapping) {
       {"protocol": "UDP", "externalPort": 5000, "internalClient": "10.0.0.9", "internalPort": 5001,
        "remoteHost": "11.22.33.1", "enabled": false, "leaseDuration": 7200, "lease": "2 h",
        "description": "Game server"})"));
-    auto sent = gw.requests().back();
+    // The add, then the question whether the gateway keeps it.
+    auto requests = gw.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests.back().action, "GetSpecificPortMappingEntry");
+    auto sent = requests[requests.size() - 2];
     EXPECT_EQ(sent.action, "AddPortMapping");
     EXPECT_EQ(sent.arg("NewInternalClient"), "10.0.0.9");
     EXPECT_EQ(sent.arg("NewRemoteHost"), "11.22.33.1");
@@ -316,6 +326,10 @@ TEST(CliExitCodes, BadUsage) {
         {"list", "-u", "ftp://10.0.0.1/desc.xml"},
         {"list", "-u", "http://127.0.0.1:1/d.xml", "-r", "1"},
         {"list", "--json=yes"},
+        {"check", "tcp"},
+        {"check", "tcp", "80", "81"},
+        {"check", "sctp", "80"},
+        {"check", "--host", "10.0.0.2"},
     };
     for (const auto& args : cases) {
         Result r = runCli(args);
@@ -411,4 +425,179 @@ TEST(CliIgd2, VersionTwoGatewayOnlyWithTheOption) {
     Result found = runCli({"search", "-t", "1", "--igd2", "-j"});
     ASSERT_EQ(found.code, 0) << found.err;
     EXPECT_EQ(found.doc().at("routers")[0].at("services")[0].at("serviceType"), FakeGateway::ip2Type);
+}
+
+// Why a gateway has no connection service, in both formats of search and in the failure of an
+// action; a damaged description is named even where services could still be read.
+TEST(CliSearch, SaysWhyAGatewayHasNoConnectionService) {
+    const std::string ip = FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath);
+    const struct {
+        const char* label;
+        std::string description;
+        const char* kind;
+        const char* text;
+        int listCode;
+    } cases[] = {
+        {"version 2",
+         FakeGateway::description({FakeGateway::service(FakeGateway::ip2Type, "/ip2")}, "", "g", 2),
+         "igd2-needed", "try --igd2", vel::cli::exitNoRouter},
+        {"TR-064", FakeGateway::tr064Description({ip}), "tr064-only",
+         "it speaks only TR-064, which this program does not manage", vel::cli::exitNoRouter},
+        {"damaged", FakeGateway::damagedDescription({}), "damaged-no-service",
+         "its description is damaged, and no connection service could be read from it",
+         vel::cli::exitNoRouter},
+        {"damaged with a service", FakeGateway::damagedDescription({ip}), "damaged",
+         "its description is damaged; the services read from what remains of it are used", 0},
+    };
+    for (const auto& c : cases) {
+        FakeGateway gw;
+        gw.setDescription(c.description);
+        const std::vector<std::string> url = {"-u", gw.location()};
+
+        Result text = runCli(with(url, {"search"}));
+        ASSERT_EQ(text.code, 0) << c.label << text.err;
+        const auto noteAt = text.out.find("\n   note              ");
+        ASSERT_NE(noteAt, std::string::npos) << c.label << "\n" << text.out;
+        EXPECT_NE(text.out.find(c.text, noteAt), std::string::npos) << c.label << "\n" << text.out;
+
+        Result j = runCli(with(url, {"search", "--json"}));
+        ASSERT_EQ(j.code, 0) << c.label;
+        const json doc = j.doc();
+        const json& router = doc.at("routers")[0];
+        EXPECT_EQ(router.at("note").at("kind"), c.kind) << c.label;
+        EXPECT_NE(router.at("note").at("text").get<std::string>().find(c.text), std::string::npos) << c.label;
+        EXPECT_EQ(router.at("services").empty(), c.listCode != 0) << c.label;
+
+        Result list = runCli(with(url, {"list"}));
+        EXPECT_EQ(list.code, c.listCode) << c.label << list.err;
+        EXPECT_NE(list.err.find(c.text), std::string::npos) << c.label << "\n" << list.err;
+    }
+
+    // A whole description with its services has nothing to note.
+    Gateway plain;
+    Result j = runCli(with(plain.url(), {"search", "--json"}));
+    ASSERT_EQ(j.code, 0);
+    EXPECT_TRUE(j.doc().at("routers")[0].at("note").is_null());
+}
+
+namespace {
+
+// A TCP listener on 127.0.0.1 with a port of the system's choice.
+struct Listener {
+    Listener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0);
+        EXPECT_EQ(listen(fd, 1), 0);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        port = std::to_string(ntohs(a.sin_port));
+    }
+    ~Listener() { close(fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string port;
+};
+
+std::vector<std::string> kindsOf(const json& findings) {
+    std::vector<std::string> k;
+    for (const auto& f : findings)
+        k.push_back(f.at("kind"));
+    return k;
+}
+
+} // namespace
+
+TEST(CliCheck, NothingFoundExitsZeroAndSaysWhatWasChecked) {
+    Gateway gw;
+    gw.setConnectionStatus(FakeGateway::ipPath, "Connected");
+    Listener web;
+    gw.addMapping(FakeGateway::ipPath, {"", web.port, "TCP", web.port, "127.0.0.1", "1", "web", "0"});
+    Result t = runCli(with(gw.url(), {"check"}));
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.out, "\"Fake Gateway\" at " + gw.location() +
+                         "\nrouter: external address 11.22.33.44, connection status Connected\n"
+                         "TCP " +
+                         web.port + " -> 127.0.0.1:" + web.port + " \"web\": nothing found\n" +
+                         vel::Reachability::scopeNote() + "\n");
+    Result j = runCli(with(gw.url(), {"check", "-j"}));
+    EXPECT_EQ(j.code, 0);
+    EXPECT_EQ(j.doc().at("found"), false);
+    EXPECT_EQ(j.doc().at("router").at("connectionStatus"), "Connected");
+    EXPECT_EQ(j.doc().at("mappings").size(), 1u);
+}
+
+TEST(CliCheck, FindingsInBothFormatsAndTheirExitCode) {
+    Gateway gw("Fake Gateway", "100.64.1.2");
+    gw.setConnectionStatus(FakeGateway::ipPath, "Connected");
+    // Nothing listens on 1 in the test's namespace.
+    gw.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "1", "127.0.0.1", "1", "web", "0"});
+    gw.addMapping(FakeGateway::ipPath, {"11.22.33.1", "5000", "UDP", "5001", "10.0.0.3", "0", "game", "300"});
+
+    Result j = runCli(with(gw.url(), {"check", "--json"}));
+    EXPECT_EQ(j.code, vel::cli::exitFindings) << j.err;
+    json doc = j.doc();
+    EXPECT_EQ(doc.at("found"), true);
+    EXPECT_EQ(kindsOf(doc.at("router").at("findings")), std::vector<std::string>{"carrierGradeNat"});
+    ASSERT_EQ(doc.at("mappings").size(), 2u);
+    EXPECT_EQ(kindsOf(doc.at("mappings")[0].at("findings")), std::vector<std::string>{"nothingListening"});
+    EXPECT_EQ(kindsOf(doc.at("mappings")[1].at("findings")),
+              (std::vector<std::string>{"disabled", "leaseEnding", "oneRemoteHost"}));
+    EXPECT_EQ(doc.at("mappings")[1].at("internalClient"), "10.0.0.3"); // as the gateway listed it
+
+    Result t = runCli(with(gw.url(), {"check"}));
+    EXPECT_EQ(t.code, vel::cli::exitFindings);
+    EXPECT_NE(t.out.find("   ! The router's external address 100.64.1.2 is shared"), std::string::npos)
+        << t.out;
+    EXPECT_NE(t.out.find("   ! Nothing on this computer listens on TCP port 1 "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("\"game\"\n   ! The mapping is disabled"), std::string::npos) << t.out;
+
+    // One mapping, named as delete names it.
+    Result one = runCli(with(gw.url(), {"check", "udp", "5000", "--remote-host", "11.22.33.1", "-j"}));
+    EXPECT_EQ(one.code, vel::cli::exitFindings) << one.err;
+    ASSERT_EQ(one.doc().at("mappings").size(), 1u);
+    EXPECT_EQ(one.doc().at("mappings")[0].at("externalPort"), 5000);
+    EXPECT_EQ(gw.countAction("GetSpecificPortMappingEntry"), 1);
+    Result missing = runCli(with(gw.url(), {"check", "udp", "5000"}));
+    EXPECT_EQ(missing.code, vel::cli::exitRefused);
+    EXPECT_NE(missing.err.find("714"), std::string::npos) << missing.err;
+
+    // The plain listing names the router's finding but asks nothing more of the gateway.
+    gw.clearRequests();
+    Result list = runCli(with(gw.url(), {"list", "-j"}));
+    EXPECT_EQ(list.code, 0);
+    EXPECT_EQ(kindsOf(list.doc().at("routerFindings")), std::vector<std::string>{"carrierGradeNat"});
+    EXPECT_EQ(gw.countAction("GetStatusInfo") + gw.countAction("GetSpecificPortMappingEntry"), 0);
+    Result listText = runCli(with(gw.url(), {"list"}));
+    EXPECT_NE(listText.out.find("\nnote: The router's external address 100.64.1.2 is shared"),
+              std::string::npos);
+}
+
+TEST(CliCheck, RouterNotConnected) {
+    Gateway gw("Fake Gateway", "");
+    gw.setConnectionStatus(FakeGateway::ipPath, "Disconnected");
+    Result t = runCli(with(gw.url(), {"check"}));
+    EXPECT_EQ(t.code, vel::cli::exitFindings);
+    EXPECT_NE(t.out.find("router: external address none, connection status Disconnected\n"
+                         "   ! The router says its internet connection is \"Disconnected\""),
+              std::string::npos)
+        << t.out;
+}
+
+TEST(CliAdd, SaysWhenTheGatewayDoesNotKeepWhatItAccepted) {
+    Gateway gw;
+    gw.setHook([](const FakeGateway::Request& r) -> std::optional<FakeGateway::Reply> {
+        if (r.action != "AddPortMapping")
+            return std::nullopt;
+        return FakeGateway::Reply{200, FakeGateway::soapResponse(r.action, FakeGateway::ipType, {})};
+    });
+    Result t = runCli(with(gw.url(), {"add", "tcp", "8080"}));
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_NE(t.out.find("\nnote: The router accepted the port map but does not keep it"), std::string::npos)
+        << t.out;
+    gw.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "8080", "10.0.0.77", "1", "x", "0"});
+    Result j = runCli(with(gw.url(), {"add", "tcp", "8080", "-j"}));
+    EXPECT_EQ(kindsOf(j.doc().at("findings")), std::vector<std::string>{"hostRewritten"});
 }

@@ -229,9 +229,32 @@ std::string FakeGateway::description(const std::vector<std::string>& services, c
     return s;
 }
 
+std::string FakeGateway::damagedDescription(const std::vector<std::string>& services,
+                                            const std::string& friendlyName) {
+    std::string s = description(services, "", friendlyName);
+    const std::string closed = "<friendlyName>WAN connection device</friendlyName>";
+    s.replace(s.find(closed), closed.size(), "<friendlyName>WAN connection device");
+    return s;
+}
+
+std::string FakeGateway::tr064Description(const std::vector<std::string>& services,
+                                          const std::string& friendlyName) {
+    std::string s = description(services, "", friendlyName);
+    const std::string upnp = "urn:schemas-upnp-org:";
+    const std::string tr064 = "urn:dslforum-org:";
+    for (auto at = s.find(upnp); at != std::string::npos; at = s.find(upnp, at + tr064.size()))
+        s.replace(at, upnp.size(), tr064);
+    return s;
+}
+
 void FakeGateway::setExternalIP(const std::string& path, const std::string& ip) {
     std::lock_guard lock(mutex_);
     services_[path].externalIP = ip;
+}
+
+void FakeGateway::setConnectionStatus(const std::string& path, const std::string& status) {
+    std::lock_guard lock(mutex_);
+    services_[path].connectionStatus = status;
 }
 
 void FakeGateway::addMapping(const std::string& path, const Mapping& mapping) {
@@ -476,6 +499,10 @@ FakeGateway::Reply FakeGateway::answerAction(const Request& r) {
     };
     if (r.action == "GetExternalIPAddress")
         return ok({{"NewExternalIPAddress", s.externalIP}});
+    if (r.action == "GetStatusInfo" && !s.connectionStatus.empty())
+        return ok({{"NewConnectionStatus", s.connectionStatus},
+                   {"NewLastConnectionError", "ERROR_NONE"},
+                   {"NewUptime", "1000"}});
     if (r.action == "GetGenericPortMappingEntry") {
         std::string text = r.arg("NewPortMappingIndex");
         long index = text.empty() ? -1 : std::atol(text.c_str());
