@@ -56,6 +56,89 @@
     </message>
 </context>
 <context>
+    <name>Finding</name>
+    <message>
+        <source>The router reports no external address: it is not connected to the internet, or its own address on the provider&apos;s side is private or shared (some routers hide such an address). Mappings on it cannot be reached from the internet now. Check the router&apos;s internet connection; if it is connected, ask the provider for a public address.</source>
+        <translation>Der Router meldet keine externe Adresse: Er ist nicht mit dem Internet verbunden, oder seine Adresse auf der Seite des Anbieters ist privat oder geteilt (manche Router verbergen eine solche Adresse). Portweiterleitungen auf ihm sind jetzt aus dem Internet nicht erreichbar. Prüfen Sie die Internetverbindung des Routers; ist er verbunden, fragen Sie den Anbieter nach einer öffentlichen Adresse.</translation>
+    </message>
+    <message>
+        <source>The router says its internet connection is &quot;{1}&quot;, not Connected: mappings on it cannot be reached from the internet now. Check the router&apos;s internet connection.</source>
+        <translation>Der Router meldet seine Internetverbindung als „{1}“, nicht als Connected: Portweiterleitungen auf ihm sind jetzt aus dem Internet nicht erreichbar. Prüfen Sie die Internetverbindung des Routers.</translation>
+    </message>
+    <message>
+        <source>The router&apos;s external address {1} is a private address: it sits behind another router (double NAT), and mappings on it alone do not reach the internet. Map the port on the outer router too, or put that router in bridge mode.</source>
+        <translation>Die externe Adresse {1} des Routers ist eine private Adresse: Er steht hinter einem weiteren Router (doppeltes NAT), und Portweiterleitungen auf ihm allein erreichen das Internet nicht. Richten Sie den Port auch auf dem äußeren Router ein, oder schalten Sie diesen in den Bridge-Modus.</translation>
+    </message>
+    <message>
+        <source>The router&apos;s external address {1} is shared by the provider among many customers (carrier-grade NAT): mappings on this router cannot be reached from the internet. Ask the provider for a public address, or use IPv6 or a relay service.</source>
+        <translation>Die externe Adresse {1} des Routers teilt der Anbieter mit vielen Kunden (Carrier-Grade-NAT): Portweiterleitungen auf diesem Router sind aus dem Internet nicht erreichbar. Fragen Sie den Anbieter nach einer öffentlichen Adresse, oder nutzen Sie IPv6 oder einen Relay-Dienst.</translation>
+    </message>
+    <message>
+        <source>The router&apos;s external address {1} is a link-local address, taken when no address was assigned: it has no working internet connection. Check the router&apos;s internet connection.</source>
+        <translation>Die externe Adresse {1} des Routers ist eine Link-Local-Adresse, die er nimmt, wenn ihm keine zugewiesen wurde: Er hat keine funktionierende Internetverbindung. Prüfen Sie die Internetverbindung des Routers.</translation>
+    </message>
+    <message>
+        <source>The router reports the loopback address {1} as its external address: it has no usable internet connection. Check the router&apos;s internet connection.</source>
+        <translation>Der Router meldet die Loopback-Adresse {1} als externe Adresse: Er hat keine nutzbare Internetverbindung. Prüfen Sie die Internetverbindung des Routers.</translation>
+    </message>
+    <message>
+        <source>The router&apos;s external address {1} is in a reserved range that the internet does not route: mappings on it cannot be reached from the internet. Check the router&apos;s internet connection and ask the provider which address it should have.</source>
+        <translation>Die externe Adresse {1} des Routers liegt in einem reservierten Bereich, den das Internet nicht weiterleitet: Portweiterleitungen auf ihm sind aus dem Internet nicht erreichbar. Prüfen Sie die Internetverbindung des Routers, und fragen Sie den Anbieter, welche Adresse er haben sollte.</translation>
+    </message>
+    <message>
+        <source>The router reports &quot;{1}&quot; as its external address, which is not an IPv4 address: whether mappings on it reach the internet cannot be told.</source>
+        <translation>Der Router meldet „{1}“ als externe Adresse, und das ist keine IPv4-Adresse: Ob Portweiterleitungen auf ihm das Internet erreichen, lässt sich nicht sagen.</translation>
+    </message>
+    <message>
+        <source>Nothing on this computer listens on {1} port {2} (checked in the system&apos;s socket table): start the program that should receive this traffic.</source>
+        <translation>Auf diesem Computer wartet nichts auf {1}-Port {2} (geprüft in der Socket-Tabelle des Systems): Starten Sie das Programm, das diesen Verkehr empfangen soll.</translation>
+    </message>
+    <message>
+        <source>On this computer {1} port {2} is open only on {3}, not on {4}, the address the mapping leads to (checked in the system&apos;s socket table): let the program listen on all addresses or on {4}.</source>
+        <translation>Auf diesem Computer ist {1}-Port {2} nur auf {3} offen, nicht auf {4}, der Adresse, zu der die Portweiterleitung führt (geprüft in der Socket-Tabelle des Systems): Lassen Sie das Programm auf allen Adressen oder auf {4} warten.</translation>
+    </message>
+    <message>
+        <source>This computer has no record of {1} answering on the local network lately (checked in the system&apos;s neighbour table): check that the device is on and still has this address.</source>
+        <translation>Dieser Computer hat keinen Hinweis, dass {1} zuletzt im lokalen Netz geantwortet hat (geprüft in der Nachbartabelle des Systems): Prüfen Sie, ob das Gerät eingeschaltet ist und noch diese Adresse hat.</translation>
+    </message>
+    <message>
+        <source>{1} did not answer when this computer last tried to reach it on the local network (checked in the system&apos;s neighbour table): check that the device is on and still has this address.</source>
+        <translation>{1} hat nicht geantwortet, als dieser Computer es zuletzt im lokalen Netz erreichen wollte (geprüft in der Nachbartabelle des Systems): Prüfen Sie, ob das Gerät eingeschaltet ist und noch diese Adresse hat.</translation>
+    </message>
+    <message>
+        <source>{1} is outside the local network {2} that this computer shares with the router: the router may not reach it. Check the internal host&apos;s address.</source>
+        <translation>{1} liegt außerhalb des lokalen Netzes {2}, das dieser Computer mit dem Router teilt: Der Router erreicht es womöglich nicht. Prüfen Sie die Adresse des internen Hosts.</translation>
+    </message>
+    <message>
+        <source>The mapping is disabled: the router does not forward this port until it is enabled.</source>
+        <translation>Die Portweiterleitung ist ausgeschaltet: Der Router leitet diesen Port erst weiter, wenn sie eingeschaltet ist.</translation>
+    </message>
+    <message>
+        <source>The lease ends in {1} seconds: the router then removes the mapping unless it is added again.</source>
+        <translation>Die Laufzeit endet in {1} Sekunden: Dann entfernt der Router die Portweiterleitung, wenn sie nicht erneut angelegt wird.</translation>
+    </message>
+    <message>
+        <source>Only traffic from {1} is forwarded: every other sender is turned away.</source>
+        <translation>Nur Verkehr von {1} wird weitergeleitet: Jeder andere Absender wird abgewiesen.</translation>
+    </message>
+    <message>
+        <source>The router accepted the port map but does not keep it: it may allow changes only from its own settings page.</source>
+        <translation>Der Router hat die Portweiterleitung angenommen, behält sie aber nicht: Womöglich erlaubt er Änderungen nur über seine eigene Einstellungsseite.</translation>
+    </message>
+    <message>
+        <source>The router accepted the port map but keeps it for {2} instead of {1}.</source>
+        <translation>Der Router hat die Portweiterleitung angenommen, führt sie aber für {2} statt für {1}.</translation>
+    </message>
+    <message>
+        <source>The router accepted the port map but keeps it for internal port {2} instead of {1}.</source>
+        <translation>Der Router hat die Portweiterleitung angenommen, führt sie aber für den internen Port {2} statt für {1}.</translation>
+    </message>
+    <message>
+        <source>The router accepted the port map but keeps it disabled: it does not forward this port.</source>
+        <translation>Der Router hat die Portweiterleitung angenommen, führt sie aber ausgeschaltet: Er leitet diesen Port nicht weiter.</translation>
+    </message>
+</context>
+<context>
     <name>UPnPFailure</name>
     <message>
         <source>the gateway does not know this action</source>
@@ -297,6 +380,29 @@
     <message>
         <source>the router has no connection service to send it to</source>
         <translation>der Router hat keinen Verbindungsdienst, an den es gehen könnte</translation>
+    </message>
+</context>
+<context>
+    <name>UPnPRouter</name>
+    <message>
+        <source>it is a version 2 gateway (IGD:2), whose services are used only with the IGD:2 option</source>
+        <translation>er ist ein Router der Version 2 (IGD:2), dessen Dienste nur mit der Option IGD:2 genutzt werden</translation>
+    </message>
+    <message>
+        <source>it speaks only TR-064, which this program does not manage</source>
+        <translation>er spricht nur TR-064, das dieses Programm nicht verwaltet</translation>
+    </message>
+    <message>
+        <source>its description is damaged; the services read from what remains of it are used</source>
+        <translation>seine Beschreibung ist beschädigt; die Dienste, die sich aus dem Rest lesen ließen, werden genutzt</translation>
+    </message>
+    <message>
+        <source>its description is damaged, and no connection service could be read from it</source>
+        <translation>seine Beschreibung ist beschädigt, und kein Verbindungsdienst ließ sich aus ihr lesen</translation>
+    </message>
+    <message>
+        <source>it offers no WAN connection service</source>
+        <translation>er bietet keinen WAN-Verbindungsdienst an</translation>
     </message>
 </context>
 <context>

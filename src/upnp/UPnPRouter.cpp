@@ -1,5 +1,6 @@
 #include "upnp/UPnPRouter.h"
 
+#include "base/Translate.h"
 #include "http/HttpClient.h"
 #include "net/Socket.h"
 #include "net/TcpSocket.h"
@@ -64,11 +65,15 @@ bool isConnectionType(const String& type) {
 // The sentences of DescriptionNote, in its order.
 const char* const noteTexts[] = {
     "",
-    "it is a version 2 gateway (IGD:2), whose services are used only with the IGD:2 option",
-    "it speaks only TR-064, which this program does not manage",
-    "its description is damaged; the services read from what remains of it are used",
-    "its description is damaged, and no connection service could be read from it",
-    "it offers no WAN connection service",
+    VELMORA_TRANSLATE_NOOP(
+        "UPnPRouter",
+        "it is a version 2 gateway (IGD:2), whose services are used only with the IGD:2 option"),
+    VELMORA_TRANSLATE_NOOP("UPnPRouter", "it speaks only TR-064, which this program does not manage"),
+    VELMORA_TRANSLATE_NOOP("UPnPRouter",
+                           "its description is damaged; the services read from what remains of it are used"),
+    VELMORA_TRANSLATE_NOOP("UPnPRouter",
+                           "its description is damaged, and no connection service could be read from it"),
+    VELMORA_TRANSLATE_NOOP("UPnPRouter", "it offers no WAN connection service"),
 };
 const char* const noteNames[] = {"",        "igd2-needed",        "tr064-only",
                                  "damaged", "damaged-no-service", "no-service"};
