@@ -126,6 +126,9 @@ public:
     static SavedMappingsProblem read(const std::string& text, std::vector<SavedMapping>& entries,
                                      nlohmann::ordered_json& top);
 
+    // One entry as the file holds it (also what the CLI shows of it).
+    static nlohmann::ordered_json toJson(const SavedMapping& entry);
+
     // The word in the file for "this computer" as internal host.
     static constexpr const char* thisComputerText = "this computer";
     // The current file format; a file of a later version is refused (not rewritten).
