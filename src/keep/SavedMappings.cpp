@@ -481,6 +481,12 @@ SavedMappingsProblem SavedMappings::update(const Change& change) {
         return {};
 
     std::string written = write(entries, top);
+    // What this program would not read back is not written: a caller's entry that lacks a
+    // port or a UDN is refused here rather than breaking the file for everyone.
+    std::vector<SavedMapping> check;
+    Json checkTop;
+    if (auto p = read(written, check, checkTop))
+        return p;
     mode_t mode = 0600;
     struct stat st {};
     if (exists && stat(path_.c_str(), &st) == 0)

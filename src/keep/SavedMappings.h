@@ -103,7 +103,8 @@ public:
 
     // Under the lock: reads the set, lets `change` edit it, writes it back when `change` returns
     // true. Creates the folder and the file as needed (mode 0600: the set may name addresses).
-    // Nothing is written when the file cannot be read as a saved set.
+    // Nothing is written when the file cannot be read as a saved set, nor when the changed set
+    // would not read back (an entry without a UDN or with port 0: kind invalid).
     SavedMappingsProblem update(const Change& change);
 
     // update() for the common edits. put: adds `entry`, or replaces the entry with the same key
