@@ -68,6 +68,7 @@ int Cli::parse(int argc, const char* const argv[]) {
     // getopt_long permutes its argument vector: give it a copy.
     std::vector<std::string> copies(argv, argv + argc);
     std::vector<char*> args;
+    args.reserve(copies.size() + 1);
     for (std::string& a : copies)
         args.push_back(a.data());
     args.push_back(nullptr);
