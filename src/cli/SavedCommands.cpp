@@ -34,9 +34,10 @@ bool names(const std::optional<std::string>& which, const SavedRouter& router) {
 
 // A saved mapping's state on its router.
 struct State {
-    State(const char* k, std::string t, UPnPFailure f = UPnPFailure()) : key(k), text(std::move(t)), failure(f) {}
-    const char* key;  // for JSON
-    std::string text; // for people
+    State(const char* k, std::string t, UPnPFailure f = UPnPFailure())
+        : key(k), text(std::move(t)), failure(f) {}
+    const char* key;     // for JSON
+    std::string text;    // for people
     UPnPFailure failure; // when unknown
     bool found = false;
     UPnPRouter::PortMapInfo onRouter;
@@ -108,8 +109,8 @@ int Cli::keepAdded(const std::string& host, const std::vector<Finding>& findings
     doc["saved"] = SavedMappings::toJson(entry);
     doc["savedSet"] = utf8(set.path());
     std::string text = printable(added) + " \"" + printable(m.description) + "\", lease " +
-                       leaseText(m.leaseDuration) + (m.enabled ? "" : ", disabled") + "\n" + findingNotes(findings) +
-                       "saved in " + printable(set.path()) + "\n";
+                       leaseText(m.leaseDuration) + (m.enabled ? "" : ", disabled") + "\n" +
+                       findingNotes(findings) + "saved in " + printable(set.path()) + "\n";
     return finish(doc, text);
 }
 
