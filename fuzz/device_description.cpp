@@ -13,7 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto* device = new vel::UPnPDevice;
     device->location = "http://192.0.2.1:49152/rootDesc.xml";
     device->readDescription(text.c_str());
-    vel::UPnPRouter router(device);
+    // Both readings of the services: the IGD:2 option changes which ones a damaged text gives.
+    vel::SearchOptions options;
+    options.igd2 = (size & 1) != 0;
+    vel::UPnPRouter router(device, options);
     router.findConnectionServices();
+    (void)vel::UPnPRouter::noteText(router.descriptionNote());
     return 0;
 }

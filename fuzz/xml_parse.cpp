@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     vel::XmlNode root;
     root.parse(text.c_str());
+    vel::tagsBalanced(text.c_str());
     // Exercise the rest of the tree's life: lookup, copy, writing.
     root.find("a").find("b");
     vel::XmlNode copy(root);

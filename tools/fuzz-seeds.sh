@@ -7,7 +7,8 @@
 # packages and squid. Traffic stays in the lab's namespaces and on loopback.
 # "lab2" captures the GetListOfPortMappings reply of the lab's version 2 gateway
 # (NewPortListing in CDATA, also rewritten in the escaped form, and the listing alone)
-# for the XML reader's target.
+# for the XML reader's target. The XML targets also read the real gateways' descriptions
+# in tests/upnp/descriptions as seeds (tools/fuzz.sh adds that folder).
 #   tools/fuzz-seeds.sh [lab] [lab2] [squid]        (all when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."

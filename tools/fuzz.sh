@@ -3,7 +3,8 @@
 # build/fuzz and runs each for SECONDS (default 30), or until FUZZ_RUNS
 # executions when that comes first, on its own corpus under
 # build/fuzz/corpus/<name> plus the captured seeds in fuzz/seeds/<name>
-# (tools/fuzz-seeds.sh). Crash inputs land in build/fuzz/findings/<name>.
+# (tools/fuzz-seeds.sh) and, for the XML readers, the real gateways' descriptions
+# in tests/upnp/descriptions. Crash inputs land in build/fuzz/findings/<name>.
 # Prints each target's executions, time and CPU time. Exits non-zero when any
 # target finds something. Not part of CI.
 # FUZZ_TIMEOUT (default 10) is the seconds one input may take before it counts as
@@ -45,6 +46,10 @@ for name in "${names[@]}"; do
   mkdir -p "$corpus" "$findings"
   seeds=()
   [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
+  # The XML readers also start from the real gateways' descriptions of the test corpus.
+  case $name in
+  device_description | xml_parse | xml_differential) seeds+=(tests/upnp/descriptions) ;;
+  esac
   echo "== $name: ${seconds}s"
   started=$(date +%s)
   cpu_before=$(cpu_seconds)

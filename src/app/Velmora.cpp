@@ -273,6 +273,12 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
             showStatus(tr("The router %1 is an IGD:2 gateway: check Options > \"Include IGD:2 gateways\" "
                           "to list and change its port maps")
                            .arg(targetRouterText));
+        else if (targetRouter && failure.kind == vel::UPnPFailure::noService && !failure.noLocalAddress &&
+                 (targetRouter->descriptionNote() == vel::UPnPRouter::DescriptionNote::tr064Only ||
+                  targetRouter->descriptionNote() == vel::UPnPRouter::DescriptionNote::damagedNoService))
+            // Say why there is nothing to send to, rather than only that nothing was sent.
+            showStatus(tr("The router %1 has no connection service: %2")
+                           .arg(targetRouterText, noteText(targetRouter)));
         else
             showStatus(tr("The router %1 did not answer: %2").arg(targetRouterText, failureText(failure)));
         if (listedRouter != targetRouter) {
@@ -285,10 +291,13 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
         portMaps = *list;
         portMapFindings = mapper->listFindings();
         listedRouter = targetRouter;
+        QString status = QString::number(portMaps.count()) + tr(" portmaps on ") + targetRouterText;
+        // A damaged description still gave services; the user learns that the list may lack some.
+        if (const QString note = noteText(targetRouter); !note.isEmpty())
+            status += QStringLiteral(" (") + note + QLatin1Char(')');
         // The router's hint goes below the listing's own line.
         QString routerHints = findingLines(targetRouterFindings);
-        showStatus(QString::number(portMaps.count()) + tr(" portmaps on ") + targetRouterText +
-                   (routerHints.isEmpty() ? QString() : QLatin1Char('\n') + routerHints));
+        showStatus(status + (routerHints.isEmpty() ? QString() : QLatin1Char('\n') + routerHints));
         fillTable();
     }
     enableControls();
@@ -350,6 +359,12 @@ void Velmora::fillTable() {
 QString Velmora::leaseText(int seconds) const {
     // The command-line client shows the same text.
     return QString::fromStdString(vel::leaseText(seconds));
+}
+
+QString Velmora::noteText(const vel::UPnPRouter* router) const {
+    if (!router || router->descriptionNote() == vel::UPnPRouter::DescriptionNote::none)
+        return QString();
+    return QCoreApplication::translate("UPnPRouter", vel::UPnPRouter::noteText(router->descriptionNote()));
 }
 
 QString Velmora::findingText(const vel::Finding& finding) {

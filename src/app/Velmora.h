@@ -67,6 +67,9 @@ private:
     void fitColumns();
     // How a router action ended, for the status line.
     QString failureText(const vel::UPnPFailure& failure) const;
+    // Why the router has no connection service, or that its description is damaged; empty when
+    // the description says nothing more than its services.
+    QString noteText(const vel::UPnPRouter* router) const;
     QString leaseText(int seconds) const;
     // A check's hint in the user's language.
     static QString findingText(const vel::Finding& finding);

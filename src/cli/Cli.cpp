@@ -23,7 +23,8 @@ Manages the port mappings of UPnP Internet gateway devices (home routers).
 Commands:
   search                     list every gateway that answers: number, friendly name,
                              external address, this computer's address towards it,
-                             description location and connection services
+                             description location and connection services, or why
+                             it has none
   list                       list the port mappings of one gateway
   add PROTOCOL PORT [INTERNAL-PORT]
                              map external PORT (PROTOCOL tcp or udp) to INTERNAL-PORT

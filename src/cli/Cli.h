@@ -99,6 +99,9 @@ private:
     void warn(const std::string& message);
     Json routerJson(int index, UPnPRouter& router, bool withDetails);
     std::string routerLabel(UPnPRouter& router) const;
+    // Why the router has no connection service, or that its description is damaged; "" when
+    // there is nothing to say.
+    static std::string noteLine(UPnPRouter& router);
 
     Streams io_;
     std::unique_ptr<Options> options_;

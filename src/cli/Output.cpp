@@ -199,6 +199,15 @@ Json Cli::routerJson(int index, UPnPRouter& router, bool withDetails) {
             services.push_back(std::move(service));
         }
         j["services"] = std::move(services);
+        std::string note = noteLine(router);
+        if (note.empty()) {
+            j["note"] = Json();
+        } else {
+            Json why = Json::object();
+            why["kind"] = UPnPRouter::noteName(router.descriptionNote());
+            why["text"] = utf8(note);
+            j["note"] = std::move(why);
+        }
     }
     return j;
 }

@@ -37,6 +37,9 @@ int Cli::search() {
             text += printable(str(s->serviceType)) + "  " + printable(str(s->controlURL)) + "\n";
             first = false;
         }
+        std::string note = noteLine(r);
+        if (!note.empty())
+            text += "   note              " + note + "\n";
     }
     Json doc = Json::object();
     doc["routers"] = std::move(list);

@@ -160,12 +160,33 @@ int Cli::chooseRouter() {
 
 int Cli::chooseUsableRouter() {
     int code = chooseRouter();
-    if (code != exitSuccess || router_->connectionServices().count() > 0)
+    if (code != exitSuccess)
         return code;
+    using Note = UPnPRouter::DescriptionNote;
+    const Note note = router_->descriptionNote();
+    if (router_->connectionServices().count() > 0) {
+        if (note != Note::none)
+            std::fprintf(io_.err, "%s: note: the gateway %s: %s\n", program,
+                         printable(routerLabel(*router_)).c_str(), UPnPRouter::noteText(note));
+        return exitSuccess;
+    }
     std::string message = "the gateway " + routerLabel(*router_) + " offers no WAN connection service";
     if (router_->needsIGD2())
         message += " of version 1; it has version 2 services: try --igd2";
+    else if (note == Note::tr064Only || note == Note::damagedNoService)
+        message += std::string(": ") + UPnPRouter::noteText(note);
     return fail(exitNoRouter, message);
+}
+
+std::string Cli::noteLine(UPnPRouter& router) {
+    using Note = UPnPRouter::DescriptionNote;
+    const Note note = router.descriptionNote();
+    if (note == Note::none)
+        return std::string();
+    std::string text = UPnPRouter::noteText(note);
+    if (router.needsIGD2())
+        text += ": try --igd2";
+    return text;
 }
 
 } // namespace vel::cli

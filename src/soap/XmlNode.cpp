@@ -664,6 +664,57 @@ String expandCData(const char* text) {
     return out;
 }
 
+bool tagsBalanced(const char* text) {
+    if (!text)
+        return false;
+    String s(text);
+    stripMarkup(s);
+    const char* p = s.c_str();
+    const char* const end = p + s.length();
+    std::vector<std::pair<const char*, int>> open; // names, as written
+    bool rootSeen = false;
+    for (;;) {
+        const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+        if (!lt)
+            break;
+        const char* gt = static_cast<const char*>(std::memchr(lt, '>', static_cast<std::size_t>(end - lt)));
+        const char* nextLt =
+            static_cast<const char*>(std::memchr(lt + 1, '<', static_cast<std::size_t>(end - lt - 1)));
+        if (!gt || (nextLt && nextLt < gt))
+            return false;
+        const int tagLen = static_cast<int>(gt - lt) + 1;
+        const bool closing = lt[1] == '/';
+        int begin = 0;
+        int nameEnd = 0;
+        if (closing) {
+            // "</name>" with optional white space before the '>'.
+            begin = 2;
+            nameEnd = tagLen - 1;
+            while (nameEnd > begin && isSpace(lt[nameEnd - 1]))
+                --nameEnd;
+        } else {
+            tagName(lt, nameEndOf(lt, tagLen), begin, nameEnd);
+        }
+        const int nameLength = nameEnd - begin;
+        if (nameLength <= 0)
+            return false;
+        if (closing) {
+            if (open.empty() || open.back().second != nameLength ||
+                std::memcmp(open.back().first, lt + begin, static_cast<std::size_t>(nameLength)) != 0)
+                return false;
+            open.pop_back();
+        } else {
+            if (open.empty() && rootSeen)
+                return false; // a second element at the top
+            rootSeen = true;
+            if (tagLen < 3 || lt[tagLen - 2] != '/')
+                open.emplace_back(lt + begin, nameLength);
+        }
+        p = gt + 1;
+    }
+    return rootSeen && open.empty();
+}
+
 void stripMarkup(String& text) {
     stripConstruct(text, "<!--", "->");
     stripConstruct(text, "<?", ">");

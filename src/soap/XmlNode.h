@@ -112,5 +112,9 @@ void stripMarkup(String& text);
 // drops CDATA sections, then keeps that content as the element's value. A section without
 // its terminator runs to the end of the text.
 String expandCData(const char* text);
+// Whether the text is one element whose every element is closed by an end tag of its own
+// name (comments, processing instructions and declarations aside). The reader itself
+// never asks: this tells a caller that a partial tree may hold misplaced elements.
+bool tagsBalanced(const char* text);
 
 } // namespace vel

@@ -88,6 +88,8 @@ void UPnPDevice::fetch(int timeLimitSeconds, bool limited) {
 void UPnPDevice::readDescription(const char* text) {
     XmlNode root;
     root.parse(text);
+    damaged = !tagsBalanced(text);
+    salvaged.clear();
 
     XmlNode& spec = root.get("specVersion");
     specMajor = toInt(spec.get("major").value);
@@ -103,6 +105,126 @@ void UPnPDevice::readDescription(const char* text) {
 
     // The tree is dropped after this: its values are taken rather than copied.
     readDevice(root.get("device"), 0, true);
+    if (damaged)
+        salvage(text);
+}
+
+namespace {
+
+// One tag of a text: its name as written and whether it ends ("</x>") or closes itself.
+struct Tag {
+    String name;
+    bool end = false;
+    bool empty = false;
+};
+
+// Reads the tag that starts at text[at] ('<'); false when it is cut off or holds a '<'. Only
+// the bytes up to the next '<' are searched: a text of many '<' stays linear to read.
+bool readTag(const String& text, int at, Tag& tag, int& after) {
+    int lt = text.indexOf('<', at + 1);
+    int stopAt = lt < 0 ? text.length() : lt;
+    const void* close = std::memchr(text.data() + at, '>', static_cast<std::size_t>(stopAt - at));
+    if (!close)
+        return false;
+    int gt = static_cast<int>(static_cast<const char*>(close) - text.data());
+    tag.end = text[at + 1] == '/';
+    tag.empty = !tag.end && gt - at >= 2 && text[gt - 1] == '/';
+    int begin = at + (tag.end ? 2 : 1);
+    int stop = text.indexOfAny(" \t\r\n/>", begin);
+    if (stop < 0 || stop > gt)
+        stop = gt;
+    tag.name = text.substring(begin, stop - begin);
+    after = gt + 1;
+    return true;
+}
+
+// The text of an element that holds text alone: "<name>text</name>" with `at` on its start
+// tag; false when anything else follows the start tag.
+bool readLeaf(const String& text, int at, const char* name, String& value, int& after) {
+    Tag start;
+    int contentBegin = 0;
+    if (!readTag(text, at, start, contentBegin) || start.end || start.empty)
+        return false;
+    int lt = text.indexOf('<', contentBegin);
+    Tag stop;
+    if (lt < 0 || !readTag(text, lt, stop, after) || !stop.end || !equalsIgnoreCase(stop.name.c_str(), name))
+        return false;
+    value = xmlUnescape(text.substring(contentBegin, lt - contentBegin));
+    value.trim();
+    return true;
+}
+
+} // namespace
+
+void UPnPDevice::salvage(const char* text) {
+    String s(text);
+    stripMarkup(s);
+    String deviceType;
+    // The service entry being read: open from its start tag to its end tag. A second start,
+    // a device boundary or a field seen twice leaves it without a sure end or content.
+    bool inService = false;
+    bool clear = false;
+    String serviceType;
+    String controlURL;
+    int typesSeen = 0;
+    int urlsSeen = 0;
+    int pos = 0;
+    while ((pos = s.indexOf('<', pos)) >= 0) {
+        Tag tag;
+        int after = 0;
+        if (!readTag(s, pos, tag, after)) {
+            ++pos;
+            continue;
+        }
+        const char* name = tag.name.c_str();
+        int leafEnd = 0;
+        String value;
+        if (equalsIgnoreCase(name, "service") && !tag.empty) {
+            if (!tag.end) {
+                inService = true;
+                clear = true;
+                serviceType.clear();
+                controlURL.clear();
+                typesSeen = urlsSeen = 0;
+            } else if (inService) {
+                inService = false;
+                if (clear && typesSeen == 1 && urlsSeen == 1) {
+                    auto service = std::make_unique<UPnPService>(this);
+                    service->serviceType = serviceType;
+                    service->controlURL = resolveURL(controlURL);
+                    salvaged.push_back(SalvagedService{deviceType, std::move(service)});
+                }
+            }
+        } else if (!tag.end && equalsIgnoreCase(name, "deviceType")) {
+            if (readLeaf(s, pos, "deviceType", value, leafEnd)) {
+                deviceType = value;
+                after = leafEnd;
+            } else {
+                deviceType.clear();
+            }
+            inService = false;
+        } else if (equalsIgnoreCase(name, "device") || equalsIgnoreCase(name, "deviceList") ||
+                   equalsIgnoreCase(name, "serviceList")) {
+            inService = false;
+        } else if (inService && !tag.end && equalsIgnoreCase(name, "serviceType")) {
+            ++typesSeen;
+            if (readLeaf(s, pos, "serviceType", value, leafEnd)) {
+                serviceType = value;
+                after = leafEnd;
+            } else {
+                clear = false;
+            }
+        } else if (inService && !tag.end && equalsIgnoreCase(name, "controlURL")) {
+            ++urlsSeen;
+            if (readLeaf(s, pos, "controlURL", value, leafEnd)) {
+                controlURL = value;
+                after = leafEnd;
+            } else {
+                clear = false;
+            }
+        }
+        pos = after;
+    }
 }
 
 void UPnPDevice::readDevice(const XmlNode& element) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace vel {
 
@@ -41,6 +42,8 @@ public:
     void load(const char* location, int timeLimitSeconds);
 
     // Reads a fetched description text as this root device (location must already be set).
+    // A text that is not well-formed is still read as the reader can; it also sets `damaged`
+    // and fills `salvaged` with a forgiving reading of its service entries.
     void readDescription(const char* text);
 
     // Fills this device from a <device> element, creating its services and embedded devices.
@@ -84,10 +87,23 @@ public:
     SocketAddress fetchedVia;
     SocketAddress fetchedFrom;
 
+    // A service entry read from a damaged description without its device tree, which such a
+    // text cannot give reliably: only entries that stand whole and alone, each with the
+    // deviceType of the device whose entry came last before it.
+    struct SalvagedService {
+        String deviceType;
+        std::unique_ptr<UPnPService> service; // its device is this root
+    };
+    // Root devices only: the description was not well-formed (an element never closed, an end
+    // tag of another name, a second top element, a tag cut off).
+    bool damaged = false;
+    std::vector<SalvagedService> salvaged;
+
 private:
     // With `take`, the element's tree is dropped afterwards and its values are moved out.
     void readDevice(const XmlNode& element, int depth, bool take);
     void fetch(int timeLimitSeconds, bool limited);
+    void salvage(const char* text);
 };
 
 } // namespace vel

@@ -65,12 +65,32 @@ public:
 
     // Collects the WANIPConnection:1 and WANPPPConnection:1 services of the
     // WANDevice:1 / WANConnectionDevice:1 devices below the root; with the igd2 option also
-    // WANIPConnection:2 services, and those of WANDevice:2 / WANConnectionDevice:2 devices.
+    // WANIPConnection:2 and WANPPPConnection:2 services, and those of WANDevice:2 /
+    // WANConnectionDevice:2 devices. A damaged description adds the services that its
+    // forgiving reading found below a WAN connection device (UPnPDevice::salvaged) and the
+    // tree did not give.
     void findConnectionServices();
 
     // True when the router has no connection service but the igd2 option would give it one
-    // (a WANIPConnection:2 service, or a service below a version 2 device).
+    // (a version 2 service, or a service below a version 2 device).
     bool needsIGD2() const { return needsIGD2_; }
+
+    // What the description tells beyond its connection services: why there is none, or
+    // that it was damaged. Set by findConnectionServices.
+    enum class DescriptionNote {
+        none,             // whole, with connection services
+        needsIGD2,        // only version 2 services, and the igd2 option is off
+        tr064Only,        // only urn:dslforum-org: types: a TR-064 device
+        damaged,          // not well-formed; the services read from what remains are used
+        damagedNoService, // not well-formed, and no connection service could be read
+        noService,        // whole, but without a WAN connection service
+    };
+    DescriptionNote descriptionNote() const { return note_; }
+    // One sentence for people, English, without a capital or a full stop, for example
+    // "it speaks only TR-064, which this program does not manage"; "" for none.
+    static const char* noteText(DescriptionNote note);
+    // A short fixed name for machine-readable output, for example "tr064-only"; "" for none.
+    static const char* noteName(DescriptionNote note);
     const SearchOptions& options() const { return options_; }
 
     // The external address of every connection service, joined by ","; cached once non-empty.
@@ -138,6 +158,7 @@ public:
 private:
     SearchOptions options_;
     bool needsIGD2_ = false;
+    DescriptionNote note_ = DescriptionNote::none;
     String externalIP_;
     String localIP_;
     std::unique_ptr<UPnPDevice> device_;

@@ -7,6 +7,7 @@
 #include "support/FakeSsdpResponder.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QLabel>
 #include <QSettings>
 #include <QTableWidget>
@@ -82,6 +83,55 @@ TEST(WindowIGD2, OptionOffGivesAHintOnListsTheGatewayAndIsKeptAcrossRuns) {
     EXPECT_FALSE(includeIGD2Setting());
     ASSERT_TRUE(view.waitFor("Include IGD:2 gateways")) << view.status().toStdString();
     EXPECT_EQ(view.rows(), 0);
+}
+
+// A gateway that speaks only TR-064 and one whose description is damaged say so in the status
+// line when they are listed, the damaged one also when its remaining services gave a list.
+TEST(WindowDescriptionNote, StatusLineSaysWhyAndNamesADamagedDescription) {
+    QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora")).clear();
+    const std::string ip = FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath);
+    FakeGateway tr064, broken, damaged;
+    tr064.setDescription(FakeGateway::tr064Description({ip}, "Speaks TR-064"));
+    broken.setDescription(FakeGateway::damagedDescription({}, "Broken"));
+    damaged.setDescription(FakeGateway::damagedDescription({ip}, "Damaged"));
+    damaged.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "80", "10.0.0.2", "1", "web", "0"});
+    FakeSsdpResponder ssdp;
+    for (FakeGateway* gw : {&tr064, &broken, &damaged})
+        ssdp.addReply(FakeSsdpResponder::igdType, gw->location());
+
+    Velmora window;
+    View view(window);
+    auto* combo = window.findChild<QComboBox*>("comboBox");
+    ASSERT_TRUE(guitest::waitUntil([&] { return combo->count() == 3; }, searchWaitMs));
+    const struct {
+        const char* name;
+        QString status;
+        int rows;
+    } cases[] = {
+        {"Speaks TR-064",
+         "has no connection service: it speaks only TR-064, which this program does not manage", 0},
+        {"Broken",
+         "has no connection service: its description is damaged, and no connection service could be "
+         "read from it",
+         0},
+        {"Damaged", "1 portmaps on", 1},
+    };
+    for (const auto& c : cases) {
+        const int index = combo->findText(QString::fromLatin1(c.name), Qt::MatchEndsWith);
+        ASSERT_GE(index, 0) << c.name;
+        // The first entry was listed by itself; another one is listed when chosen, once the
+        // window takes a choice again.
+        ASSERT_TRUE(guitest::waitUntil([&] { return combo->isEnabled(); }, searchWaitMs)) << c.name;
+        if (combo->currentIndex() != index)
+            combo->setCurrentIndex(index);
+        ASSERT_TRUE(guitest::waitUntil(
+            [&] { return view.status().contains(c.status) && view.status().contains(c.name); }, searchWaitMs))
+            << c.name << ": " << view.status().toStdString();
+        EXPECT_EQ(view.rows(), c.rows) << c.name;
+    }
+    EXPECT_TRUE(view.status().contains(
+        "(its description is damaged; the services read from what remains of it are used)"))
+        << view.status().toStdString();
 }
 
 } // namespace

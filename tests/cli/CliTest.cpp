@@ -375,6 +375,59 @@ TEST(CliIgd2, VersionTwoGatewayOnlyWithTheOption) {
     EXPECT_EQ(found.doc().at("routers")[0].at("services")[0].at("serviceType"), FakeGateway::ip2Type);
 }
 
+// Why a gateway has no connection service, in both formats of search and in the failure of an
+// action; a damaged description is named even where services could still be read.
+TEST(CliSearch, SaysWhyAGatewayHasNoConnectionService) {
+    const std::string ip = FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath);
+    const struct {
+        const char* label;
+        std::string description;
+        const char* kind;
+        const char* text;
+        int listCode;
+    } cases[] = {
+        {"version 2",
+         FakeGateway::description({FakeGateway::service(FakeGateway::ip2Type, "/ip2")}, "", "g", 2),
+         "igd2-needed", "try --igd2", vel::cli::exitNoRouter},
+        {"TR-064", FakeGateway::tr064Description({ip}), "tr064-only",
+         "it speaks only TR-064, which this program does not manage", vel::cli::exitNoRouter},
+        {"damaged", FakeGateway::damagedDescription({}), "damaged-no-service",
+         "its description is damaged, and no connection service could be read from it",
+         vel::cli::exitNoRouter},
+        {"damaged with a service", FakeGateway::damagedDescription({ip}), "damaged",
+         "its description is damaged; the services read from what remains of it are used", 0},
+    };
+    for (const auto& c : cases) {
+        FakeGateway gw;
+        gw.setDescription(c.description);
+        const std::vector<std::string> url = {"-u", gw.location()};
+
+        Result text = runCli(with(url, {"search"}));
+        ASSERT_EQ(text.code, 0) << c.label << text.err;
+        const auto noteAt = text.out.find("\n   note              ");
+        ASSERT_NE(noteAt, std::string::npos) << c.label << "\n" << text.out;
+        EXPECT_NE(text.out.find(c.text, noteAt), std::string::npos) << c.label << "\n" << text.out;
+
+        Result j = runCli(with(url, {"search", "--json"}));
+        ASSERT_EQ(j.code, 0) << c.label;
+        const json doc = j.doc();
+        const json& router = doc.at("routers")[0];
+        EXPECT_EQ(router.at("note").at("kind"), c.kind) << c.label;
+        EXPECT_NE(router.at("note").at("text").get<std::string>().find(c.text), std::string::npos) << c.label;
+        EXPECT_EQ(router.at("services").empty(), c.listCode != 0) << c.label;
+
+        Result list = runCli(with(url, {"list"}));
+        EXPECT_EQ(list.code, c.listCode) << c.label << list.err;
+        EXPECT_NE(list.err.find(c.text), std::string::npos) << c.label << "\n" << list.err;
+    }
+
+    // A whole description with its services has nothing to note.
+    Gateway plain;
+    Result j = runCli(with(plain.url(), {"search", "--json"}));
+    ASSERT_EQ(j.code, 0);
+    EXPECT_TRUE(j.doc().at("routers")[0].at("note").is_null());
+}
+
 namespace {
 
 // A TCP listener on 127.0.0.1 with a port of the system's choice.

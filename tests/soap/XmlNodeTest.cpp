@@ -272,3 +272,27 @@ TEST(XmlNode, LargeInputs) {
 }
 
 } // namespace
+
+TEST(XmlTagsBalanced, TellsAWholeDocumentFromADamagedOne) {
+    const struct {
+        const char* text;
+        bool balanced;
+    } cases[] = {
+        {"<a/>", true},
+        {"<?xml version=\"1.0\"?>\r\n<a x=\"1\"><b>t</b><c/><!-- <d> --></a>\r\n", true},
+        {"<a><b >t</b ></a>", true},
+        {"<p:a><p:b/></p:a>", true},
+        {"<a><b>t</a>", false},     // b never closed
+        {"<a><b>t</b>", false},     // the root never closed
+        {"<a><b>t</B></a>", false}, // an end tag of another name
+        {"<a></a><a></a>", false},  // a second element at the top
+        {"<a><b>x</b></a></c>", false},
+        {"<a><b</a>", false},      // a tag cut by another
+        {"<a><b>t</b></a", false}, // cut off in a tag
+        {"", false},
+        {"text only", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vel::tagsBalanced(c.text), c.balanced) << c.text;
+    EXPECT_FALSE(vel::tagsBalanced(nullptr));
+}

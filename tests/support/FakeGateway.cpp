@@ -229,6 +229,24 @@ std::string FakeGateway::description(const std::vector<std::string>& services, c
     return s;
 }
 
+std::string FakeGateway::damagedDescription(const std::vector<std::string>& services,
+                                            const std::string& friendlyName) {
+    std::string s = description(services, "", friendlyName);
+    const std::string closed = "<friendlyName>WAN connection device</friendlyName>";
+    s.replace(s.find(closed), closed.size(), "<friendlyName>WAN connection device");
+    return s;
+}
+
+std::string FakeGateway::tr064Description(const std::vector<std::string>& services,
+                                          const std::string& friendlyName) {
+    std::string s = description(services, "", friendlyName);
+    const std::string upnp = "urn:schemas-upnp-org:";
+    const std::string tr064 = "urn:dslforum-org:";
+    for (auto at = s.find(upnp); at != std::string::npos; at = s.find(upnp, at + tr064.size()))
+        s.replace(at, upnp.size(), tr064);
+    return s;
+}
+
 void FakeGateway::setExternalIP(const std::string& path, const std::string& ip) {
     std::lock_guard lock(mutex_);
     services_[path].externalIP = ip;

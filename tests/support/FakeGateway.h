@@ -100,12 +100,20 @@ public:
     // With version 2 the gateway, WAN and WAN connection devices are of version 2.
     static std::string description(const std::vector<std::string>& services, const std::string& urlBase = "",
                                    const std::string& friendlyName = "Fake Gateway", int version = 1);
+    // description() with the end tag of the WAN connection device's friendly name left out, as
+    // in a damaged description: a strict reading puts the services inside that name.
+    static std::string damagedDescription(const std::vector<std::string>& services,
+                                          const std::string& friendlyName = "Fake Gateway");
+    // description() as a TR-064 device writes it: every type in urn:dslforum-org:.
+    static std::string tr064Description(const std::vector<std::string>& services,
+                                        const std::string& friendlyName = "Fake Gateway");
     // One <service> element.
     static std::string service(const std::string& type, const std::string& controlURL,
                                const std::string& scpdURL = "/scpd.xml", const std::string& eventSubURL = "");
     static constexpr const char* ipType = "urn:schemas-upnp-org:service:WANIPConnection:1";
     static constexpr const char* pppType = "urn:schemas-upnp-org:service:WANPPPConnection:1";
     static constexpr const char* ip2Type = "urn:schemas-upnp-org:service:WANIPConnection:2";
+    static constexpr const char* ppp2Type = "urn:schemas-upnp-org:service:WANPPPConnection:2";
     static constexpr const char* udn = "uuid:00000000-0000-0000-0000-000000000001";
 
     void setExternalIP(const std::string& path, const std::string& ip);

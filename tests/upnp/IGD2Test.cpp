@@ -103,6 +103,7 @@ namespace {
 const std::string ip1 = FakeGateway::service(FakeGateway::ipType, "/ip1");
 const std::string ppp1 = FakeGateway::service(FakeGateway::pppType, "/ppp1");
 const std::string ip2 = FakeGateway::service(FakeGateway::ip2Type, "/ip2");
+const std::string ppp2 = FakeGateway::service(FakeGateway::ppp2Type, "/ppp2");
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         OptionCase{
             "v1ServicesInV2DevicesOff", FakeGateway::description({ip1, ppp1}, "", "g", 2), false, {}, true},
-        OptionCase{"v1Only", FakeGateway::description({ip1}), false, {"/ip1"}, false}),
+        OptionCase{"v1Only", FakeGateway::description({ip1}), false, {"/ip1"}, false},
+        OptionCase{"ppp2Off", FakeGateway::description({ppp2}, "", "g", 2), false, {}, true},
+        OptionCase{
+            "ppp2On", FakeGateway::description({ppp2, ip2}, "", "g", 2), true, {"/ppp2", "/ip2"}, false}),
     [](const testing::TestParamInfo<OptionCase>& info) { return info.param.label; });
 
 TEST(IGD2Off, VersionTwoGatewayKeepsTheStandardBehaviour) {
@@ -406,6 +410,35 @@ TEST(IGD2Add, LeaseZeroRefusedIsAskedOnceMoreWithTheLongestLease) {
     EXPECT_EQ(router->addPortMap("a", "", 1000, "10.0.0.2", 1000, 0, 60, true), nullptr);
     EXPECT_EQ(gw.countAction("AddPortMapping", "/ip1"), 1);
     EXPECT_EQ(gw.countAction("AddPortMapping", ip2Path), 1);
+}
+
+// A WANPPPConnection:2 service (the Livebox form) takes the version 1 actions; what it lacks of
+// version 2 falls back as for WANIPConnection:2.
+TEST(IGD2PPP, VersionTwoPPPServiceListsAddsAndDeletes) {
+    const char* const ppp2Path = "/ctl/PPPConn2";
+    FakeGateway gw;
+    gw.setDescription(
+        FakeGateway::description({FakeGateway::service(FakeGateway::ppp2Type, ppp2Path)}, "", "Livebox", 2));
+    gw.setExternalIP(ppp2Path, "11.22.33.44");
+    addMixedMappings(gw, ppp2Path);
+    gw.failAction(ppp2Path, "GetListOfPortMappings", -1, 401);
+    gw.failAction(ppp2Path, "AddPortMapping", 1, 402);
+    auto router = routerFor(gw, true);
+    EXPECT_STREQ(router->getExternalIPAddress().c_str(), "11.22.33.44");
+    EXPECT_EQ(listing(*router).size(), mixedInPortOrder.size());
+    EXPECT_FALSE(router->lastFailure());
+    EXPECT_EQ(gw.countAction("GetGenericPortMappingEntry"), 6);
+
+    Info* added = router->addPortMap("a", "", 1000, "10.0.0.2", 1000, 0, 0, true);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->leaseDuration, UPnPRouter::maxV2Lease);
+    router->deletePortMap(*added);
+    EXPECT_FALSE(router->lastFailure());
+    for (const auto& r : gw.requests()) {
+        if (r.method == "POST") {
+            EXPECT_EQ(r.soapAction, std::string(FakeGateway::ppp2Type) + "#" + r.action);
+        }
+    }
 }
 
 namespace {
