@@ -5,11 +5,11 @@
 set -euo pipefail
 what=${1:-app}
 
-app_pkgs=(build-essential cmake ninja-build qt6-base-dev libgl-dev qt6-tools-dev qt6-l10n-tools
-          qt6-translations-l10n)
+app_pkgs=(build-essential cmake ninja-build qt6-base-dev libgl-dev nlohmann-json3-dev qt6-tools-dev
+          qt6-l10n-tools qt6-translations-l10n)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev pkg-config clang libclang-rt-14-dev iproute2
            miniupnpd-nftables nftables miniupnpc libminiupnpc-dev squid dante-server microsocks
-           openssl passwd nginx-light xvfb xauth imagemagick nlohmann-json3-dev
+           openssl passwd nginx-light xvfb xauth imagemagick
            desktop-file-utils appstream lintian dpkg-dev file man-db)
 
 pkgs=("${app_pkgs[@]}")

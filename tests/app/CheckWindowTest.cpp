@@ -127,10 +127,10 @@ TEST(WindowChecks, MarksRowsAndNamesTheRoutersFinding) {
     EXPECT_EQ(view.status(), QStringLiteral("3 portmaps on 100.64.1.2 - CGN Router\n") +
                                  hint(Finding::sharedAddress, {"100.64.1.2"}));
     EXPECT_FALSE(view.marked(QStringLiteral("listening")));
-    EXPECT_EQ(view.tip(QStringLiteral("listening")), "Remote host: any\nLease: permanent\nEnabled: yes");
+    EXPECT_EQ(view.tip(QStringLiteral("listening")), "Remote host: any\nLease: unlimited\nEnabled: yes");
     EXPECT_TRUE(view.marked(QStringLiteral("nobody home")));
     EXPECT_EQ(view.tip(QStringLiteral("nobody home")),
-              "Remote host: any\nLease: permanent\nEnabled: yes\n\n" +
+              "Remote host: any\nLease: unlimited\nEnabled: yes\n\n" +
                   hint(Finding::nothingListening, {"TCP", "1"}));
     EXPECT_TRUE(view.marked(QStringLiteral("game")));
     EXPECT_EQ(view.tip(QStringLiteral("game")),

@@ -488,7 +488,7 @@ TEST(Window, StatusLineSaysHowEachActionEnded) {
     EXPECT_TRUE(table->item(0, 0)->icon().isNull());
     EXPECT_FALSE(table->item(1, 0)->icon().isNull());
     for (int c = 0; c < 5; ++c) {
-        EXPECT_EQ(table->item(0, c)->toolTip(), "Remote host: any\nLease: permanent\nEnabled: yes");
+        EXPECT_EQ(table->item(0, c)->toolTip(), "Remote host: any\nLease: unlimited\nEnabled: yes");
         // The disabled row with one remote host carries the checks' hints below.
         EXPECT_EQ(table->item(1, c)->toolTip(),
                   "Remote host: 198.51.100.4\nLease: 1 d 1 h 1 min\nEnabled: no\n\n"

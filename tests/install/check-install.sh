@@ -52,7 +52,8 @@ grep -q "<project_license>MIT</project_license>" "$prefix/share/metainfo/$id.met
 desktop-file-validate "$prefix/share/applications/$id.desktop" || problem "desktop-file-validate"
 appstreamcli validate --no-net "$prefix/share/metainfo/$id.metainfo.xml" || problem "appstreamcli validate"
 
-"$prefix/bin/velmora-cli" --help | grep -q "^Exit status:" || problem "velmora-cli --help"
+# grep reads to the end: with -q it would stop early and the longer help could meet a closed pipe.
+"$prefix/bin/velmora-cli" --help | grep "^Exit status:" >/dev/null || problem "velmora-cli --help"
 "$prefix/bin/velmora-cli" --version | grep -qx "velmora-cli [0-9.]*" || problem "velmora-cli --version"
 for page in velmora velmora-cli; do
     warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
