@@ -173,7 +173,7 @@ struct Keeper::Router {
     bool saidByebye = false;
     bool unreachable = false; // reported once until it answers again
     TimePoint nextCheck = TimePoint::max();
-    TimePoint lastCheck = TimePoint::min();
+    TimePoint lastNotifyCheck = TimePoint::min(); // the last check a NOTIFY asked for
     seconds retry{0};
 };
 
@@ -327,13 +327,14 @@ void Keeper::notify(const SsdpNotify& message, TimePoint now) {
     r.saidByebye = false;
     if (!restarted)
         return;
-    // However many messages come, one check per router per spacing.
-    TimePoint earliest = r.lastCheck == TimePoint::min()
+    // However many messages come, one check per router per spacing; the first at once.
+    TimePoint earliest = r.lastNotifyCheck == TimePoint::min()
                              ? now
-                             : r.lastCheck + duration_cast<Clock::duration>(settings_.notifySpacing);
+                             : r.lastNotifyCheck + duration_cast<Clock::duration>(settings_.notifySpacing);
     TimePoint at = std::max(now, earliest);
     if (at < r.nextCheck) {
         r.nextCheck = at;
+        r.lastNotifyCheck = at;
         log_(std::string(texts[8]) + ": " + label(r) + ", " + why + ": checking");
     }
 }
@@ -420,7 +421,6 @@ void Keeper::routerFailed(Router& r, TimePoint now, const std::string& why) {
 }
 
 void Keeper::checkRouter(Router& r, TimePoint now) {
-    r.lastCheck = now;
     r.nextCheck = TimePoint::max();
     if (!connect(r, now))
         return;

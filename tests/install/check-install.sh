@@ -28,7 +28,8 @@ id=org.example.velmora.Velmora
 expected=(bin/velmora bin/velmora-cli
           share/applications/$id.desktop share/metainfo/$id.metainfo.xml
           share/man/man1/velmora.1.gz share/man/man1/velmora-cli.1.gz
-          share/doc/velmora/copyright share/doc/velmora/changelog.gz)
+          share/doc/velmora/copyright share/doc/velmora/changelog.gz
+          lib/systemd/user/velmora-keep.service share/doc/velmora/examples/velmora-keep-system.service)
 for size in 16 22 24 32 48 64 128 256; do
     expected+=(share/icons/hicolor/${size}x${size}/apps/velmora.png)
 done
@@ -38,6 +39,15 @@ done
 for size in 16 22 24 32 48 64 128 256; do
     f=$prefix/share/icons/hicolor/${size}x${size}/apps/velmora.png
     [ -e "$f" ] && [ "$(file -b "$f" | grep -o "$size x $size")" = "$size x $size" ] || problem "icon $f is not $size x $size"
+done
+
+for unit in lib/systemd/user/velmora-keep.service share/doc/velmora/examples/velmora-keep-system.service; do
+    # The unit names the installed program; systemd-analyze checks the rest.
+    grep -q "^ExecStart=/.*/bin/velmora-cli keep" "$prefix/$unit" || problem "$unit: ExecStart"
+    if command -v systemd-analyze >/dev/null; then
+        out=$(systemd-analyze verify --man=no "$prefix/$unit" 2>&1 | grep -v 'is not executable' || true)
+        [ -z "$out" ] || problem "$unit: $out"
+    fi
 done
 
 desktop-file-validate "$prefix/share/applications/$id.desktop" || problem "desktop-file-validate"
