@@ -5,10 +5,10 @@
 set -euo pipefail
 what=${1:-app}
 
-app_pkgs=(build-essential cmake ninja-build qt6-base-dev libgl-dev)
+app_pkgs=(build-essential cmake ninja-build qt6-base-dev libgl-dev nlohmann-json3-dev)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev pkg-config clang libclang-rt-14-dev iproute2
            miniupnpd-nftables nftables miniupnpc libminiupnpc-dev squid dante-server microsocks
-           openssl passwd nginx-light xvfb xauth imagemagick nlohmann-json3-dev
+           openssl passwd nginx-light xvfb xauth imagemagick
            desktop-file-utils appstream lintian dpkg-dev file man-db)
 
 pkgs=("${app_pkgs[@]}")

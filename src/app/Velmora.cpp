@@ -4,6 +4,7 @@
 #include "ScannerThread.h"
 #include "VelmoraThread.h"
 #include "aboutdlg.h"
+#include "keep/PortMapping.h"
 #include "net/Socket.h"
 #include "ui_Velmora.h"
 
@@ -336,21 +337,8 @@ void Velmora::fillTable() {
 }
 
 QString Velmora::leaseText(int seconds) const {
-    if (seconds <= 0)
-        return tr("permanent");
-    const int days = seconds / 86400;
-    const int hours = seconds % 86400 / 3600;
-    const int minutes = seconds % 3600 / 60;
-    QStringList parts;
-    if (days > 0)
-        parts << tr("%1 d").arg(days);
-    if (hours > 0)
-        parts << tr("%1 h").arg(hours);
-    if (minutes > 0)
-        parts << tr("%1 min").arg(minutes);
-    if (parts.isEmpty())
-        parts << tr("%1 s").arg(seconds);
-    return parts.join(QLatin1Char(' '));
+    // The command-line client shows the same text.
+    return QString::fromStdString(vel::leaseText(seconds));
 }
 
 QString Velmora::failureText(const vel::UPnPFailure& failure) const {

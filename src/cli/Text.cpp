@@ -74,26 +74,6 @@ std::string printable(const std::string& bytes) {
     return out;
 }
 
-std::string leaseText(long long seconds) {
-    if (seconds <= 0)
-        return "unlimited";
-    static const struct {
-        long long size;
-        const char* unit;
-    } units[] = {{86400, "d"}, {3600, "h"}, {60, "min"}, {1, "s"}};
-    std::string out;
-    for (const auto& u : units) {
-        long long n = seconds / u.size;
-        seconds %= u.size;
-        if (n == 0)
-            continue;
-        if (!out.empty())
-            out += ' ';
-        out += std::to_string(n) + ' ' + u.unit;
-    }
-    return out;
-}
-
 std::optional<int> parseNumber(const std::string& text, int low, int high) {
     if (text.empty() || text.size() > 10)
         return std::nullopt;

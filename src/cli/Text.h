@@ -1,5 +1,7 @@
 #pragma once
 
+#include "keep/PortMapping.h"
+
 #include <optional>
 #include <string>
 
@@ -11,9 +13,10 @@ std::string toUtf8(const std::string& bytes);
 // For a terminal: control characters (a gateway could send escape sequences) become '?'.
 std::string printable(const std::string& bytes);
 
-// A lease for people: "unlimited" for 0, otherwise days, hours, minutes and seconds,
-// for example "1 d 2 h", "1 h 30 min", "45 s".
-std::string leaseText(long long seconds);
+// The lease text both faces show (see vel::leaseText).
+inline std::string leaseText(long long seconds) {
+    return vel::leaseText(seconds);
+}
 
 // A port, 1 to 65535.
 std::optional<int> parsePort(const std::string& text);

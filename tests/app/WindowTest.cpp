@@ -486,7 +486,7 @@ TEST(Window, StatusLineSaysHowEachActionEnded) {
     // Each row's tool tip tells what the columns do not.
     QTableWidget* table = view.table();
     for (int c = 0; c < 5; ++c) {
-        EXPECT_EQ(table->item(0, c)->toolTip(), "Remote host: any\nLease: permanent\nEnabled: yes");
+        EXPECT_EQ(table->item(0, c)->toolTip(), "Remote host: any\nLease: unlimited\nEnabled: yes");
         EXPECT_EQ(table->item(1, c)->toolTip(),
                   "Remote host: 198.51.100.4\nLease: 1 d 1 h 1 min\nEnabled: no");
     }

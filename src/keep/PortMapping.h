@@ -1,0 +1,39 @@
+#pragma once
+
+#include "upnp/UPnPRouter.h"
+
+#include <string>
+
+namespace vel {
+
+// One port mapping as the saved set, the keeper and both faces handle it: plain standard text,
+// convertible to and from the router's own record.
+struct PortMapping {
+    static constexpr int tcp = 0;
+    static constexpr int udp = 1;
+
+    std::string remoteHost; // empty for any remote host
+    int externalPort = 0;
+    std::string internalClient;
+    int internalPort = 0;
+    int protocol = tcp;    // tcp or udp
+    int leaseDuration = 0; // seconds; 0 for unlimited
+    bool enabled = true;
+    std::string description;
+
+    // "TCP" or "UDP".
+    const char* protocolName() const;
+
+    static PortMapping fromInfo(const UPnPRouter::PortMapInfo& info);
+    UPnPRouter::PortMapInfo toInfo() const;
+
+    // A router keys a mapping by remote host, external port and protocol.
+    bool sameKey(const PortMapping& other) const;
+    bool operator==(const PortMapping&) const = default;
+};
+
+// A lease for people, one text for every face: "unlimited" for 0 (and below), otherwise
+// days, hours, minutes and seconds, for example "1 d 2 h", "1 h 30 min", "45 s".
+std::string leaseText(long long seconds);
+
+} // namespace vel

@@ -1,0 +1,566 @@
+#include "keep/SavedMappings.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+namespace vel {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Every text of this file that people read, in one place.
+const char* const texts[] = {
+    "cannot read the saved mappings",                                                        // 0
+    "not valid JSON",                                                                        // 1
+    "not a saved set of mappings",                                                           // 2
+    "cannot write the saved mappings",                                                       // 3
+    "the top level must be an object",                                                       // 4
+    "\"version\" must be a whole number",                                                    // 5
+    "written by a later version of velmora (format %d; this one reads %d)",                  // 6
+    "\"mappings\" must be an array",                                                         // 7
+    "entry %d: must be an object",                                                           // 8
+    "entry %d: \"%s\" must be %s",                                                           // 9
+    "entries %d and %d are the same mapping (router, protocol, external port, remote host)", // 10
+    "the file is larger than %lld bytes",                                                    // 11
+    "no folder for the saved mappings (set HOME or XDG_CONFIG_HOME)",                        // 12
+};
+enum {
+    textUnreadable,
+    textSyntax,
+    textInvalid,
+    textUnwritable,
+    textTopObject,
+    textVersionNumber,
+    textLaterVersion,
+    textMappingsArray,
+    textEntryObject,
+    textEntryField,
+    textDuplicate,
+    textTooLarge,
+    textNoFolder,
+};
+
+template <typename... Args> std::string format(int text, Args... args) {
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, texts[text], args...);
+    return buffer;
+}
+
+SavedMappingsProblem problem(SavedMappingsProblem::Kind kind, std::string message, int systemError = 0) {
+    SavedMappingsProblem p;
+    p.kind = kind;
+    p.message = std::move(message);
+    p.systemError = systemError;
+    return p;
+}
+
+bool isIPv4(const std::string& text) {
+    in_addr address{};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// mkdir -p with private new folders.
+bool makeFolders(const std::string& folder) {
+    if (folder.empty())
+        return false;
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    auto slash = folder.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !makeFolders(folder.substr(0, slash)))
+        return false;
+    return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// The whole file; false with errno set when it cannot be read. A missing file reads as empty
+// with `exists` false.
+bool readFile(const std::string& path, std::string& text, bool& exists, bool& tooLarge) {
+    text.clear();
+    exists = false;
+    tooLarge = false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    exists = true;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return false;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (static_cast<long long>(text.size()) > SavedMappings::maxFileBytes) {
+            tooLarge = true;
+            break;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Holds an exclusive flock on "<path>.lock" while it lives.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path) {
+        fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
+        while (flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error_ = errno;
+                close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~FileLock() {
+        if (fd_ >= 0)
+            close(fd_); // releases the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    int error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Reads an optional member of an entry; false when it is there with the wrong type.
+bool readText(const Json& entry, const char* name, std::string& out) {
+    auto it = entry.find(name);
+    if (it == entry.end())
+        return true;
+    if (!it->is_string())
+        return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool readInt(const Json& entry, const char* name, long long low, long long high, int& out) {
+    auto it = entry.find(name);
+    if (it == entry.end())
+        return true;
+    if (!it->is_number_integer())
+        return false;
+    // Unsigned values above the signed range read as negative and fail the bounds.
+    long long v =
+        it->is_number_unsigned() && it->get<unsigned long long>() > LLONG_MAX ? -1 : it->get<long long>();
+    if (v < low || v > high)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+const char* const knownEntryFields[] = {"router",       "protocol",     "externalPort",
+                                        "internalPort", "internalHost", "description",
+                                        "lease",        "remoteHost",   "enabled"};
+const char* const knownRouterFields[] = {"udn", "friendlyName", "location"};
+
+template <size_t N> Json unknownOf(const Json& object, const char* const (&known)[N]) {
+    Json rest = Json::object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        bool isKnown = false;
+        for (const char* k : known)
+            isKnown = isKnown || it.key() == k;
+        if (!isKnown)
+            rest[it.key()] = it.value();
+    }
+    return rest;
+}
+
+// One entry; an empty result when it is valid, otherwise why not.
+std::string readEntry(const Json& j, int number, SavedMapping& entry) {
+    auto fieldError = [number](const char* field, const char* what) {
+        return format(textEntryField, number, field, what);
+    };
+    if (!j.is_object())
+        return format(textEntryObject, number);
+    auto router = j.find("router");
+    if (router == j.end() || !router->is_object())
+        return fieldError("router", "an object with the router's \"udn\"");
+    if (!readText(*router, "udn", entry.router.udn) || entry.router.udn.empty())
+        return fieldError("router.udn", "the router's UDN, a text such as \"uuid:...\"");
+    if (!readText(*router, "friendlyName", entry.router.friendlyName))
+        return fieldError("router.friendlyName", "a text");
+    if (!readText(*router, "location", entry.router.location))
+        return fieldError("router.location", "a text");
+    entry.routerUnknown = unknownOf(*router, knownRouterFields);
+
+    PortMapping& m = entry.mapping;
+    std::string protocol;
+    if (!readText(j, "protocol", protocol))
+        return fieldError("protocol", "\"TCP\" or \"UDP\"");
+    for (char& c : protocol)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (protocol == "TCP")
+        m.protocol = PortMapping::tcp;
+    else if (protocol == "UDP")
+        m.protocol = PortMapping::udp;
+    else
+        return fieldError("protocol", "\"TCP\" or \"UDP\"");
+    if (!j.contains("externalPort") || !readInt(j, "externalPort", 1, 65535, m.externalPort))
+        return fieldError("externalPort", "a port, 1 to 65535");
+    m.internalPort = m.externalPort;
+    if (!readInt(j, "internalPort", 1, 65535, m.internalPort))
+        return fieldError("internalPort", "a port, 1 to 65535");
+    std::string host = SavedMappings::thisComputerText;
+    if (!readText(j, "internalHost", host) || (host != SavedMappings::thisComputerText && !isIPv4(host)))
+        return fieldError("internalHost", "\"this computer\" or an IPv4 address");
+    m.internalClient = host == SavedMappings::thisComputerText ? std::string() : host;
+    if (!readText(j, "description", m.description))
+        return fieldError("description", "a text");
+    if (!readInt(j, "lease", 0, INT_MAX, m.leaseDuration))
+        return fieldError("lease", "seconds, 0 for unlimited");
+    if (!readText(j, "remoteHost", m.remoteHost) || (!m.remoteHost.empty() && !isIPv4(m.remoteHost)))
+        return fieldError("remoteHost", "empty (any) or an IPv4 address");
+    m.enabled = true;
+    if (auto it = j.find("enabled"); it != j.end()) {
+        if (!it->is_boolean())
+            return fieldError("enabled", "true or false");
+        m.enabled = it->get<bool>();
+    }
+    entry.unknown = unknownOf(j, knownEntryFields);
+    return {};
+}
+
+Json entryJson(const SavedMapping& e) {
+    Json router = Json::object();
+    router["udn"] = e.router.udn;
+    router["friendlyName"] = e.router.friendlyName;
+    router["location"] = e.router.location;
+    for (auto it = e.routerUnknown.begin(); it != e.routerUnknown.end(); ++it)
+        router[it.key()] = it.value();
+    const PortMapping& m = e.mapping;
+    Json j = Json::object();
+    j["router"] = std::move(router);
+    j["protocol"] = m.protocolName();
+    j["externalPort"] = m.externalPort;
+    j["internalPort"] = m.internalPort;
+    j["internalHost"] =
+        m.internalClient.empty() ? std::string(SavedMappings::thisComputerText) : m.internalClient;
+    j["description"] = m.description;
+    j["lease"] = m.leaseDuration;
+    j["remoteHost"] = m.remoteHost;
+    j["enabled"] = m.enabled;
+    if (e.unknown.is_object())
+        for (auto it = e.unknown.begin(); it != e.unknown.end(); ++it)
+            j[it.key()] = it.value();
+    return j;
+}
+
+} // namespace
+
+bool SavedMapping::sameKey(const SavedMapping& other) const {
+    return router.udn == other.router.udn && mapping.sameKey(other.mapping);
+}
+
+std::string SavedMappingsProblem::text(const std::string& path) const {
+    std::string out = path;
+    switch (kind) {
+    case none:
+        return {};
+    case syntax:
+        out += ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + texts[textSyntax];
+        break;
+    case unreadable:
+        out += ": " + std::string(texts[textUnreadable]);
+        break;
+    case invalid:
+        out += ": " + std::string(texts[textInvalid]);
+        break;
+    case unwritable:
+        out += ": " + std::string(texts[textUnwritable]);
+        break;
+    }
+    if (!message.empty())
+        out += ": " + message;
+    if (systemError != 0)
+        out += std::string(": ") + std::strerror(systemError);
+    return out;
+}
+
+std::string SavedMappings::defaultPath() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/')
+        return std::string(config) + "/velmora/mappings.json";
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+        home = h;
+    } else {
+        passwd entry{};
+        passwd* found = nullptr;
+        char buffer[4096];
+        if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
+    if (home.empty())
+        return {};
+    return home + "/.config/velmora/mappings.json";
+}
+
+SavedMappings::SavedMappings() : path_(defaultPath()) {}
+
+SavedMappings::SavedMappings(std::string path) : path_(std::move(path)) {}
+
+SavedMappingsProblem SavedMappings::read(const std::string& text, std::vector<SavedMapping>& entries,
+                                         Json& top) {
+    entries.clear();
+    top = Json::object();
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return {}; // an empty file is an empty set
+    try {
+        top = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        SavedMappingsProblem p = problem(SavedMappingsProblem::syntax, "");
+        // The parser's own message carries the position as "line L, column C: detail".
+        const char* what = e.what();
+        const char* at = std::strstr(what, "at line ");
+        if (at && std::sscanf(at, "at line %d, column %d", &p.line, &p.column) == 2) {
+            const char* detail = std::strstr(at, ": ");
+            p.message = detail ? detail + 2 : "";
+        } else {
+            // Only the byte offset: count the lines ourselves.
+            size_t end = std::min(static_cast<size_t>(e.byte), text.size());
+            p.line = 1;
+            size_t lineStart = 0;
+            for (size_t i = 0; i + 1 < end; ++i)
+                if (text[i] == '\n') {
+                    ++p.line;
+                    lineStart = i + 1;
+                }
+            p.column = static_cast<int>(end - lineStart);
+            p.message = what;
+        }
+        top = Json::object();
+        return p;
+    }
+    if (!top.is_object()) {
+        top = Json::object();
+        return problem(SavedMappingsProblem::invalid, texts[textTopObject]);
+    }
+    if (auto v = top.find("version"); v != top.end()) {
+        if (!v->is_number_integer())
+            return problem(SavedMappingsProblem::invalid, texts[textVersionNumber]);
+        if (v->is_number_unsigned() ? v->get<unsigned long long>() > formatVersion
+                                    : v->get<long long>() > formatVersion)
+            return problem(SavedMappingsProblem::invalid,
+                           format(textLaterVersion,
+                                  v->is_number_unsigned()
+                                      ? INT_MAX
+                                      : static_cast<int>(std::min<long long>(v->get<long long>(), INT_MAX)),
+                                  formatVersion));
+    }
+    auto list = top.find("mappings");
+    if (list == top.end())
+        return {};
+    if (!list->is_array())
+        return problem(SavedMappingsProblem::invalid, texts[textMappingsArray]);
+    std::vector<SavedMapping> read;
+    read.reserve(list->size());
+    std::map<std::tuple<std::string, int, int, std::string>, int> numbers; // key -> entry number
+    int number = 0;
+    for (const Json& j : *list) {
+        ++number;
+        SavedMapping entry;
+        std::string why = readEntry(j, number, entry);
+        if (!why.empty())
+            return problem(SavedMappingsProblem::invalid, why);
+        const PortMapping& m = entry.mapping;
+        auto [it, added] =
+            numbers.try_emplace({entry.router.udn, m.protocol, m.externalPort, m.remoteHost}, number);
+        if (!added)
+            return problem(SavedMappingsProblem::invalid, format(textDuplicate, it->second, number));
+        read.push_back(std::move(entry));
+    }
+    entries = std::move(read);
+    return {};
+}
+
+std::string SavedMappings::write(const std::vector<SavedMapping>& entries, const Json& top) {
+    Json doc = top.is_object() ? top : Json::object();
+    doc["version"] = formatVersion;
+    Json list = Json::array();
+    for (const SavedMapping& e : entries)
+        list.push_back(entryJson(e));
+    doc["mappings"] = std::move(list);
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+SavedMappings::Contents SavedMappings::load() const {
+    Contents c;
+    if (path_.empty()) {
+        c.problem = problem(SavedMappingsProblem::unreadable, texts[textNoFolder]);
+        return c;
+    }
+    // The stamp first: an edit after it shows as a change next time, never as a missed one.
+    c.stamp = stamp();
+    std::string text;
+    bool exists = false;
+    bool tooLarge = false;
+    if (!readFile(path_, text, exists, tooLarge)) {
+        c.problem = problem(SavedMappingsProblem::unreadable, "", errno);
+        return c;
+    }
+    if (tooLarge) {
+        c.problem = problem(SavedMappingsProblem::invalid, format(textTooLarge, maxFileBytes));
+        return c;
+    }
+    Json top;
+    c.problem = read(text, c.entries, top);
+    return c;
+}
+
+SavedMappingsProblem SavedMappings::update(const Change& change) {
+    if (path_.empty())
+        return problem(SavedMappingsProblem::unreadable, texts[textNoFolder]);
+    const std::string folder = folderOf(path_);
+    if (!makeFolders(folder))
+        return problem(SavedMappingsProblem::unwritable, folder, errno);
+    FileLock lock(path_);
+    if (lock.error() != 0)
+        return problem(SavedMappingsProblem::unreadable, path_ + ".lock", lock.error());
+
+    std::string text;
+    bool exists = false;
+    bool tooLarge = false;
+    if (!readFile(path_, text, exists, tooLarge))
+        return problem(SavedMappingsProblem::unreadable, "", errno);
+    if (tooLarge)
+        return problem(SavedMappingsProblem::invalid, format(textTooLarge, maxFileBytes));
+    std::vector<SavedMapping> entries;
+    Json top;
+    if (auto p = read(text, entries, top))
+        return p;
+    if (!change(entries))
+        return {};
+
+    std::string written = write(entries, top);
+    mode_t mode = 0600;
+    struct stat st {};
+    if (exists && stat(path_.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    std::string temporary = folder + "/.mappings.XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return problem(SavedMappingsProblem::unwritable, "", errno);
+    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, written) && fsync(fd) == 0;
+    int error = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), path_.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        unlink(temporary.c_str());
+        return problem(SavedMappingsProblem::unwritable, "", error);
+    }
+    // The rename itself lasts only once the folder is on disk too.
+    if (int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return {};
+}
+
+SavedMappingsProblem SavedMappings::put(const SavedMapping& entry) {
+    return update([&entry](std::vector<SavedMapping>& entries) {
+        for (SavedMapping& e : entries) {
+            if (e.sameKey(entry)) {
+                SavedMapping replaced = entry;
+                if (replaced.unknown.empty())
+                    replaced.unknown = e.unknown;
+                if (replaced.routerUnknown.empty())
+                    replaced.routerUnknown = e.routerUnknown;
+                if (e == replaced)
+                    return false;
+                e = std::move(replaced);
+                return true;
+            }
+        }
+        entries.push_back(entry);
+        return true;
+    });
+}
+
+SavedMappingsProblem SavedMappings::remove(const SavedMapping& key, int* removed) {
+    int count = 0;
+    auto p = update([&](std::vector<SavedMapping>& entries) {
+        auto before = entries.size();
+        std::erase_if(entries, [&key](const SavedMapping& e) { return e.sameKey(key); });
+        count = static_cast<int>(before - entries.size());
+        return count > 0;
+    });
+    if (removed)
+        *removed = p ? 0 : count;
+    return p;
+}
+
+SavedMappings::Stamp SavedMappings::stamp() const {
+    Stamp s;
+    struct stat st {};
+    if (path_.empty() || stat(path_.c_str(), &st) != 0)
+        return s;
+    s.exists = true;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = st.st_size;
+    s.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return s;
+}
+
+std::vector<SavedMapping> SavedMappings::ofRouter(const std::vector<SavedMapping>& entries,
+                                                  const std::string& udn) {
+    std::vector<SavedMapping> out;
+    for (const SavedMapping& e : entries)
+        if (e.router.udn == udn)
+            out.push_back(e);
+    return out;
+}
+
+} // namespace vel
