@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include "base/Exceptions.h"
+#include "cli/Keep.h"
 #include "cli/Progress.h"
 #include "cli/Text.h"
 #include "upnp/UPnPDevice.h"
@@ -56,6 +57,9 @@ Commands:
                              (default: PORT) of this computer, or of --host
   delete PROTOCOL PORT       delete the mapping of external PORT
   external-ip                print the external address of one gateway
+  keep [--once] [--saved FILE] [--check-interval SECONDS] [--remove-on-exit]
+                             keep the saved mappings on their routers (see
+                             'velmora-cli keep --help')
 
 Choosing the gateway:
   -r, --router WHICH         its number as search lists it, its friendly name, or an
@@ -179,6 +183,8 @@ const char* Cli::usage() {
 }
 
 int Cli::run(int argc, const char* const argv[]) {
+    if (argc > 1 && std::strcmp(argv[1], "keep") == 0)
+        return runKeep(io_, argc - 1, argv + 1);
     int code = parse(argc, argv);
     if (code != exitSuccess)
         return code;
