@@ -4,15 +4,14 @@
 #include "keep/Keeper.h"
 #include "keep/SavedMappings.h"
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <mutex>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,29 +76,29 @@ int usageError(const Streams& io, const std::string& message) {
     return exitUsage;
 }
 
-// Ends the process when a stop signal is not honoured within a second: an exchange with a
-// router that does not answer must not hold the keeper up.
+// Turns SIGTERM and SIGINT into a byte on a pipe the keeper's loop watches, and ends the
+// process when the loop does not stop within a second: an exchange with a router that does
+// not answer must not hold the keeper up.
 class StopSignals {
 public:
     explicit StopSignals(const Streams& io) : io_(io) {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGTERM);
-        sigaddset(&set_, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-        if (::pipe2(pipe_, O_CLOEXEC) != 0)
-            pipe_[0] = pipe_[1] = -1;
-        thread_ = std::thread([this] { wait(); });
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+        signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+        if (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0)
+            return;
+        thread_ = std::thread([this] { watch(); });
     }
     ~StopSignals() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
+        if (thread_.joinable()) {
+            char byte = 1;
+            [[maybe_unused]] auto n = ::write(done_[1], &byte, 1);
+            thread_.join();
         }
-        cv_.notify_all();
-        if (!signalled_)
-            pthread_kill(thread_.native_handle(), SIGTERM);
-        thread_.join();
-        for (int fd : pipe_)
+        for (int fd : {signals_, stop_[0], stop_[1], done_[0], done_[1]})
             if (fd >= 0)
                 ::close(fd);
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
@@ -107,19 +106,22 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    int fd() const { return pipe_[0]; }
+    int fd() const { return stop_[0]; }
 
 private:
-    void wait() {
-        int signal = 0;
-        sigwait(&set_, &signal);
-        std::unique_lock lock(mutex_);
-        if (done_)
+    void watch() {
+        pollfd fds[2] = {{signals_, POLLIN, 0}, {done_[0], POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (fds[1].revents)
             return;
-        signalled_ = true;
         char byte = 1;
-        [[maybe_unused]] auto n = ::write(pipe_[1], &byte, 1);
-        if (!cv_.wait_for(lock, std::chrono::milliseconds(900), [this] { return done_; })) {
+        [[maybe_unused]] auto n = ::write(stop_[1], &byte, 1);
+        // From here the keeper has a second to finish (removing its mappings included).
+        int ready;
+        while ((ready = ::poll(&fds[1], 1, 900)) < 0 && errno == EINTR) {
+        }
+        if (ready == 0) {
             std::fprintf(io_.err, "stopping: a router exchange is still running; ending without it\n");
             std::fflush(io_.err);
             ::_exit(exitSuccess);
@@ -127,13 +129,10 @@ private:
     }
 
     Streams io_;
-    sigset_t set_{};
     sigset_t previous_{};
-    int pipe_[2] = {-1, -1};
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::atomic<bool> signalled_{false};
+    int signals_ = -1;
+    int stop_[2] = {-1, -1};
+    int done_[2] = {-1, -1};
     std::thread thread_;
 };
 

@@ -478,9 +478,8 @@ void Keeper::setState(Entry& e, State s, const std::string& detail) {
         break;
     case State::noRouter:
     case State::unreachable:
-        // The router's own line says it.
-        return;
     case State::unchecked:
+        // The router's own line says it.
         return;
     }
     log_(std::string(name) + ": " + label(e) + (detail.empty() ? "" : ": " + detail));
@@ -707,7 +706,7 @@ void Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* li
             ++wakeUps_.signal;
             break;
         }
-        if (fds[1].revents) {
+        if (listener && fds[1].revents) {
             ++wakeUps_.ssdp;
             SsdpNotify message;
             bool valid = false;

@@ -114,7 +114,7 @@ bool SsdpNotify::read(const char* data, int length, SsdpNotify& out) {
         // A field given twice is ambiguous; such a message is not taken.
         if (slot->data() != nullptr)
             return false;
-        *slot = value.data() ? value : std::string_view("", 0);
+        *slot = value; // points into the datagram, so never null: that marks it as seen
     }
     if (!ended)
         return false;
