@@ -19,6 +19,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vel {
 
@@ -171,6 +172,7 @@ struct Keeper::Router {
     std::string localAddress; // this computer's address towards it, last seen
     std::optional<std::uint32_t> bootId;
     bool saidByebye = false;
+    bool rebooted = false;    // the next check adds without asking first
     bool unreachable = false; // reported once until it answers again
     TimePoint nextCheck = TimePoint::max();
     TimePoint lastNotifyCheck = TimePoint::min(); // the last check a NOTIFY asked for
@@ -310,11 +312,12 @@ void Keeper::notify(const SsdpNotify& message, TimePoint now) {
     }
     bool restarted = false;
     std::string why;
+    bool rebooted = false;
     if (message.bootId && r.bootId && *message.bootId != *r.bootId) {
-        restarted = true;
+        restarted = rebooted = true;
         why = "boot id " + std::to_string(*r.bootId) + " -> " + std::to_string(*message.bootId);
     } else if (r.saidByebye) {
-        restarted = true;
+        restarted = rebooted = true;
         why = "alive after byebye";
     } else if (r.unreachable) {
         restarted = true;
@@ -332,6 +335,8 @@ void Keeper::notify(const SsdpNotify& message, TimePoint now) {
                              ? now
                              : r.lastNotifyCheck + duration_cast<Clock::duration>(settings_.notifySpacing);
     TimePoint at = std::max(now, earliest);
+    // A router that restarted forgot its mappings: they are added straight away.
+    r.rebooted = r.rebooted || rebooted;
     if (at < r.nextCheck) {
         r.nextCheck = at;
         r.lastNotifyCheck = at;
@@ -426,10 +431,17 @@ void Keeper::checkRouter(Router& r, TimePoint now) {
         return;
     r.localAddress = probe_(r.location);
     bool lost = false;
+    bool rebooted = std::exchange(r.rebooted, false);
     for (auto& [key, e] : entries_) {
         if (e->m.udn != r.udn)
             continue;
-        checkEntry(r, *e, now);
+        // After a restart one AddPortMapping per mapping: an add from this host that the router
+        // still held only renews it, and a port another host took meanwhile is refused with 718.
+        std::string host = rebooted ? hostFor(r, *e) : std::string();
+        if (!host.empty())
+            addEntry(r, *e, host, now, "router restarted");
+        else
+            checkEntry(r, *e, now);
         if (e->state == State::unreachable) {
             lost = true;
             break;

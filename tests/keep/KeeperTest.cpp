@@ -168,28 +168,31 @@ TEST(Keeper, NotifyFloodCostsOneCheck) {
         rig.keeper.runDue(rig.now);
         rig.now += 1ms;
     }
-    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 1);
+    // A restarted router forgot its mappings: one add each, no question first.
+    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 0);
     EXPECT_EQ(rig.gw.countAction("AddPortMapping"), 1);
     EXPECT_NE(rig.heldAt(7001), nullptr);
+    auto requests = [&] { return rig.gw.requests().size(); };
     // The flood goes on: the next check waits for the spacing.
     rig.now += 4s;
     rig.keeper.notify(rig.alive(5000), rig.now);
     rig.keeper.runDue(rig.now);
-    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 1);
+    EXPECT_EQ(requests(), 1u);
     rig.advance(1s);
-    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 2);
+    EXPECT_EQ(requests(), 2u);
 
     // Alive after byebye, same boot id: checked too. Alive alone: not.
     rig.now += 10s;
     rig.keeper.notify(rig.alive(5000), rig.now);
     rig.keeper.runDue(rig.now);
-    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 2);
+    EXPECT_EQ(requests(), 2u);
     SsdpNotify bye = rig.alive(5000);
     bye.kind = SsdpNotify::byebye;
     rig.keeper.notify(bye, rig.now);
     rig.keeper.notify(rig.alive(5000), rig.now);
     rig.keeper.runDue(rig.now);
-    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 3);
+    EXPECT_EQ(requests(), 3u);
+    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 0);
 }
 
 TEST(Keeper, RemovesOnExitOnlyWhatItAdded) {
