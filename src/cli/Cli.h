@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/Json.h"
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <memory>
@@ -10,9 +10,13 @@
 namespace vel {
 class UPnPRouter;
 struct UPnPFailure;
+struct SavedRouter;
 } // namespace vel
 
 namespace vel::cli {
+
+// The CLI's output documents keep their members in the order they are set.
+using Json = nlohmann::ordered_json;
 
 // Exit codes of velmora-cli; the manual page and --help list the same table.
 enum ExitCode : int {
@@ -21,6 +25,7 @@ enum ExitCode : int {
     exitUsage = 2,    // bad command line
     exitNoRouter = 3, // no gateway found, none matches --router, or it has no connection service
     exitNetwork = 4,  // the gateway could not be reached or gave no usable answer
+    exitSavedSet = 5, // the saved mappings could not be read or written
 };
 
 // One second more than the time a device may wait before it answers (MX 1): enough for
@@ -35,7 +40,12 @@ struct Streams {
     bool errIsTerminal = false;
 };
 
+struct Options;
+
 // The command-line client: parses the arguments, runs one command, returns its exit code.
+// Its member functions live in one file per concern: Cli.cpp (running and dispatching),
+// Options.cpp (the command line), Routers.cpp (finding and choosing the gateway), Output.cpp
+// (documents, tables and failures), and one file per command group.
 class Cli {
 public:
     explicit Cli(const Streams& io);
@@ -48,28 +58,42 @@ public:
     static const char* usage();
 
 private:
-    struct Options;
-
     int parse(int argc, const char* const argv[]);
     int execute();
+
+    // RouterCommands.cpp
     int search();
+    int externalAddress();
+    // MappingCommands.cpp
     int list();
     int add();
     int remove();
-    int externalAddress();
+    // SavedCommands.cpp
+    int saved();
+    int forget();
+    int keepAdded(const std::string& host); // the saving half of add --keep
+    // Keep.cpp.
+    int keep();
 
-    // Fills routers_ from --url or from a search; returns an exit code.
+    // Routers.cpp. Fills routers_ from --url or from a search; returns an exit code.
     int findRouters();
-    // Picks the router named by --router (or the first); returns an exit code.
+    // Picks the router named by --router (or the first); returns an exit code. Goes straight to a
+    // gateway the saved set knows (see knownRouter) and searches only when that fails.
     int chooseRouter();
     // chooseRouter, and the router must offer a connection service.
     int chooseUsableRouter();
+    // The one router of the saved set that --router names (or, without --router, the only
+    // router the saved set holds); false when there is none or more than one.
+    bool knownRouter(SavedRouter& known);
+    // Records a router's new location in the saved entries of its UDN (found again by a search).
+    void rememberLocation(UPnPRouter& router);
 
+    // Output.cpp
     int usageError(const std::string& message);
     int fail(int code, const std::string& message, Json detail = Json::object());
     int failAction(const std::string& what, const UPnPFailure& failure);
     int finish(const Json& document, const std::string& text);
-
+    void warn(const std::string& message);
     Json routerJson(int index, UPnPRouter& router, bool withDetails);
     std::string routerLabel(UPnPRouter& router) const;
 
@@ -77,7 +101,8 @@ private:
     std::unique_ptr<Options> options_;
     std::vector<std::unique_ptr<UPnPRouter>> routers_;
     UPnPRouter* router_ = nullptr; // the chosen one, owned by routers_
-    int routerIndex_ = 0;          // 1-based position in the search; 0 with --url
+    int routerIndex_ = 0;          // 1-based position in the search; 0 with --url or a known gateway
+    bool searchOnly_ = false;      // search lists what answers: no shortcut to a known gateway
 };
 
 } // namespace vel::cli

@@ -1,5 +1,5 @@
-#include "cli/Keep.h"
-
+#include "cli/Cli.h"
+#include "cli/Options.h"
 #include "cli/Text.h"
 #include "keep/Keeper.h"
 #include "keep/SavedMappings.h"
@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -18,41 +17,6 @@
 namespace vel::cli {
 
 namespace {
-
-const char* const keepUsageText =
-    R"(Usage: velmora-cli keep [OPTIONS]
-
-Keeps every saved, enabled port mapping on its router: checks each one at start, when its
-router restarts, before its lease runs out, when this computer's address towards the router
-changes and every check interval, and adds it again when it is missing. Runs in the foreground
-and logs one line per event to standard error, until SIGTERM or SIGINT.
-
-Options:
-      --once                 apply the saved set once and exit (exit status below)
-  -f, --saved FILE           the saved set to keep (default: the user's own,
-                             $XDG_CONFIG_HOME/velmora/mappings.json)
-  -i, --check-interval SECONDS
-                             time between two checks of every mapping, 1 to 86400
-                             (default 300)
-      --remove-on-exit       delete the mappings this keeper added when it stops
-  -h, --help                 show this help and exit
-
-Exit status of --once:
-  0  every mapping is in place
-  1  a router refused a mapping, or another host holds its port
-  2  bad usage, or the saved set cannot be read
-  3  a router of the saved set was not found at its location
-  4  a router could not be reached or gave no usable answer
-)";
-
-const option longOptions[] = {
-    {"once", no_argument, nullptr, 'o'},
-    {"saved", required_argument, nullptr, 'f'},
-    {"check-interval", required_argument, nullptr, 'i'},
-    {"remove-on-exit", no_argument, nullptr, 'r'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
-};
 
 KeptMapping kept(const SavedMapping& s) {
     KeptMapping m;
@@ -68,12 +32,6 @@ KeptMapping kept(const SavedMapping& s) {
     m.remoteHost = s.mapping.remoteHost;
     m.enabled = s.mapping.enabled;
     return m;
-}
-
-int usageError(const Streams& io, const std::string& message) {
-    std::fprintf(io.err, "velmora-cli: %s\nTry 'velmora-cli keep --help' for more information.\n",
-                 message.c_str());
-    return exitUsage;
 }
 
 // Turns SIGTERM and SIGINT into a byte on a pipe the keeper's loop watches, and ends the
@@ -138,50 +96,17 @@ private:
 
 } // namespace
 
-int runKeep(const Streams& io, int argc, const char* const argv[]) {
-    bool once = false, removeOnExit = false;
-    std::string path;
+int Cli::keep() {
+    const Options& o = *options_;
+    const Streams& io = io_;
     KeeperSettings settings;
-    optind = 0;
-    opterr = 0;
-    int c;
-    // '+': no reordering of argv, which is not ours to change.
-    while ((c = getopt_long(argc, const_cast<char* const*>(argv), "+:f:i:h", longOptions, nullptr)) != -1) {
-        switch (c) {
-        case 'o':
-            once = true;
-            break;
-        case 'f':
-            path = optarg;
-            break;
-        case 'i': {
-            auto n = parseNumber(optarg, 1, 86400);
-            if (!n)
-                return usageError(io, "the check interval must be a whole number of seconds from 1 to 86400");
-            settings.checkInterval = std::chrono::seconds(*n);
-            break;
-        }
-        case 'r':
-            removeOnExit = true;
-            break;
-        case 'h':
-            std::fputs(keepUsageText, io.out);
-            return exitSuccess;
-        case ':':
-            return usageError(io, std::string("option '") + argv[optind - 1] + "' needs a value");
-        default:
-            return usageError(io, std::string("unknown option '") + argv[optind - 1] + "'");
-        }
-    }
-    if (optind < argc)
-        return usageError(io, std::string("'keep' takes no arguments: '") + argv[optind] + "'");
-    if (once && removeOnExit)
-        return usageError(io, "--remove-on-exit and --once exclude each other");
-    settings.removeOnExit = removeOnExit;
+    if (o.checkInterval)
+        settings.checkInterval = std::chrono::seconds(*o.checkInterval);
+    settings.removeOnExit = o.removeOnExit;
+    std::string path = o.savedSet ? *o.savedSet : SavedMappings::defaultPath();
     if (path.empty())
-        path = SavedMappings::defaultPath();
-    if (path.empty())
-        return usageError(io, "no saved set: neither XDG_CONFIG_HOME nor HOME is set (give --saved)");
+        return fail(exitSavedSet, "no saved set: neither XDG_CONFIG_HOME nor HOME is set (give --saved-set)");
+    const bool once = o.once, removeOnExit = o.removeOnExit;
 
     SavedMappings saved(path);
     auto log = [&io](const std::string& line) {
@@ -205,7 +130,7 @@ int runKeep(const Streams& io, int argc, const char* const argv[]) {
 
     if (once) {
         if (!keeper.start(Keeper::Clock::now()))
-            return exitUsage;
+            return exitSavedSet;
         const Keeper::Tally& t = keeper.tally();
         std::fprintf(io.out,
                      "%d present, %d added, %d held by another host, %d refused, %d router not found, "

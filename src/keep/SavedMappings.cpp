@@ -268,7 +268,9 @@ std::string readEntry(const Json& j, int number, SavedMapping& entry) {
     return {};
 }
 
-Json entryJson(const SavedMapping& e) {
+} // namespace
+
+Json SavedMappings::toJson(const SavedMapping& e) {
     Json router = Json::object();
     router["udn"] = e.router.udn;
     router["friendlyName"] = e.router.friendlyName;
@@ -292,8 +294,6 @@ Json entryJson(const SavedMapping& e) {
             j[it.key()] = it.value();
     return j;
 }
-
-} // namespace
 
 bool SavedMapping::sameKey(const SavedMapping& other) const {
     return router.udn == other.router.udn && mapping.sameKey(other.mapping);
@@ -427,7 +427,7 @@ std::string SavedMappings::write(const std::vector<SavedMapping>& entries, const
     doc["version"] = formatVersion;
     Json list = Json::array();
     for (const SavedMapping& e : entries)
-        list.push_back(entryJson(e));
+        list.push_back(toJson(e));
     doc["mappings"] = std::move(list);
     return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -481,6 +481,12 @@ SavedMappingsProblem SavedMappings::update(const Change& change) {
         return {};
 
     std::string written = write(entries, top);
+    // What this program would not read back is not written: a caller's entry that lacks a
+    // port or a UDN is refused here rather than breaking the file for everyone.
+    std::vector<SavedMapping> check;
+    Json checkTop;
+    if (auto p = read(written, check, checkTop))
+        return p;
     mode_t mode = 0600;
     struct stat st {};
     if (exists && stat(path_.c_str(), &st) == 0)

@@ -103,7 +103,8 @@ public:
 
     // Under the lock: reads the set, lets `change` edit it, writes it back when `change` returns
     // true. Creates the folder and the file as needed (mode 0600: the set may name addresses).
-    // Nothing is written when the file cannot be read as a saved set.
+    // Nothing is written when the file cannot be read as a saved set, nor when the changed set
+    // would not read back (an entry without a UDN or with port 0: kind invalid).
     SavedMappingsProblem update(const Change& change);
 
     // update() for the common edits. put: adds `entry`, or replaces the entry with the same key
@@ -125,6 +126,9 @@ public:
     static std::string write(const std::vector<SavedMapping>& entries, const nlohmann::ordered_json& top);
     static SavedMappingsProblem read(const std::string& text, std::vector<SavedMapping>& entries,
                                      nlohmann::ordered_json& top);
+
+    // One entry as the file holds it (also what the CLI shows of it).
+    static nlohmann::ordered_json toJson(const SavedMapping& entry);
 
     // The word in the file for "this computer" as internal host.
     static constexpr const char* thisComputerText = "this computer";

@@ -508,6 +508,33 @@ void UPnPRouter::deletePortMap(const PortMapInfo& info) {
     lastFailure_ = outcome.result();
 }
 
+bool UPnPRouter::getSpecificPortMap(const PortMapInfo& key, PortMapInfo& found) {
+    ActionOutcome outcome;
+    XmlNode args, result, out;
+    for (UPnPService* service : connectionServices_) {
+        try {
+            args.get("NewRemoteHost").value = key.remoteHost;
+            args.get("NewExternalPort").value = fromInt(key.externalPort);
+            args.get("NewProtocol").value = key.protocolName();
+            service->invoke(result, "GetSpecificPortMappingEntry", args, out);
+            readPortMapInfo(found, out);
+            found.remoteHost = key.remoteHost;
+            found.externalPort = key.externalPort;
+            found.protocol = key.protocol == 0 ? 0 : 1;
+            lastFailure_ = UPnPFailure();
+            return true;
+        } catch (Exception&) {
+            UPnPFailure failure = currentFailure(service->client);
+            if (failure.kind == UPnPFailure::fault && (failure.code == 714 || failure.code == 713))
+                outcome.succeeded(); // an answer: not there
+            else
+                outcome.failed(service->client);
+        }
+    }
+    lastFailure_ = outcome.result();
+    return false;
+}
+
 void UPnPRouter::getPortMaps(Array<PortMapInfo>& list) {
     list.clear();
     std::unordered_set<std::string> listed;

@@ -89,6 +89,13 @@ public:
     // connection service.
     void deletePortMap(const PortMapInfo& info);
 
+    // Asks the connection services, in order, with GetSpecificPortMappingEntry for the mapping
+    // with the remote host, external port and protocol of `key`; true, with `found` filled (key
+    // fields from `key`), as soon as one holds it. False when none does: lastFailure() is then
+    // none when some service answered that it has no such entry (fault 714, or 713 as some
+    // gateways send), otherwise why none could answer.
+    bool getSpecificPortMap(const PortMapInfo& key, PortMapInfo& found);
+
     // Replaces `list` by the mappings of all connection services, without duplicates, in the
     // order first read. A WANIPConnection:2 service is listed with GetListOfPortMappings, TCP
     // before UDP, each by ascending external port; when it refuses that action, by index.
@@ -104,7 +111,8 @@ public:
     // entry start the reader did not see as one, a document cut off.
     static bool readPortListing(const char* listing, Array<PortMapInfo>& list);
 
-    // How the last addPortMap / deletePortMap / getPortMaps / getExternalIPAddress ended.
+    // How the last addPortMap / deletePortMap / getPortMaps / getExternalIPAddress /
+    // getSpecificPortMap ended.
     // addPortMap, deletePortMap: none when some service accepted it, else the failure of the
     // services (a fault preferred over a transport failure). getPortMaps: none when at least one
     // service answered (a fault, such as 713 at index 0, is an answer), else why none did.

@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "CliRun.h"
 #include "cli/Text.h"
 #include "support/FakeGateway.h"
 #include "support/FakeSsdpResponder.h"
@@ -16,63 +17,10 @@ using nlohmann::json;
 using vel::cli::Cli;
 using vel::test::FakeGateway;
 using vel::test::FakeSsdpResponder;
-
-namespace {
-
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-    json doc() const { return json::parse(out); }
-};
-
-std::string readAll(std::FILE* f) {
-    std::string text;
-    std::rewind(f);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        text.append(buffer, n);
-    std::fclose(f);
-    return text;
-}
-
-Result runCli(std::vector<std::string> args, bool terminal = false) {
-    args.insert(args.begin(), "velmora-cli");
-    std::vector<const char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const auto& a : args)
-        argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    vel::cli::Streams io;
-    io.out = std::tmpfile();
-    io.err = std::tmpfile();
-    io.errIsTerminal = terminal;
-    Result r;
-    {
-        Cli cli(io);
-        r.code = cli.run(static_cast<int>(args.size()), argv.data());
-    }
-    r.out = readAll(io.out);
-    r.err = readAll(io.err);
-    return r;
-}
-
-// A gateway with one WANIPConnection:1 service, so that every action goes to one table.
-struct Gateway : FakeGateway {
-    explicit Gateway(const std::string& name = "Fake Gateway", const std::string& external = "11.22.33.44") {
-        setDescription(description({service(ipType, ipPath)}, "", name));
-        setExternalIP(ipPath, external);
-    }
-    std::vector<std::string> url() const { return {"-u", location()}; }
-};
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-} // namespace
+using vel::test::Gateway;
+using vel::test::Result;
+using vel::test::runCli;
+using vel::test::with;
 
 TEST(CliText, LeaseAndInputParsing) {
     using namespace vel::cli;

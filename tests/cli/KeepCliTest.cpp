@@ -78,13 +78,13 @@ TEST(KeepOnce, AppliesTheSavedSetAndSaysHowItEnded) {
     SavedFile saved;
     saved.writeEntry(FakeGateway::udn, gw.location(), 7001);
 
-    Outcome first = keep({"--once", "--saved", saved.path});
+    Outcome first = keep({"--once", "--saved-set", saved.path});
     EXPECT_EQ(first.code, 0) << first.err;
     EXPECT_EQ(first.out, "0 present, 1 added, 0 held by another host, 0 refused, 0 router not found, "
                          "0 router not reachable\n");
     ASSERT_EQ(gw.mappings(FakeGateway::ipPath).size(), 1u);
     EXPECT_EQ(gw.mappings(FakeGateway::ipPath)[0].internalClient, "127.0.0.1");
-    Outcome again = keep({"--once", "-f", saved.path});
+    Outcome again = keep({"--once", "--saved-set", saved.path});
     EXPECT_EQ(again.code, 0);
     EXPECT_EQ(again.out.rfind("1 present, 0 added", 0), 0u) << again.out;
 
@@ -106,12 +106,12 @@ TEST(KeepOnce, AppliesTheSavedSetAndSaysHowItEnded) {
         {"nothing at the location",
          [&] { saved.writeEntry(FakeGateway::udn, "http://127.0.0.1:1/rootDesc.xml", 7003); }, 4,
          "router not reachable"},
-        {"a broken saved set", [&] { saved.write("{ \"version\": 1,\n  \"mappings\": [ x ] }"); }, 2,
+        {"a broken saved set", [&] { saved.write("{ \"version\": 1,\n  \"mappings\": [ x ] }"); }, 5,
          "cannot read the saved set: " /* names the file, line and column */},
     };
     for (const Case& c : cases) {
         c.setUp();
-        Outcome r = keep({"--once", "--saved", saved.path});
+        Outcome r = keep({"--once", "--saved-set", saved.path});
         EXPECT_EQ(r.code, c.code) << c.why << "\n" << r.err;
         EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << c.why << "\n" << r.err;
     }
@@ -129,7 +129,7 @@ TEST(KeepOnce, RefusesBadUsage) {
     for (const auto& args : cases) {
         Outcome r = keep(args);
         EXPECT_EQ(r.code, vel::cli::exitUsage) << args.front();
-        EXPECT_NE(r.err.find("velmora-cli keep --help"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("velmora-cli --help"), std::string::npos) << r.err;
     }
     Outcome help = keep({"--help"});
     EXPECT_EQ(help.code, 0);

@@ -1,5 +1,5 @@
 #include "keep/SavedMappings.h"
-#include "TempFolder.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +131,13 @@ TEST(SavedMappings, KeepsUnknownFieldsAndDefaultsThroughARewrite) {
     doc = nlohmann::json::parse(slurp(path));
     EXPECT_EQ(doc["mappings"][0].at("description"), "renamed");
     EXPECT_EQ(doc["mappings"][0].at("tag").at("owner"), "web");
+
+    // An entry that would not read back is refused, and the file stays as it was.
+    const std::string before = slurp(path);
+    SavedMapping portless = entry(9100);
+    portless.mapping.internalPort = 0;
+    EXPECT_EQ(set.put(portless).kind, SavedMappingsProblem::invalid);
+    EXPECT_EQ(slurp(path), before);
 
     int removed = 0;
     ASSERT_FALSE(set.remove(entry(9000), &removed));

@@ -21,7 +21,10 @@ protected:
     std::string cli(const std::string& args, int* status, std::string* err = nullptr) const {
         const std::string errFile = "/tmp/velmora-cli-lab-" + std::to_string(::getpid()) + ".err";
         std::string out = lab_->run(
-            Lab::Host::Lan, std::string(VELMORA_BINARY_DIR "/src/cli/velmora-cli ") + args + " 2>" + errFile,
+            Lab::Host::Lan,
+            // An empty config folder: no saved mappings of the machine's user steer the gateway choice.
+            std::string("XDG_CONFIG_HOME=/nonexistent " VELMORA_BINARY_DIR "/src/cli/velmora-cli ") + args +
+                " 2>" + errFile,
             status);
         std::string text = lab_->run(Lab::Host::Lan, "cat " + errFile + "; rm -f " + errFile);
         if (err)

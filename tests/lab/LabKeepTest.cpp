@@ -69,8 +69,8 @@ protected:
     // Starts the keeper in the LAN host.
     void start(const std::string& options) {
         std::string out = lab_->run(
-            Lab::Host::Lan, std::string(VELMORA_BINARY_DIR "/src/cli/velmora-cli keep --saved ") + saved_ +
-                                " " + options + " >/dev/null 2>" + dir_ + "/keep.log & echo $!");
+            Lab::Host::Lan, std::string(VELMORA_BINARY_DIR "/src/cli/velmora-cli keep --saved-set ") +
+                                saved_ + " " + options + " >/dev/null 2>" + dir_ + "/keep.log & echo $!");
         pid_ = std::atoi(out.c_str());
         ASSERT_GT(pid_, 0) << out;
     }

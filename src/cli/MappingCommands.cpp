@@ -1,0 +1,122 @@
+#include "cli/Cli.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+#include "cli/Progress.h"
+#include "cli/Text.h"
+#include "keep/SavedMappings.h"
+#include "upnp/UPnPFailure.h"
+
+namespace vel::cli {
+
+namespace {
+
+const char* const defaultDescription = "velmora-cli";
+
+} // namespace
+
+int Cli::list() {
+    int code = chooseUsableRouter();
+    if (code != exitSuccess)
+        return code;
+    Array<UPnPRouter::PortMapInfo> maps;
+    {
+        Progress progress(io_.err, io_.errIsTerminal,
+                          "Listing the mappings of " + printable(str(router_->friendlyName())));
+        router_->getPortMaps(maps);
+    }
+    const UPnPFailure& failure = router_->lastFailure();
+    if (failure)
+        return failAction("cannot list the mappings", failure);
+
+    Json mappings = Json::array();
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"PROTOCOL", "EXTERNAL", "INTERNAL", "REMOTE HOST", "ENABLED", "LEASE", "DESCRIPTION"});
+    for (const auto& m : maps) {
+        mappings.push_back(mappingJson(m));
+        rows.push_back({str(m.protocolName()), std::to_string(m.externalPort),
+                        printable(str(m.internalClient)) + ":" + std::to_string(m.internalPort),
+                        m.remoteHost.isEmpty() ? "any" : printable(str(m.remoteHost)),
+                        m.enabled ? "yes" : "no", leaseText(m.leaseDuration), printable(str(m.description))});
+    }
+    std::string text = printable(routerLabel(*router_)) + "\n";
+    if (maps.count() == 0)
+        text += "no port mappings\n";
+    else
+        text += table(rows);
+    Json doc = Json::object();
+    doc["router"] = routerJson(routerIndex_, *router_, false);
+    doc["mappings"] = std::move(mappings);
+    return finish(doc, text);
+}
+
+int Cli::add() {
+    const Options& o = *options_;
+    int protocol = *parseProtocol(o.args[0]);
+    int externalPort = *parsePort(o.args[1]);
+    int internalPort = o.args.size() > 2 ? *parsePort(o.args[2]) : externalPort;
+    if (o.keep) {
+        // A saved set that cannot be written must stop the add before the gateway is touched.
+        SavedMappings set = o.savedSet ? SavedMappings(*o.savedSet) : SavedMappings();
+        if (auto p = set.load().problem)
+            return fail(exitSavedSet, p.text(set.path()));
+    }
+    int code = chooseUsableRouter();
+    if (code != exitSuccess)
+        return code;
+    std::string host;
+    if (o.host) {
+        host = *o.host;
+    } else {
+        host = str(router_->getLocalIP());
+        if (host.empty())
+            return fail(exitNetwork,
+                        "cannot learn this computer's address towards the gateway (give --host)");
+    }
+    UPnPRouter::PortMapInfo wanted(o.description ? o.description->c_str() : defaultDescription,
+                                   o.remoteHost ? o.remoteHost->c_str() : "", externalPort, host.c_str(),
+                                   internalPort, protocol, o.lease.value_or(0), !o.disabled);
+    UPnPRouter::PortMapInfo* added = router_->addPortMap(wanted);
+    if (!added)
+        return failAction("cannot add the mapping", router_->lastFailure());
+    if (o.keep)
+        return keepAdded(host);
+
+    Json doc = Json::object();
+    doc["router"] = routerJson(routerIndex_, *router_, false);
+    doc["mapping"] = mappingJson(*added);
+    std::string text = "added " + str(added->protocolName()) + " " + std::to_string(added->externalPort) +
+                       " -> " + host + ":" + std::to_string(added->internalPort) + " \"" +
+                       printable(str(added->description)) + "\", lease " + leaseText(added->leaseDuration) +
+                       (added->enabled ? "" : ", disabled") + ", on " + printable(routerLabel(*router_)) +
+                       "\n";
+    return finish(doc, text);
+}
+
+int Cli::remove() {
+    const Options& o = *options_;
+    UPnPRouter::PortMapInfo target;
+    target.protocol = *parseProtocol(o.args[0]);
+    target.externalPort = *parsePort(o.args[1]);
+    target.remoteHost = o.remoteHost ? o.remoteHost->c_str() : "";
+    int code = chooseUsableRouter();
+    if (code != exitSuccess)
+        return code;
+    router_->deletePortMap(target);
+    const UPnPFailure& failure = router_->lastFailure();
+    if (failure)
+        return failAction("cannot delete the mapping", failure);
+
+    Json deleted = Json::object();
+    deleted["protocol"] = str(target.protocolName());
+    deleted["externalPort"] = target.externalPort;
+    deleted["remoteHost"] = utf8(target.remoteHost);
+    Json doc = Json::object();
+    doc["router"] = routerJson(routerIndex_, *router_, false);
+    doc["deleted"] = std::move(deleted);
+    std::string text = "deleted " + str(target.protocolName()) + " " + std::to_string(target.externalPort) +
+                       (target.remoteHost.isEmpty() ? "" : " from " + str(target.remoteHost)) + " on " +
+                       printable(routerLabel(*router_)) + "\n";
+    return finish(doc, text);
+}
+
+} // namespace vel::cli

@@ -1,0 +1,217 @@
+#include "cli/Options.h"
+#include "cli/Cli.h"
+#include "cli/Text.h"
+
+#include <getopt.h>
+
+#include <cstring>
+
+namespace vel::cli {
+
+namespace {
+
+// Long options without a short form get values above any character.
+enum LongOnly : int {
+    optHost = 256,
+    optRemoteHost,
+    optDisabled,
+    optIgd2,
+    optKeep,
+    optKeepOnRouter,
+    optSavedSet,
+    optOnce,
+    optCheckInterval,
+    optRemoveOnExit,
+};
+
+const option longOptions[] = {
+    {"router", required_argument, nullptr, 'r'},
+    {"url", required_argument, nullptr, 'u'},
+    {"search-time", required_argument, nullptr, 't'},
+    {"json", no_argument, nullptr, 'j'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"host", required_argument, nullptr, optHost},
+    {"description", required_argument, nullptr, 'd'},
+    {"lease", required_argument, nullptr, 'l'},
+    {"remote-host", required_argument, nullptr, optRemoteHost},
+    {"disabled", no_argument, nullptr, optDisabled},
+    {"igd2", no_argument, nullptr, optIgd2},
+    {"keep", no_argument, nullptr, optKeep},
+    {"keep-on-router", no_argument, nullptr, optKeepOnRouter},
+    {"saved-set", required_argument, nullptr, optSavedSet},
+    {"once", no_argument, nullptr, optOnce},
+    {"check-interval", required_argument, nullptr, optCheckInterval},
+    {"remove-on-exit", no_argument, nullptr, optRemoveOnExit},
+    {nullptr, 0, nullptr, 0},
+};
+// Leading ':' tells a missing value apart from an unknown option.
+const char* const shortOptions = ":r:u:t:jhVd:l:";
+
+std::string longNameOf(int value) {
+    for (const option& o : longOptions)
+        if (o.name && o.val == value)
+            return std::string("--") + o.name;
+    return std::string("-") + static_cast<char>(value);
+}
+
+struct CommandSpec {
+    const char* name;
+    size_t minArgs, maxArgs;
+    bool addOptions, remoteHost;
+};
+
+const CommandSpec commands[] = {
+    {"search", 0, 0, false, false}, {"list", 0, 0, false, false},        {"add", 2, 3, true, true},
+    {"delete", 2, 2, false, true},  {"external-ip", 0, 0, false, false}, {"saved", 0, 0, false, false},
+    {"forget", 2, 2, false, true},  {"keep", 0, 0, false, false},
+};
+
+} // namespace
+
+int Cli::parse(int argc, const char* const argv[]) {
+    Options& o = *options_;
+    // getopt_long permutes its argument vector: give it a copy.
+    std::vector<std::string> copies(argv, argv + argc);
+    std::vector<char*> args;
+    args.reserve(copies.size() + 1);
+    for (std::string& a : copies)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    opterr = 0;
+    optind = 0; // start afresh: the tests run several command lines in one process
+    for (;;) {
+        int index = -1;
+        int c = getopt_long(argc, args.data(), shortOptions, longOptions, &index);
+        if (c == -1)
+            break;
+        const std::string given = optind - 1 < argc && optind > 0 ? args[optind - 1] : "";
+        std::string value = optarg ? optarg : "";
+        switch (c) {
+        case ':':
+            return usageError("option '" + longNameOf(optopt) + "' needs a value");
+        case '?':
+            if (optopt != 0 && given.rfind("--", 0) == 0 && given.find('=') != std::string::npos)
+                return usageError("option '" + longNameOf(optopt) + "' takes no value");
+            if (optopt != 0 && given.rfind("--", 0) != 0)
+                return usageError("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+            return usageError("unknown option '" + given.substr(0, given.find('=')) + "'");
+        case 'r':
+            o.router = value;
+            break;
+        case 'u':
+            if (value.rfind("http://", 0) != 0)
+                return usageError("the description URL must start with http://");
+            o.url = value;
+            break;
+        case 't': {
+            auto n = parseNumber(value, 1, maxSearchSeconds);
+            if (!n)
+                return usageError("the search time must be a whole number of seconds from 1 to " +
+                                  std::to_string(maxSearchSeconds));
+            o.searchSeconds = *n;
+            break;
+        }
+        case 'j':
+            o.json = true;
+            break;
+        case 'h':
+            o.help = true;
+            break;
+        case 'V':
+            o.version = true;
+            break;
+        case optHost:
+            if (!isIPv4(value))
+                return usageError("the internal host must be an IPv4 address such as 192.168.1.20");
+            o.host = value;
+            break;
+        case 'd':
+            o.description = value;
+            break;
+        case 'l':
+            o.lease = parseLease(value);
+            if (!o.lease)
+                return usageError("the lease must be seconds, or a number with s, m, h or d (0: unlimited)");
+            break;
+        case optRemoteHost:
+            if (!value.empty() && !isIPv4(value))
+                return usageError("the remote host must be an IPv4 address");
+            o.remoteHost = value;
+            break;
+        case optDisabled:
+            o.disabled = true;
+            break;
+        case optIgd2:
+            o.igd2 = true;
+            break;
+        case optKeep:
+            o.keep = true;
+            break;
+        case optKeepOnRouter:
+            o.keepOnRouter = true;
+            break;
+        case optSavedSet:
+            if (value.empty())
+                return usageError("--saved-set needs a file name");
+            o.savedSet = value;
+            break;
+        case optOnce:
+            o.once = true;
+            break;
+        case optCheckInterval:
+            o.checkInterval = parseNumber(value, 1, 86400);
+            if (!o.checkInterval)
+                return usageError("the check interval must be a whole number of seconds from 1 to 86400");
+            break;
+        case optRemoveOnExit:
+            o.removeOnExit = true;
+            break;
+        default:
+            return usageError("unknown option '" + given + "'");
+        }
+    }
+    if (o.help || o.version)
+        return exitSuccess;
+    std::vector<std::string> positional(args.begin() + std::min(optind, argc), args.begin() + argc);
+    if (positional.empty())
+        return usageError("no command given");
+    o.command = positional.front();
+    o.args.assign(positional.begin() + 1, positional.end());
+
+    const CommandSpec* command = nullptr;
+    for (const auto& c : commands)
+        if (o.command == c.name)
+            command = &c;
+    if (!command)
+        return usageError("unknown command '" + o.command + "'");
+    if (o.args.size() < command->minArgs)
+        return usageError("'" + o.command + "' needs PROTOCOL and PORT");
+    if (o.args.size() > command->maxArgs)
+        return usageError("too many arguments for '" + o.command + "'");
+    if (!command->addOptions && (o.host || o.description || o.lease || o.disabled || o.keep))
+        return usageError("--host, --description, --lease, --disabled and --keep belong to 'add'");
+    if (!command->remoteHost && o.remoteHost)
+        return usageError("--remote-host belongs to 'add', 'delete' and 'forget'");
+    if (o.keepOnRouter && o.command != "forget")
+        return usageError("--keep-on-router belongs to 'forget'");
+    if (o.command != "keep" && (o.once || o.checkInterval || o.removeOnExit))
+        return usageError("--once, --check-interval and --remove-on-exit belong to 'keep'");
+    if (o.once && o.removeOnExit)
+        return usageError("--remove-on-exit and --once exclude each other");
+    if (o.command == "keep" && (o.url || o.router || o.json))
+        return usageError("'keep' takes its routers from the saved set: no --url, --router or --json");
+    if (o.url && o.router)
+        return usageError("--url and --router exclude each other");
+    if (command->minArgs > 0) {
+        if (!parseProtocol(o.args[0]))
+            return usageError("the protocol must be tcp or udp, not '" + o.args[0] + "'");
+        for (size_t i = 1; i < o.args.size(); ++i)
+            if (!parsePort(o.args[i]))
+                return usageError("'" + o.args[i] + "' is not a port (1 to 65535)");
+    }
+    return exitSuccess;
+}
+
+} // namespace vel::cli

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vel::cli {
+
+// The parsed command line.
+struct Options {
+    std::string command;
+    std::vector<std::string> args;
+    std::optional<std::string> router;
+    std::optional<std::string> url;
+    int searchSeconds = 2;
+    bool igd2 = false;
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    std::optional<std::string> host;
+    std::optional<std::string> description;
+    std::optional<int> lease;
+    std::optional<std::string> remoteHost;
+    bool disabled = false;
+    bool keep = false;                   // add: save the mapping too
+    bool keepOnRouter = false;           // forget: leave the mapping on the router
+    std::optional<std::string> savedSet; // a saved set other than the default one
+    bool once = false;                   // keep: apply once and exit
+    std::optional<int> checkInterval;    // keep: seconds between two checks
+    bool removeOnExit = false;           // keep: delete what it added when it stops
+};
+
+} // namespace vel::cli

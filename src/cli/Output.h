@@ -1,0 +1,31 @@
+#pragma once
+
+#include "base/String.h"
+#include "cli/Cli.h"
+#include "upnp/UPnPRouter.h"
+
+#include <string>
+#include <vector>
+
+namespace vel::cli {
+
+extern const char* const program;
+
+// Library text as bytes.
+std::string str(const String& s);
+// Text for a JSON document: UTF-8 as it is, anything else read as Latin-1.
+std::string utf8(const std::string& bytes);
+inline std::string utf8(const String& s) {
+    return utf8(str(s));
+}
+
+// The eight fields of a mapping and its lease text.
+Json mappingJson(const UPnPRouter::PortMapInfo& m);
+
+// Columns as wide as their widest cell, two spaces apart; the last one is not padded.
+std::string table(const std::vector<std::vector<std::string>>& rows);
+
+// Two-space indentation and a final newline.
+std::string dump(const Json& document);
+
+} // namespace vel::cli

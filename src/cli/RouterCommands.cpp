@@ -1,0 +1,62 @@
+#include "cli/Cli.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+#include "cli/Text.h"
+#include "upnp/UPnPDevice.h"
+#include "upnp/UPnPService.h"
+
+namespace vel::cli {
+
+int Cli::search() {
+    searchOnly_ = true;
+    // With --router the listing narrows to the gateway it names.
+    int code = options_->router ? chooseRouter() : findRouters();
+    if (code != exitSuccess)
+        return code;
+    Json list = Json::array();
+    std::string text;
+    for (size_t i = 0; i < routers_.size(); ++i) {
+        UPnPRouter& r = *routers_[i];
+        if (router_ && router_ != &r)
+            continue;
+        int index = options_->url ? 0 : static_cast<int>(i) + 1;
+        list.push_back(routerJson(index, r, true));
+        String external = r.getExternalIPAddress();
+        String local = r.getLocalIP();
+        text += (index > 0 ? std::to_string(index) : std::string("-")) + "  " +
+                printable(str(r.friendlyName())) + "\n";
+        text +=
+            "   external address  " + (external.isEmpty() ? std::string("unknown") : str(external)) + "\n";
+        text += "   local address     " + (local.isEmpty() ? std::string("unknown") : str(local)) + "\n";
+        text += "   description       " + printable(str(r.device()->location)) + "\n";
+        if (r.connectionServices().count() == 0)
+            text += "   services          none\n";
+        bool first = true;
+        for (UPnPService* s : r.connectionServices()) {
+            text += first ? "   services          " : "                     ";
+            text += printable(str(s->serviceType)) + "  " + printable(str(s->controlURL)) + "\n";
+            first = false;
+        }
+    }
+    Json doc = Json::object();
+    doc["routers"] = std::move(list);
+    return finish(doc, text);
+}
+
+int Cli::externalAddress() {
+    int code = chooseUsableRouter();
+    if (code != exitSuccess)
+        return code;
+    String external = router_->getExternalIPAddress();
+    const UPnPFailure& failure = router_->lastFailure();
+    if (external.isEmpty()) {
+        if (failure)
+            return failAction("cannot read the external address", failure);
+    }
+    Json doc = Json::object();
+    doc["router"] = routerJson(routerIndex_, *router_, false);
+    doc["externalAddress"] = utf8(external);
+    return finish(doc, printable(str(external)) + "\n");
+}
+
+} // namespace vel::cli

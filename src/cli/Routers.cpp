@@ -1,0 +1,171 @@
+#include "base/Exceptions.h"
+#include "cli/Cli.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+#include "cli/Progress.h"
+#include "cli/Text.h"
+#include "keep/KnownRouter.h"
+#include "keep/RouterChoice.h"
+#include "keep/SavedMappings.h"
+#include "upnp/UPnPDevice.h"
+
+#include <cstring>
+
+namespace vel::cli {
+
+namespace {
+
+SearchOptions searchOptionsOf(const Options& o) {
+    SearchOptions s;
+    s.igd2 = o.igd2;
+    return s;
+}
+
+} // namespace
+
+int Cli::findRouters() {
+    const Options& o = *options_;
+    routers_.clear();
+    if (o.url) {
+        auto device = std::make_unique<UPnPDevice>();
+        try {
+            device->load(o.url->c_str());
+        } catch (SocketException& e) {
+            return fail(exitNetwork,
+                        "cannot read the description at " + *o.url + ": " + std::strerror(e.code()));
+        } catch (Exception&) {
+            return fail(exitNoRouter, "no device description at " + *o.url);
+        }
+        auto router = std::make_unique<UPnPRouter>(device.release(), searchOptionsOf(o));
+        router->init();
+        routers_.push_back(std::move(router));
+        return exitSuccess;
+    }
+    Array<UPnPRouter*> found;
+    try {
+        Progress progress(io_.err, io_.errIsTerminal, "Searching for gateways");
+        vel::findRouters(found, o.searchSeconds, searchOptionsOf(o));
+    } catch (SocketException& e) {
+        return fail(exitNetwork, std::string("the search failed: ") + std::strerror(e.code()));
+    }
+    for (UPnPRouter* r : found)
+        routers_.emplace_back(r);
+    if (routers_.empty())
+        return fail(exitNoRouter, "no gateway answered within " + std::to_string(o.searchSeconds) + " s");
+    return exitSuccess;
+}
+
+bool Cli::knownRouter(SavedRouter& known) {
+    const Options& o = *options_;
+    if (o.router && parseNumber(*o.router, 0, 1 << 30))
+        return false; // a number counts in a search
+    SavedMappings set = o.savedSet ? SavedMappings(*o.savedSet) : SavedMappings();
+    SavedMappings::Contents contents = set.load();
+    if (contents.problem) {
+        warn("the saved mappings are not used: " + contents.problem.text(set.path()));
+        return false;
+    }
+    std::vector<const SavedRouter*> candidates;
+    for (const SavedMapping& e : contents.entries) {
+        bool seen = false;
+        for (const SavedRouter* c : candidates)
+            seen = seen || c->udn == e.router.udn;
+        if (seen)
+            continue;
+        if (!o.router || equalsIgnoreCase(e.router.friendlyName.c_str(), o.router->c_str()) ||
+            e.router.udn == *o.router || hostOfUrl(e.router.location) == *o.router)
+            candidates.push_back(&e.router);
+    }
+    if (candidates.size() != 1)
+        return false;
+    known = *candidates.front();
+    return true;
+}
+
+void Cli::rememberLocation(UPnPRouter& router) {
+    const Options& o = *options_;
+    const std::string udn = routerUdn(router);
+    const std::string location = str(router.device()->location);
+    SavedMappings set = o.savedSet ? SavedMappings(*o.savedSet) : SavedMappings();
+    SavedMappingsProblem p = set.update([&](std::vector<SavedMapping>& entries) {
+        bool changed = false;
+        for (SavedMapping& e : entries) {
+            if (e.router.udn == udn && e.router.location != location) {
+                e.router.location = location;
+                changed = true;
+            }
+        }
+        return changed;
+    });
+    if (p)
+        warn("the gateway's new location is not saved: " + p.text(set.path()));
+}
+
+int Cli::chooseRouter() {
+    const Options& o = *options_;
+    SavedRouter known;
+    const bool isKnown = !o.url && !searchOnly_ && knownRouter(known);
+    if (isKnown) {
+        FoundRouter direct = openKnownRouter(known, searchOptionsOf(o));
+        if (direct.router) {
+            routers_.clear();
+            routers_.push_back(std::move(direct.router));
+            router_ = routers_.front().get();
+            routerIndex_ = 0;
+            return exitSuccess;
+        }
+    }
+    int code = findRouters();
+    if (code != exitSuccess)
+        return code;
+    if (o.url) {
+        router_ = routers_.front().get();
+        routerIndex_ = 0;
+        return exitSuccess;
+    }
+    std::vector<UPnPRouter*> list;
+    for (const auto& r : routers_)
+        list.push_back(r.get());
+    // Without --router, a known gateway that moved is still the one the user means.
+    std::string which = o.router.value_or("");
+    if (!o.router && isKnown) {
+        for (UPnPRouter* r : list)
+            if (routerUdn(*r) == known.udn)
+                which = known.udn;
+    }
+    RouterChoice choice = vel::chooseRouter(list, which);
+    switch (choice.result) {
+    case RouterChoice::chosen:
+        break;
+    case RouterChoice::noRouters:
+        return fail(exitNoRouter, "no gateway answered within " + std::to_string(o.searchSeconds) + " s");
+    case RouterChoice::noSuchNumber:
+        return fail(exitNoRouter,
+                    "there is no gateway " + which + ": " + std::to_string(routers_.size()) + " answered");
+    case RouterChoice::noMatch:
+        return fail(exitNoRouter, "no gateway matches '" + which + "'");
+    case RouterChoice::ambiguous:
+        return usageError("'" + which + "' matches " + std::to_string(choice.matches) +
+                          " gateways; choose one by its number (see '" + program + " search')");
+    }
+    router_ = list[choice.index];
+    routerIndex_ = static_cast<int>(choice.index) + 1;
+    if (which.empty() && routers_.size() > 1)
+        std::fprintf(io_.err, "%s: %zu gateways answered; using 1, %s (choose with --router)\n", program,
+                     routers_.size(), printable(routerLabel(*router_)).c_str());
+    if (isKnown && routerUdn(*router_) == known.udn)
+        rememberLocation(*router_);
+    return exitSuccess;
+}
+
+int Cli::chooseUsableRouter() {
+    int code = chooseRouter();
+    if (code != exitSuccess || router_->connectionServices().count() > 0)
+        return code;
+    std::string message = "the gateway " + routerLabel(*router_) + " offers no WAN connection service";
+    if (router_->needsIGD2())
+        message += " of version 1; it has version 2 services: try --igd2";
+    return fail(exitNoRouter, message);
+}
+
+} // namespace vel::cli

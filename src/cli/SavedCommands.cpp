@@ -1,0 +1,268 @@
+#include "base/Exceptions.h"
+#include "cli/Cli.h"
+#include "cli/Options.h"
+#include "cli/Output.h"
+#include "cli/Progress.h"
+#include "cli/Text.h"
+#include "keep/KnownRouter.h"
+#include "keep/RouterChoice.h"
+#include "keep/SavedMappings.h"
+#include "upnp/UPnPDevice.h"
+#include "upnp/UPnPFailure.h"
+
+#include <map>
+
+namespace vel::cli {
+
+namespace {
+
+SavedMappings savedSetOf(const Options& o) {
+    return o.savedSet ? SavedMappings(*o.savedSet) : SavedMappings();
+}
+
+SearchOptions searchOptionsOf(const Options& o) {
+    SearchOptions s;
+    s.igd2 = o.igd2;
+    return s;
+}
+
+// Whether --router names this saved router (a number cannot: the saved set has no order of gateways).
+bool names(const std::optional<std::string>& which, const SavedRouter& router) {
+    return !which || equalsIgnoreCase(router.friendlyName.c_str(), which->c_str()) || router.udn == *which ||
+           hostOfUrl(router.location) == *which;
+}
+
+// A saved mapping's state on its router.
+struct State {
+    State(const char* k, std::string t) : key(k), text(std::move(t)) {}
+    const char* key;  // for JSON
+    std::string text; // for people
+    bool found = false;
+    UPnPRouter::PortMapInfo onRouter;
+};
+
+State stateOf(UPnPRouter* router, const SavedMapping& entry) {
+    if (!router)
+        return {"noRouter", "router not found"};
+    UPnPRouter::PortMapInfo key = entry.mapping.toInfo();
+    UPnPRouter::PortMapInfo held;
+    if (!router->getSpecificPortMap(key, held)) {
+        if (router->lastFailure())
+            return {"unknown", "unknown: " + str(router->lastFailure().text())};
+        return {"missing", "missing"};
+    }
+    State state("present", "present");
+    state.found = true;
+    state.onRouter = held;
+    std::string ours = entry.thisComputer() ? str(router->getLocalIP()) : entry.mapping.internalClient;
+    if (str(held.internalClient) != ours) {
+        state.key = "taken";
+        state.text = "held by another host (" + str(held.internalClient) + ":" +
+                     std::to_string(held.internalPort) + ")";
+    } else if (held.internalPort != entry.mapping.internalPort) {
+        state.key = "differs";
+        state.text = "differs (to port " + std::to_string(held.internalPort) + ")";
+    }
+    return state;
+}
+
+std::string internalText(const SavedMapping& e) {
+    return (e.thisComputer() ? std::string("this computer") : e.mapping.internalClient) + ":" +
+           std::to_string(e.mapping.internalPort);
+}
+
+} // namespace
+
+int Cli::keepAdded(const std::string& host) {
+    const Options& o = *options_;
+    SavedMapping entry;
+    entry.router = {routerUdn(*router_), str(router_->friendlyName()), str(router_->device()->location)};
+    PortMapping& m = entry.mapping;
+    m.protocol = *parseProtocol(o.args[0]) == 0 ? PortMapping::tcp : PortMapping::udp;
+    m.externalPort = *parsePort(o.args[1]);
+    m.internalPort = o.args.size() > 2 ? *parsePort(o.args[2]) : m.externalPort;
+    m.internalClient = o.host ? *o.host : std::string(); // without --host: this computer, wherever it is
+    m.description = o.description.value_or("velmora-cli");
+    m.leaseDuration = o.lease.value_or(0);
+    m.remoteHost = o.remoteHost.value_or("");
+    m.enabled = !o.disabled;
+    SavedMappings set = savedSetOf(o);
+    const std::string added = "added " + std::string(m.protocolName()) + " " +
+                              std::to_string(m.externalPort) + " -> " + host + ":" +
+                              std::to_string(m.internalPort) + " on " + routerLabel(*router_);
+    if (entry.router.udn.empty())
+        return fail(exitSavedSet,
+                    added + ", but not saved: the gateway's description gives no UDN to know it by");
+    if (auto p = set.put(entry))
+        return fail(exitSavedSet, added + ", but not saved: " + p.text(set.path()));
+
+    Json doc = Json::object();
+    doc["router"] = routerJson(routerIndex_, *router_, false);
+    doc["mapping"] = mappingJson(entry.mapping.toInfo());
+    doc["mapping"]["internalClient"] = utf8(host);
+    doc["saved"] = SavedMappings::toJson(entry);
+    doc["savedSet"] = utf8(set.path());
+    std::string text = printable(added) + " \"" + printable(m.description) + "\", lease " +
+                       leaseText(m.leaseDuration) + (m.enabled ? "" : ", disabled") + "\nsaved in " +
+                       printable(set.path()) + "\n";
+    return finish(doc, text);
+}
+
+int Cli::saved() {
+    const Options& o = *options_;
+    if (o.url)
+        return usageError("--url does not apply to 'saved': each saved mapping names its gateway");
+    SavedMappings set = savedSetOf(o);
+    SavedMappings::Contents contents = set.load();
+    if (contents.problem)
+        return fail(exitSavedSet, contents.problem.text(set.path()));
+    std::vector<SavedMapping> entries;
+    for (const SavedMapping& e : contents.entries)
+        if (names(o.router, e.router))
+            entries.push_back(e);
+
+    // Each router once, in the order the set names them: first at its last location, then
+    // one search for every router that was not there.
+    std::vector<SavedRouter> known;
+    for (const SavedMapping& e : entries) {
+        bool seen = false;
+        for (const SavedRouter& k : known)
+            seen = seen || k.udn == e.router.udn;
+        if (!seen)
+            known.push_back(e.router);
+    }
+    std::map<std::string, std::unique_ptr<UPnPRouter>> routers;
+    bool missing = false;
+    for (const SavedRouter& k : known) {
+        FoundRouter found = openKnownRouter(k, searchOptionsOf(o));
+        missing = missing || !found.router;
+        routers[k.udn] = std::move(found.router);
+    }
+    if (missing) {
+        Array<UPnPRouter*> found;
+        try {
+            Progress progress(io_.err, io_.errIsTerminal, "Searching for gateways");
+            vel::findRouters(found, o.searchSeconds, searchOptionsOf(o));
+        } catch (SocketException&) {
+            // The routers stay "not found"; the states say so.
+        }
+        for (UPnPRouter* r : found) {
+            std::unique_ptr<UPnPRouter> owned(r);
+            auto it = routers.find(routerUdn(*owned));
+            if (it != routers.end() && !it->second) {
+                it->second = std::move(owned);
+                rememberLocation(*it->second);
+            }
+        }
+    }
+
+    Json list = Json::array();
+    std::string text;
+    for (const SavedRouter& k : known) {
+        UPnPRouter* router = routers[k.udn].get();
+        text += "\"" + printable(k.friendlyName) + "\" (" + printable(k.udn) + ") at " +
+                printable(router ? str(router->device()->location) : k.location) +
+                (router ? "" : ": not found there nor by a search") + "\n";
+        std::vector<std::vector<std::string>> rows;
+        rows.push_back({"PROTOCOL", "EXTERNAL", "INTERNAL", "REMOTE HOST", "LEASE", "DESCRIPTION", "STATE"});
+        for (const SavedMapping& e : entries) {
+            if (e.router.udn != k.udn)
+                continue;
+            State state = stateOf(router, e);
+            Json j = SavedMappings::toJson(e);
+            j["state"] = state.key;
+            j["stateText"] = utf8(state.text);
+            j["onRouter"] = state.found ? mappingJson(state.onRouter) : Json();
+            list.push_back(std::move(j));
+            rows.push_back({e.mapping.protocolName(), std::to_string(e.mapping.externalPort), internalText(e),
+                            e.mapping.remoteHost.empty() ? "any" : e.mapping.remoteHost,
+                            leaseText(e.mapping.leaseDuration), printable(e.mapping.description),
+                            printable(state.text)});
+        }
+        text += table(rows);
+    }
+    if (entries.empty())
+        text = contents.entries.empty()
+                   ? "no saved mappings in " + printable(set.path()) + "\n"
+                   : "no saved mapping of a gateway named '" + printable(*o.router) + "'\n";
+    Json doc = Json::object();
+    doc["savedSet"] = utf8(set.path());
+    doc["saved"] = std::move(list);
+    return finish(doc, text);
+}
+
+int Cli::forget() {
+    const Options& o = *options_;
+    if (o.url)
+        return usageError("--url does not apply to 'forget': choose the gateway with --router");
+    PortMapping key;
+    key.protocol = *parseProtocol(o.args[0]) == 0 ? PortMapping::tcp : PortMapping::udp;
+    key.externalPort = *parsePort(o.args[1]);
+    key.remoteHost = o.remoteHost.value_or("");
+    SavedMappings set = savedSetOf(o);
+    SavedMappings::Contents contents = set.load();
+    if (contents.problem)
+        return fail(exitSavedSet, contents.problem.text(set.path()));
+    std::vector<SavedMapping> matches;
+    for (const SavedMapping& e : contents.entries)
+        if (e.mapping.sameKey(key) && names(o.router, e.router))
+            matches.push_back(e);
+    const std::string what = std::string(key.protocolName()) + " " + std::to_string(key.externalPort) +
+                             (key.remoteHost.empty() ? "" : " from " + key.remoteHost);
+    if (matches.empty())
+        return usageError("no saved mapping " + what +
+                          (o.router ? " of a gateway named '" + *o.router + "'" : "") + " (see '" + program +
+                          " saved')");
+    if (matches.size() > 1)
+        return usageError(what + " is saved for " + std::to_string(matches.size()) +
+                          " gateways; choose one with --router (its name or UDN)");
+    const SavedMapping& entry = matches.front();
+    const std::string label = "\"" + entry.router.friendlyName + "\" (" + entry.router.udn + ")";
+
+    const char* onRouter = "kept";
+    std::string done = "forgot " + what + " of " + label;
+    if (!o.keepOnRouter) {
+        FoundRouter found;
+        try {
+            Progress progress(io_.err, io_.errIsTerminal,
+                              "Looking for " + printable(entry.router.friendlyName));
+            found = findKnownRouter(entry.router, o.searchSeconds, searchOptionsOf(o));
+        } catch (SocketException&) {
+        }
+        if (!found.router)
+            return fail(exitNoRouter, "the gateway " + label +
+                                          " was not found, so the mapping is still saved " +
+                                          "(--keep-on-router forgets it without asking the gateway)");
+        if (found.searched)
+            rememberLocation(*found.router);
+        State state = stateOf(found.router.get(), entry);
+        if (std::string(state.key) == "unknown")
+            return failAction("cannot check the mapping on the gateway", found.router->lastFailure());
+        if (std::string(state.key) == "present" || std::string(state.key) == "differs") {
+            found.router->deletePortMap(entry.mapping.toInfo());
+            if (found.router->lastFailure())
+                return failAction("cannot delete the mapping", found.router->lastFailure());
+            onRouter = "deleted";
+            done += "; deleted it from the gateway";
+        } else if (std::string(state.key) == "taken") {
+            onRouter = "taken";
+            done += "; left the gateway's mapping alone: it is " + state.text;
+        } else {
+            onRouter = "missing";
+            done += "; the gateway did not hold it";
+        }
+    } else {
+        done += "; left the gateway as it is";
+    }
+    int removed = 0;
+    if (auto p = set.remove(entry, &removed))
+        return fail(exitSavedSet, done + ", but the saved set could not be written: " + p.text(set.path()));
+
+    Json doc = Json::object();
+    doc["forgotten"] = SavedMappings::toJson(entry);
+    doc["onRouter"] = onRouter;
+    doc["savedSet"] = utf8(set.path());
+    return finish(doc, printable(done) + "\n");
+}
+
+} // namespace vel::cli

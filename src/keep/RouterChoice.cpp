@@ -1,0 +1,92 @@
+#include "keep/RouterChoice.h"
+
+#include "base/String.h"
+#include "upnp/UPnPDevice.h"
+#include "upnp/UPnPRouter.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+
+namespace vel {
+
+namespace {
+
+bool isWholeNumber(const std::string& text) {
+    if (text.empty() || text.size() > 9)
+        return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+bool isIPv4(const std::string& text) {
+    in_addr address{};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+RouterChoice only(std::vector<std::size_t> matches) {
+    RouterChoice choice;
+    if (matches.empty()) {
+        choice.result = RouterChoice::noMatch;
+    } else if (matches.size() > 1) {
+        choice.result = RouterChoice::ambiguous;
+        choice.matches = matches.size();
+    } else {
+        choice.result = RouterChoice::chosen;
+        choice.index = matches.front();
+    }
+    return choice;
+}
+
+} // namespace
+
+std::string hostOfUrl(const std::string& url) {
+    auto scheme = url.find("://");
+    std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find('/'));
+    return rest.substr(0, rest.find(':'));
+}
+
+RouterChoice chooseRouter(const std::vector<UPnPRouter*>& routers, const std::string& which) {
+    RouterChoice choice;
+    if (routers.empty())
+        return choice;
+    if (which.empty()) {
+        choice.result = RouterChoice::chosen;
+        return choice;
+    }
+    if (isWholeNumber(which)) {
+        auto n = std::stoul(which);
+        if (n < 1 || n > routers.size()) {
+            choice.result = RouterChoice::noSuchNumber;
+            return choice;
+        }
+        choice.result = RouterChoice::chosen;
+        choice.index = n - 1;
+        return choice;
+    }
+    std::vector<std::size_t> matches;
+    for (std::size_t i = 0; i < routers.size(); ++i) {
+        UPnPRouter& r = *routers[i];
+        const UPnPDevice& device = *r.device();
+        if (equalsIgnoreCase(r.friendlyName().c_str(), which.c_str()) || which == device.UDN.c_str() ||
+            hostOfUrl(device.location.c_str()) == which)
+            matches.push_back(i);
+    }
+    if (matches.empty() && isIPv4(which)) {
+        for (std::size_t i = 0; i < routers.size(); ++i) {
+            Array<String> addresses;
+            routers[i]->getExternalIPAddress().split(',', addresses, true);
+            for (const String& a : addresses)
+                if (a == which.c_str()) {
+                    matches.push_back(i);
+                    break;
+                }
+        }
+    }
+    return only(std::move(matches));
+}
+
+} // namespace vel
