@@ -4,6 +4,7 @@
 #include "ScannerThread.h"
 #include "VelmoraThread.h"
 #include "aboutdlg.h"
+#include "check/Reachability.h"
 #include "keep/PortMapping.h"
 #include "net/Socket.h"
 #include "ui_Velmora.h"
@@ -276,13 +277,18 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
             showStatus(tr("The router %1 did not answer: %2").arg(targetRouterText, failureText(failure)));
         if (listedRouter != targetRouter) {
             portMaps.clear();
+            portMapFindings.clear();
             fillTable();
             listedRouter = nullptr;
         }
     } else {
         portMaps = *list;
+        portMapFindings = mapper->listFindings();
         listedRouter = targetRouter;
-        showStatus(QString::number(portMaps.count()) + tr(" portmaps on ") + targetRouterText);
+        // The router's hint goes below the listing's own line.
+        QString routerHints = findingLines(targetRouterFindings);
+        showStatus(QString::number(portMaps.count()) + tr(" portmaps on ") + targetRouterText +
+                   (routerHints.isEmpty() ? QString() : QLatin1Char('\n') + routerHints));
         fillTable();
     }
     enableControls();
@@ -327,9 +333,14 @@ void Velmora::fillTable() {
         ui->table->setItem(i, ColInternalHost, cell(toQt(info.internalClient)));
         ui->table->setItem(i, ColInternalPort, cell(QString::number(info.internalPort)));
         // What the columns do not show.
-        const QString tip = tr("Remote host: %1\nLease: %2\nEnabled: %3")
-                                .arg(info.remoteHost.isEmpty() ? tr("any") : toQt(info.remoteHost),
-                                     leaseText(info.leaseDuration), info.enabled ? tr("yes") : tr("no"));
+        QString tip = tr("Remote host: %1\nLease: %2\nEnabled: %3")
+                          .arg(info.remoteHost.isEmpty() ? tr("any") : toQt(info.remoteHost),
+                               leaseText(info.leaseDuration), info.enabled ? tr("yes") : tr("no"));
+        // A hint marks its row; the row itself stays as the gateway listed it.
+        if (i < static_cast<int>(portMapFindings.size()) && !portMapFindings[i].empty()) {
+            name->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+            tip += QStringLiteral("\n\n") + findingLines(portMapFindings[i]);
+        }
         for (int c = ColName; c <= ColInternalPort; ++c)
             ui->table->item(i, c)->setToolTip(tip);
     }
@@ -339,6 +350,20 @@ void Velmora::fillTable() {
 QString Velmora::leaseText(int seconds) const {
     // The command-line client shows the same text.
     return QString::fromStdString(vel::leaseText(seconds));
+}
+
+QString Velmora::findingText(const vel::Finding& finding) {
+    QString text = QCoreApplication::translate("Finding", vel::Finding::sentence(finding.kind));
+    for (std::size_t i = 0; i < finding.args.size() && i < 9; ++i)
+        text.replace(QStringLiteral("{%1}").arg(i + 1), QString::fromLatin1(finding.args[i].c_str()));
+    return text;
+}
+
+QString Velmora::findingLines(const std::vector<vel::Finding>& findings) {
+    QStringList lines;
+    for (const vel::Finding& f : findings)
+        lines << findingText(f);
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString Velmora::failureText(const vel::UPnPFailure& failure) const {
@@ -389,6 +414,9 @@ void Velmora::fitColumns() {
     const QFontMetrics cells(ui->table->font());
     // The delegate's text margins on both sides, the grid line and one pixel against rounding.
     const int cellPad = 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ui->table) + 1) + 2;
+    // A warning mark and the gap after it.
+    const int iconRoom = ui->table->iconSize().isValid() ? ui->table->iconSize().width() + 4
+                                                         : style->pixelMetric(QStyle::PM_SmallIconSize) + 4;
     const QString typical[] = {QStringLiteral("Typical mapping name"), QStringLiteral("UDP"),
                                QStringLiteral("65535"), QStringLiteral("192.168.100.200"),
                                QStringLiteral("65535")};
@@ -398,7 +426,8 @@ void Velmora::fitColumns() {
             need[c] = cells.horizontalAdvance(typical[c]) + cellPad;
         for (int r = 0; r < ui->table->rowCount(); ++r)
             if (const QTableWidgetItem* item = ui->table->item(r, c))
-                need[c] = std::max(need[c], cells.horizontalAdvance(item->text()) + cellPad);
+                need[c] = std::max(need[c], cells.horizontalAdvance(item->text()) + cellPad +
+                                                (item->icon().isNull() ? 0 : iconRoom));
     }
     // Header texts wrap between words; what a column lacks for its longest word comes next.
     const QFontMetrics heads(header->font());
@@ -471,7 +500,12 @@ void Velmora::onSetTargetRouter(int index) {
     if (index < 0 || index >= routers.count())
         return;
     targetRouter = routers[index];
-    targetRouterText = routerText(targetRouter);
+    // One question for both: the address is asked again while the gateway has given none.
+    const vel::String external = targetRouter->getExternalIPAddress();
+    const bool answered = !external.isEmpty() || !targetRouter->lastFailure();
+    targetRouterFindings =
+        answered ? vel::Reachability::routerFindings(external.c_str()) : std::vector<vel::Finding>();
+    targetRouterText = toQt(external) + QStringLiteral(" - ") + toQt(targetRouter->friendlyName());
     ui->btnGetPortMaps->click();
 }
 
@@ -550,7 +584,12 @@ void Velmora::onPortMapAdded() {
         return;
     mapperPending = false;
     const vel::UPnPFailure& failure = mapper->failure();
-    actionNote = failure ? tr("Port map not created: %1").arg(failureText(failure)) : QString();
+    // Created, but the gateway's entry may tell otherwise.
+    actionNote = failure ? tr("Port map not created: %1").arg(failureText(failure))
+                         : findingLines(mapper->addFindings());
+    // The worker ran on the target router; it also asked for the connection status.
+    if (mapper->routerChecked())
+        targetRouterFindings = mapper->routerFindings();
     onBtnGetPortMaps();
 }
 

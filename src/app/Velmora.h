@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Array.h"
+#include "check/Finding.h"
 #include "upnp/UPnPRouter.h"
 
 #include <QMainWindow>
@@ -67,6 +68,10 @@ private:
     // How a router action ended, for the status line.
     QString failureText(const vel::UPnPFailure& failure) const;
     QString leaseText(int seconds) const;
+    // A check's hint in the user's language.
+    static QString findingText(const vel::Finding& finding);
+    // The hints, one per line; empty without any.
+    static QString findingLines(const std::vector<vel::Finding>& findings);
     void showStatus(const QString& text);
     // Starts the search that a change of the search options asked for, once nothing runs.
     void rescanIfWanted();
@@ -83,6 +88,10 @@ private:
     vel::Array<vel::UPnPRouter::PortMapInfo> portMaps;
     vel::UPnPRouter* targetRouter = nullptr;
     QString targetRouterText;
+    // What the target router's external address tells, read when it became the target.
+    std::vector<vel::Finding> targetRouterFindings;
+    // The hints of each row of portMaps, in its order.
+    std::vector<std::vector<vel::Finding>> portMapFindings;
     // The router whose mappings the table shows; null before the first listing arrives.
     vel::UPnPRouter* listedRouter = nullptr;
     // How the last add or delete ended when it failed; shown above the listing that follows it.

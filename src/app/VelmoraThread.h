@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Array.h"
+#include "check/Finding.h"
 #include "upnp/UPnPRouter.h"
 
 #include <QMetaType>
@@ -31,6 +32,15 @@ public:
     const vel::UPnPFailure& failure() const { return failure_; }
     using DeleteFailure = std::pair<vel::UPnPRouter::PortMapInfo, vel::UPnPFailure>;
     const std::vector<DeleteFailure>& deleteFailures() const { return deleteFailures_; }
+    // The findings of each mapping of the last listing, in its order (this computer's own
+    // tables only: no request to the gateway), and of the last add that the gateway accepted
+    // (it is asked for the new entry). Read like failure().
+    const std::vector<std::vector<vel::Finding>>& listFindings() const { return listFindings_; }
+    const std::vector<vel::Finding>& addFindings() const { return addFindings_; }
+    // The router's findings, asked after an add that the gateway answered (external address and
+    // connection status); routerChecked() tells whether they were asked.
+    const std::vector<vel::Finding>& routerFindings() const { return routerFindings_; }
+    bool routerChecked() const { return routerChecked_; }
 
 signals:
     // Points to the thread's own list; the receiver copies it before the thread runs again.
@@ -51,4 +61,8 @@ private:
     vel::Array<vel::UPnPRouter::PortMapInfo> deleteList_;
     vel::UPnPFailure failure_;
     std::vector<DeleteFailure> deleteFailures_;
+    std::vector<std::vector<vel::Finding>> listFindings_;
+    std::vector<vel::Finding> addFindings_;
+    std::vector<vel::Finding> routerFindings_;
+    bool routerChecked_ = false;
 };

@@ -30,6 +30,12 @@ Commands:
                              (default: PORT) of this computer, or of --host
   delete PROTOCOL PORT       delete the mapping of external PORT
   external-ip                print the external address of one gateway
+  check [PROTOCOL PORT]      check why the internet may not reach the gateway's mappings
+                             (all of them, or the one of external PORT): the gateway's
+                             external address and connection status, and for each
+                             mapping its state and lease, whether something on this
+                             computer listens on the internal port, whether another
+                             internal host answered on the local network lately
   saved                      list the saved mappings, each with its state on its
                              gateway: present, missing, held by another host,
                              differs, or gateway not found
@@ -56,7 +62,7 @@ Mapping options:
   -d, --description TEXT     description of the mapping (add; default "velmora-cli")
   -l, --lease TIME           lease in seconds, or a number with s, m, h or d
                              (add; default 0, unlimited)
-      --remote-host ADDRESS  only traffic from this host (add, delete, forget;
+      --remote-host ADDRESS  only traffic from this host (add, delete, check, forget;
                              default any)
       --disabled             add the mapping disabled
 
@@ -72,7 +78,7 @@ Saved mappings:
 The keeper (keep):
       --once                 apply the saved set once and exit; the exit status says
                              how it went (1 refused or held by another host, 3 router
-                             not found, 4 not reachable, 5 saved set unreadable)
+                             not found, 4 not reachable, 6 saved set unreadable)
       --check-interval SECONDS
                              time between two checks of every mapping, 1 to 86400
                              (default 300)
@@ -89,7 +95,8 @@ Exit status:
   2  bad usage
   3  no gateway found, none matches --router, or it offers no WAN connection service
   4  network failure: the gateway could not be reached or gave no usable answer
-  5  the saved mappings could not be read or written (file, line and column on
+  5  check found something to tell (the findings are on standard output)
+  6  the saved mappings could not be read or written (file, line and column on
      standard error)
 
 See velmora-cli(1) for more.
@@ -140,6 +147,8 @@ int Cli::execute() {
         {"forget", &Cli::forget},
         {"keep", &Cli::keep},
     };
+    if (options_->command == "check")
+        return check(options_->args, options_->remoteHost.value_or(""), options_->json);
     for (const auto& h : handlers)
         if (options_->command == h.name)
             return (this->*h.run)();

@@ -11,6 +11,7 @@ namespace vel {
 class UPnPRouter;
 struct UPnPFailure;
 struct SavedRouter;
+struct Finding;
 } // namespace vel
 
 namespace vel::cli {
@@ -25,7 +26,8 @@ enum ExitCode : int {
     exitUsage = 2,    // bad command line
     exitNoRouter = 3, // no gateway found, none matches --router, or it has no connection service
     exitNetwork = 4,  // the gateway could not be reached or gave no usable answer
-    exitSavedSet = 5, // the saved mappings could not be read or written
+    exitFindings = 5, // check: the checks found something to tell (see the output)
+    exitSavedSet = 6, // the saved mappings could not be read or written
 };
 
 // One second more than the time a device may wait before it answers (MX 1): enough for
@@ -71,7 +73,10 @@ private:
     // SavedCommands.cpp
     int saved();
     int forget();
-    int keepAdded(const std::string& host); // the saving half of add --keep
+    // The saving half of add --keep; `findings` are the checks of the accepted add.
+    int keepAdded(const std::string& host, const std::vector<Finding>& findings);
+    // Check.cpp; `args` empty or PROTOCOL PORT.
+    int check(const std::vector<std::string>& args, const std::string& remoteHost, bool json);
     // Keep.cpp.
     int keep();
 

@@ -1,3 +1,4 @@
+#include "check/Reachability.h"
 #include "cli/Cli.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
@@ -38,13 +39,17 @@ int Cli::list() {
                         m.remoteHost.isEmpty() ? "any" : printable(str(m.remoteHost)),
                         m.enabled ? "yes" : "no", leaseText(m.leaseDuration), printable(str(m.description))});
     }
+    // Only the address: the checks that cost the gateway more requests belong to 'check'.
+    std::vector<Finding> routerFindings = Reachability::checkRouter(*router_, false);
     std::string text = printable(routerLabel(*router_)) + "\n";
+    text += findingNotes(routerFindings);
     if (maps.count() == 0)
         text += "no port mappings\n";
     else
         text += table(rows);
     Json doc = Json::object();
     doc["router"] = routerJson(routerIndex_, *router_, false);
+    doc["routerFindings"] = findingsJson(routerFindings);
     doc["mappings"] = std::move(mappings);
     return finish(doc, text);
 }
@@ -76,19 +81,33 @@ int Cli::add() {
                                    o.remoteHost ? o.remoteHost->c_str() : "", externalPort, host.c_str(),
                                    internalPort, protocol, o.lease.value_or(0), !o.disabled);
     UPnPRouter::PortMapInfo* added = router_->addPortMap(wanted);
-    if (!added)
-        return failAction("cannot add the mapping", router_->lastFailure());
+    if (!added) {
+        const UPnPFailure failure = router_->lastFailure();
+        // A gateway without a public address refuses every add: say why, after the refusal. A
+        // gateway that did not answer would only make the user wait twice more.
+        std::vector<Finding> why;
+        if (failure.kind == UPnPFailure::fault)
+            why = Reachability::checkRouter(*router_, true);
+        int failed = failAction("cannot add the mapping", failure);
+        for (const Finding& f : why)
+            std::fprintf(io_.err, "%s: note: %s\n", program, printable(f.text()).c_str());
+        return failed;
+    }
+
+    // Whether the gateway keeps what it accepted; a hint, the add itself succeeded.
+    std::vector<Finding> findings = Reachability::checkAdded(*router_, *added);
     if (o.keep)
-        return keepAdded(host);
+        return keepAdded(host, findings);
 
     Json doc = Json::object();
     doc["router"] = routerJson(routerIndex_, *router_, false);
     doc["mapping"] = mappingJson(*added);
+    doc["findings"] = findingsJson(findings);
     std::string text = "added " + str(added->protocolName()) + " " + std::to_string(added->externalPort) +
                        " -> " + host + ":" + std::to_string(added->internalPort) + " \"" +
                        printable(str(added->description)) + "\", lease " + leaseText(added->leaseDuration) +
                        (added->enabled ? "" : ", disabled") + ", on " + printable(routerLabel(*router_)) +
-                       "\n";
+                       "\n" + findingNotes(findings);
     return finish(doc, text);
 }
 

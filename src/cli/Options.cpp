@@ -64,7 +64,7 @@ struct CommandSpec {
 const CommandSpec commands[] = {
     {"search", 0, 0, false, false}, {"list", 0, 0, false, false},        {"add", 2, 3, true, true},
     {"delete", 2, 2, false, true},  {"external-ip", 0, 0, false, false}, {"saved", 0, 0, false, false},
-    {"forget", 2, 2, false, true},  {"keep", 0, 0, false, false},
+    {"forget", 2, 2, false, true},  {"check", 0, 2, false, true},        {"keep", 0, 0, false, false},
 };
 
 } // namespace
@@ -186,14 +186,14 @@ int Cli::parse(int argc, const char* const argv[]) {
             command = &c;
     if (!command)
         return usageError("unknown command '" + o.command + "'");
-    if (o.args.size() < command->minArgs)
-        return usageError("'" + o.command + "' needs PROTOCOL and PORT");
     if (o.args.size() > command->maxArgs)
         return usageError("too many arguments for '" + o.command + "'");
+    if (o.args.size() < command->minArgs || o.args.size() == 1)
+        return usageError("'" + o.command + "' needs PROTOCOL and PORT");
     if (!command->addOptions && (o.host || o.description || o.lease || o.disabled || o.keep))
         return usageError("--host, --description, --lease, --disabled and --keep belong to 'add'");
     if (!command->remoteHost && o.remoteHost)
-        return usageError("--remote-host belongs to 'add', 'delete' and 'forget'");
+        return usageError("--remote-host belongs to 'add', 'delete', 'check' and 'forget'");
     if (o.keepOnRouter && o.command != "forget")
         return usageError("--keep-on-router belongs to 'forget'");
     if (o.command != "keep" && (o.once || o.checkInterval || o.removeOnExit))
@@ -204,7 +204,7 @@ int Cli::parse(int argc, const char* const argv[]) {
         return usageError("'keep' takes its routers from the saved set: no --url, --router or --json");
     if (o.url && o.router)
         return usageError("--url and --router exclude each other");
-    if (command->minArgs > 0) {
+    if (!o.args.empty()) {
         if (!parseProtocol(o.args[0]))
             return usageError("the protocol must be tcp or udp, not '" + o.args[0] + "'");
         for (size_t i = 1; i < o.args.size(); ++i)

@@ -60,6 +60,24 @@ Json mappingJson(const UPnPRouter::PortMapInfo& m) {
     return j;
 }
 
+Json findingsJson(const std::vector<Finding>& findings) {
+    Json list = Json::array();
+    for (const Finding& f : findings) {
+        Json j = Json::object();
+        j["kind"] = f.name();
+        j["text"] = utf8(f.text());
+        list.push_back(std::move(j));
+    }
+    return list;
+}
+
+std::string findingNotes(const std::vector<Finding>& findings) {
+    std::string text;
+    for (const Finding& f : findings)
+        text += "note: " + printable(f.text()) + "\n";
+    return text;
+}
+
 std::string table(const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> widths;
     for (const auto& row : rows) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/String.h"
+#include "check/Finding.h"
 #include "cli/Cli.h"
 #include "upnp/UPnPRouter.h"
 
@@ -21,6 +22,11 @@ inline std::string utf8(const String& s) {
 
 // The eight fields of a mapping and its lease text.
 Json mappingJson(const UPnPRouter::PortMapInfo& m);
+
+// The findings of the checks: [{"kind", "text"}, ...], and one "note:" line each for people
+// (a finding is a hint, not a failure).
+Json findingsJson(const std::vector<Finding>& findings);
+std::string findingNotes(const std::vector<Finding>& findings);
 
 // Columns as wide as their widest cell, two spaces apart; the last one is not padded.
 std::string table(const std::vector<std::vector<std::string>>& rows);

@@ -34,9 +34,11 @@ bool names(const std::optional<std::string>& which, const SavedRouter& router) {
 
 // A saved mapping's state on its router.
 struct State {
-    State(const char* k, std::string t) : key(k), text(std::move(t)) {}
-    const char* key;  // for JSON
-    std::string text; // for people
+    State(const char* k, std::string t, UPnPFailure f = UPnPFailure())
+        : key(k), text(std::move(t)), failure(f) {}
+    const char* key;     // for JSON
+    std::string text;    // for people
+    UPnPFailure failure; // when unknown
     bool found = false;
     UPnPRouter::PortMapInfo onRouter;
 };
@@ -46,10 +48,13 @@ State stateOf(UPnPRouter* router, const SavedMapping& entry) {
         return {"noRouter", "router not found"};
     UPnPRouter::PortMapInfo key = entry.mapping.toInfo();
     UPnPRouter::PortMapInfo held;
-    if (!router->getSpecificPortMap(key, held)) {
-        if (router->lastFailure())
-            return {"unknown", "unknown: " + str(router->lastFailure().text())};
-        return {"missing", "missing"};
+    UPnPFailure failure;
+    if (!router->getSpecificPortMapEntry(key, held, &failure)) {
+        // 714 NoSuchEntryInArray is the gateway's answer that it holds no such mapping; some
+        // gateways send 713 SpecifiedArrayIndexInvalid for it.
+        if (failure.kind == UPnPFailure::fault && (failure.code == 714 || failure.code == 713))
+            return {"missing", "missing"};
+        return {"unknown", "unknown: " + str(failure.text()), failure};
     }
     State state("present", "present");
     state.found = true;
@@ -73,7 +78,7 @@ std::string internalText(const SavedMapping& e) {
 
 } // namespace
 
-int Cli::keepAdded(const std::string& host) {
+int Cli::keepAdded(const std::string& host, const std::vector<Finding>& findings) {
     const Options& o = *options_;
     SavedMapping entry;
     entry.router = {routerUdn(*router_), str(router_->friendlyName()), str(router_->device()->location)};
@@ -100,11 +105,12 @@ int Cli::keepAdded(const std::string& host) {
     doc["router"] = routerJson(routerIndex_, *router_, false);
     doc["mapping"] = mappingJson(entry.mapping.toInfo());
     doc["mapping"]["internalClient"] = utf8(host);
+    doc["findings"] = findingsJson(findings);
     doc["saved"] = SavedMappings::toJson(entry);
     doc["savedSet"] = utf8(set.path());
     std::string text = printable(added) + " \"" + printable(m.description) + "\", lease " +
-                       leaseText(m.leaseDuration) + (m.enabled ? "" : ", disabled") + "\nsaved in " +
-                       printable(set.path()) + "\n";
+                       leaseText(m.leaseDuration) + (m.enabled ? "" : ", disabled") + "\n" +
+                       findingNotes(findings) + "saved in " + printable(set.path()) + "\n";
     return finish(doc, text);
 }
 
@@ -237,7 +243,7 @@ int Cli::forget() {
             rememberLocation(*found.router);
         State state = stateOf(found.router.get(), entry);
         if (std::string(state.key) == "unknown")
-            return failAction("cannot check the mapping on the gateway", found.router->lastFailure());
+            return failAction("cannot check the mapping on the gateway", state.failure);
         if (std::string(state.key) == "present" || std::string(state.key) == "differs") {
             found.router->deletePortMap(entry.mapping.toInfo());
             if (found.router->lastFailure())

@@ -508,33 +508,6 @@ void UPnPRouter::deletePortMap(const PortMapInfo& info) {
     lastFailure_ = outcome.result();
 }
 
-bool UPnPRouter::getSpecificPortMap(const PortMapInfo& key, PortMapInfo& found) {
-    ActionOutcome outcome;
-    XmlNode args, result, out;
-    for (UPnPService* service : connectionServices_) {
-        try {
-            args.get("NewRemoteHost").value = key.remoteHost;
-            args.get("NewExternalPort").value = fromInt(key.externalPort);
-            args.get("NewProtocol").value = key.protocolName();
-            service->invoke(result, "GetSpecificPortMappingEntry", args, out);
-            readPortMapInfo(found, out);
-            found.remoteHost = key.remoteHost;
-            found.externalPort = key.externalPort;
-            found.protocol = key.protocol == 0 ? 0 : 1;
-            lastFailure_ = UPnPFailure();
-            return true;
-        } catch (Exception&) {
-            UPnPFailure failure = currentFailure(service->client);
-            if (failure.kind == UPnPFailure::fault && (failure.code == 714 || failure.code == 713))
-                outcome.succeeded(); // an answer: not there
-            else
-                outcome.failed(service->client);
-        }
-    }
-    lastFailure_ = outcome.result();
-    return false;
-}
-
 void UPnPRouter::getPortMaps(Array<PortMapInfo>& list) {
     list.clear();
     std::unordered_set<std::string> listed;
@@ -552,6 +525,58 @@ void UPnPRouter::getPortMaps(Array<PortMapInfo>& list) {
         }
     }
     lastFailure_ = outcome.result();
+}
+
+bool UPnPRouter::getStatusInfo(StatusInfo& status, UPnPFailure* failure) {
+    ActionOutcome outcome;
+    XmlNode args, result, out;
+    for (UPnPService* service : connectionServices_) {
+        try {
+            service->invoke(result, "GetStatusInfo", args, out);
+            status.connectionStatus = out.find("NewConnectionStatus").value;
+            status.connectionStatus.trim();
+            status.lastConnectionError = out.find("NewLastConnectionError").value;
+            status.uptime = toInt(out.find("NewUptime").value);
+            if (failure)
+                *failure = UPnPFailure();
+            return true;
+        } catch (Exception&) {
+            outcome.failed(service->client);
+        }
+    }
+    if (failure)
+        *failure = outcome.result();
+    return false;
+}
+
+bool UPnPRouter::getSpecificPortMapEntry(const PortMapInfo& key, PortMapInfo& entry, UPnPFailure* failure) {
+    ActionOutcome outcome;
+    XmlNode args, result, out;
+    for (UPnPService* service : connectionServices_) {
+        try {
+            args.get("NewRemoteHost").value = key.remoteHost;
+            args.get("NewExternalPort").value = fromInt(key.externalPort);
+            args.get("NewProtocol").value = key.protocolName();
+            service->invoke(result, "GetSpecificPortMappingEntry", args, out);
+            entry.remoteHost = key.remoteHost;
+            entry.externalPort = key.externalPort;
+            entry.protocol = key.protocol;
+            entry.internalClient = out.find("NewInternalClient").value;
+            entry.internalClient.trim();
+            entry.internalPort = toInt(out.find("NewInternalPort").value);
+            entry.enabled = parseBool(out.find("NewEnabled").value);
+            entry.description = out.find("NewPortMappingDescription").value;
+            entry.leaseDuration = toInt(out.find("NewLeaseDuration").value);
+            if (failure)
+                *failure = UPnPFailure();
+            return true;
+        } catch (Exception&) {
+            outcome.failed(service->client);
+        }
+    }
+    if (failure)
+        *failure = outcome.result();
+    return false;
 }
 
 void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out, bool take) {

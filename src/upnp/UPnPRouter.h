@@ -89,17 +89,29 @@ public:
     // connection service.
     void deletePortMap(const PortMapInfo& info);
 
-    // Asks the connection services, in order, with GetSpecificPortMappingEntry for the mapping
-    // with the remote host, external port and protocol of `key`; true, with `found` filled (key
-    // fields from `key`), as soon as one holds it. False when none does: lastFailure() is then
-    // none when some service answered that it has no such entry (fault 714, or 713 as some
-    // gateways send), otherwise why none could answer.
-    bool getSpecificPortMap(const PortMapInfo& key, PortMapInfo& found);
-
     // Replaces `list` by the mappings of all connection services, without duplicates, in the
     // order first read. A WANIPConnection:2 service is listed with GetListOfPortMappings, TCP
     // before UDP, each by ascending external port; when it refuses that action, by index.
     void getPortMaps(Array<PortMapInfo>& list);
+
+    // What GetStatusInfo answered.
+    struct StatusInfo {
+        String connectionStatus; // "Connected", "Disconnected", "Connecting", ...
+        String lastConnectionError;
+        int uptime = 0; // seconds
+    };
+
+    // Asks the connection services for their status, in order, until one answers; `status` then
+    // holds its answer. False when none answered; `failure` (when given) then says why.
+    // lastFailure() is left as it was.
+    bool getStatusInfo(StatusInfo& status, UPnPFailure* failure = nullptr);
+
+    // Asks the connection services for the mapping of `key`'s remote host, external port and
+    // protocol (GetSpecificPortMappingEntry), in order, until one holds it; `entry` then holds
+    // the key and that service's values. False when none holds it or none answered; `failure`
+    // (when given) then says why (a fault 714 NoSuchEntryInArray: the gateway holds no such
+    // mapping). lastFailure() is left as it was.
+    bool getSpecificPortMapEntry(const PortMapInfo& key, PortMapInfo& entry, UPnPFailure* failure = nullptr);
 
     // Fills `info` from the out-arguments of a GetGenericPortMappingEntry reply. With `take`,
     // `out` is rewritten or dropped afterwards and its values are moved out.
@@ -111,8 +123,7 @@ public:
     // entry start the reader did not see as one, a document cut off.
     static bool readPortListing(const char* listing, Array<PortMapInfo>& list);
 
-    // How the last addPortMap / deletePortMap / getPortMaps / getExternalIPAddress /
-    // getSpecificPortMap ended.
+    // How the last addPortMap / deletePortMap / getPortMaps / getExternalIPAddress ended.
     // addPortMap, deletePortMap: none when some service accepted it, else the failure of the
     // services (a fault preferred over a transport failure). getPortMaps: none when at least one
     // service answered (a fault, such as 713 at index 0, is an answer), else why none did.

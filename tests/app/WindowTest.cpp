@@ -216,9 +216,9 @@ TEST(Window, SearchWithoutRoutersAndTheTableOnItsOwn) {
 TEST(Window, ListsTheFirstRouterByItselfAndSwitchesRouters) {
     Lan lan;
     FakeGateway& one =
-        lan.addGateway("Gateway One", "203.0.113.7", {mapping("one-a", 1001), mapping("one-b", 1002)});
+        lan.addGateway("Gateway One", "11.22.33.44", {mapping("one-a", 1001), mapping("one-b", 1002)});
     FakeGateway& two =
-        lan.addGateway("Gateway Two", "198.51.100.9",
+        lan.addGateway("Gateway Two", "11.22.33.99",
                        {mapping("two-a", 9), mapping("two-b", 8080, "UDP"), mapping("two-c", 100)});
     Velmora window;
     WindowView view(window);
@@ -227,8 +227,8 @@ TEST(Window, ListsTheFirstRouterByItselfAndSwitchesRouters) {
     // One entry per router, in the order the search gave them.
     ASSERT_EQ(view.scanner()->routerCount(), 2);
     ASSERT_EQ(view.combo()->count(), 2);
-    std::map<std::string, std::string> addressOf{{"Gateway One", "203.0.113.7"},
-                                                 {"Gateway Two", "198.51.100.9"}};
+    std::map<std::string, std::string> addressOf{{"Gateway One", "11.22.33.44"},
+                                                 {"Gateway Two", "11.22.33.99"}};
     std::vector<QString> entries;
     for (int i = 0; i < 2; ++i) {
         std::string name = view.scanner()->routers()[i]->friendlyName().c_str();
@@ -256,7 +256,7 @@ TEST(Window, ListsTheFirstRouterByItselfAndSwitchesRouters) {
     EXPECT_EQ(view.status()->text(), QString::number(oneFirst ? 3 : 2) + " portmaps on " + entries[1]);
 
     // Sorting lasts until the next listing, which comes in list order.
-    view.combo()->setCurrentIndex(view.combo()->findText("198.51.100.9 - Gateway Two"));
+    view.combo()->setCurrentIndex(view.combo()->findText("11.22.33.99 - Gateway Two"));
     ASSERT_TRUE(view.waitIdle());
     ASSERT_EQ(view.column(2), (std::vector<std::string>{"9", "8080", "100"}));
     window.onHeaderSectionClicked(2);
@@ -268,7 +268,7 @@ TEST(Window, ListsTheFirstRouterByItselfAndSwitchesRouters) {
 
 TEST(Window, AddThroughTheDialogCreatesTheMappingAndRefreshes) {
     Lan lan;
-    FakeGateway& gw = lan.addGateway("Home Router", "203.0.113.7", {mapping("existing", 2222)});
+    FakeGateway& gw = lan.addGateway("Home Router", "11.22.33.44", {mapping("existing", 2222)});
     Velmora window;
     WindowView view(window);
     ASSERT_TRUE(view.waitIdle());
@@ -325,7 +325,7 @@ TEST(Window, AddThroughTheDialogCreatesTheMappingAndRefreshes) {
     }
     // Refreshed: the new mapping is listed.
     EXPECT_EQ(view.column(0), (std::vector<std::string>{"existing", "web server"}));
-    EXPECT_EQ(view.status()->text(), "2 portmaps on 203.0.113.7 - Home Router");
+    EXPECT_EQ(view.status()->text(), "2 portmaps on 11.22.33.44 - Home Router");
 
     // Reopening starts empty with the last protocol; Cancel hides without adding.
     view.button("btnAdd")->click();
@@ -341,7 +341,7 @@ TEST(Window, AddThroughTheDialogCreatesTheMappingAndRefreshes) {
 
 TEST(Window, DeleteSelectedRows) {
     Lan lan;
-    FakeGateway& gw = lan.addGateway("Home Router", "203.0.113.7",
+    FakeGateway& gw = lan.addGateway("Home Router", "11.22.33.44",
                                      {mapping("limited", 3000, "TCP", "198.51.100.4"), mapping("web", 8080),
                                       mapping("dns", 53, "UDP"), mapping("ssh", 2222)});
     Velmora window;
@@ -389,7 +389,7 @@ TEST(Window, DeleteSelectedRows) {
     QTest::qWait(200);
     EXPECT_EQ(listings.count(), 1);
     EXPECT_EQ(view.table()->rowCount(), 0);
-    EXPECT_EQ(view.status()->text(), "0 portmaps on 203.0.113.7 - Home Router");
+    EXPECT_EQ(view.status()->text(), "0 portmaps on 11.22.33.44 - Home Router");
     EXPECT_TRUE(gw.mappings(FakeGateway::ipPath).empty());
 
     // Nothing selected: nothing happens.
@@ -399,7 +399,7 @@ TEST(Window, DeleteSelectedRows) {
 
 TEST(Window, SearchFindingNothingKeepsTheOldRowsUntilFoundAgain) {
     Lan lan;
-    lan.addGateway("Home Router", "203.0.113.7", {mapping("web", 8080), mapping("ssh", 2222)});
+    lan.addGateway("Home Router", "11.22.33.44", {mapping("web", 8080), mapping("ssh", 2222)});
     Velmora window;
     WindowView view(window);
     ASSERT_TRUE(view.waitIdle());
@@ -424,13 +424,13 @@ TEST(Window, SearchFindingNothingKeepsTheOldRowsUntilFoundAgain) {
     view.button("btnScan")->click();
     ASSERT_TRUE(view.waitIdle());
     EXPECT_EQ(view.combo()->count(), 1);
-    EXPECT_EQ(view.status()->text(), "2 portmaps on 203.0.113.7 - Home Router");
+    EXPECT_EQ(view.status()->text(), "2 portmaps on 11.22.33.44 - Home Router");
     EXPECT_EQ(view.scanner()->routers()[0]->friendlyName(), "Home Router");
 }
 
 TEST(Window, ClosingWaitsForARunningWorker) {
     Lan lan;
-    FakeGateway& gw = lan.addGateway("Slow Router", "203.0.113.7", {mapping("a", 1), mapping("b", 2)});
+    FakeGateway& gw = lan.addGateway("Slow Router", "11.22.33.44", {mapping("a", 1), mapping("b", 2)});
     gw.setDelay(500);
     {
         Velmora window;
@@ -473,22 +473,27 @@ void addThroughDialog(const WindowView& view, const char* name, int external, co
 
 TEST(Window, StatusLineSaysHowEachActionEnded) {
     Lan lan;
-    FakeGateway& gw = lan.addGateway("Home Router", "203.0.113.7", {mapping("web", 8080)});
+    FakeGateway& gw = lan.addGateway("Home Router", "11.22.33.44", {mapping("web", 8080)});
     gw.addMapping(FakeGateway::ipPath,
                   {"198.51.100.4", "2222", "TCP", "22", "10.0.0.3", "0", "ssh", "90060"});
     Velmora window;
     WindowView view(window);
     window.show();
     ASSERT_TRUE(view.waitIdle());
-    const QString listed = "2 portmaps on 203.0.113.7 - Home Router";
+    const QString listed = "2 portmaps on 11.22.33.44 - Home Router";
     ASSERT_EQ(view.status()->text(), listed);
 
     // Each row's tool tip tells what the columns do not.
     QTableWidget* table = view.table();
+    EXPECT_TRUE(table->item(0, 0)->icon().isNull());
+    EXPECT_FALSE(table->item(1, 0)->icon().isNull());
     for (int c = 0; c < 5; ++c) {
         EXPECT_EQ(table->item(0, c)->toolTip(), "Remote host: any\nLease: unlimited\nEnabled: yes");
+        // The disabled row with one remote host carries the checks' hints below.
         EXPECT_EQ(table->item(1, c)->toolTip(),
-                  "Remote host: 198.51.100.4\nLease: 1 d 1 h 1 min\nEnabled: no");
+                  "Remote host: 198.51.100.4\nLease: 1 d 1 h 1 min\nEnabled: no\n\n"
+                  "The mapping is disabled: the router does not forward this port until it is enabled.\n"
+                  "Only traffic from 198.51.100.4 is forwarded: every other sender is turned away.");
     }
 
     // The gateway's refusal of an add outlives the refresh that follows it.
@@ -513,7 +518,7 @@ TEST(Window, StatusLineSaysHowEachActionEnded) {
     // A success says nothing more than the listing.
     addThroughDialog(view, "dns", 53, "10.0.0.9", 53);
     ASSERT_TRUE(view.waitIdle());
-    EXPECT_EQ(view.status()->text(), "3 portmaps on 203.0.113.7 - Home Router");
+    EXPECT_EQ(view.status()->text(), "3 portmaps on 11.22.33.44 - Home Router");
 
     // A header click sorts and selects nothing, so a delete right after it sends nothing.
     QHeaderView* header = table->horizontalHeader();
@@ -541,14 +546,14 @@ TEST(Window, StatusLineSaysHowEachActionEnded) {
         view.status()->text(),
         "Port map not deleted: ssh - TCP 2222 - 10.0.0.3: 606 ActionNotAuthorized: the gateway does not "
         "allow this action (for example an internal host outside the range it serves)\n"
-        "3 portmaps on 203.0.113.7 - Home Router");
+        "3 portmaps on 11.22.33.44 - Home Router");
 
     // A router that does not answer is not an empty router: its rows stay.
     lan.gateways[0].reset();
     view.button("btnGetPortMaps")->click();
     ASSERT_TRUE(view.waitIdle());
     EXPECT_EQ(view.status()->text(),
-              "The router 203.0.113.7 - Home Router did not answer: connection refused");
+              "The router 11.22.33.44 - Home Router did not answer: connection refused");
     EXPECT_EQ(table->rowCount(), 3);
 }
 

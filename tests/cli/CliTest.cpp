@@ -1,5 +1,6 @@
 #include "cli/Cli.h"
 #include "CliRun.h"
+#include "check/Reachability.h"
 #include "cli/Text.h"
 #include "support/FakeGateway.h"
 #include "support/FakeSsdpResponder.h"
@@ -8,6 +9,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -150,7 +156,11 @@ TEST(CliAdd, UsesThisComputersAddressAndReportsTheMapping) {
       {"protocol": "UDP", "externalPort": 5000, "internalClient": "10.0.0.9", "internalPort": 5001,
        "remoteHost": "11.22.33.1", "enabled": false, "leaseDuration": 7200, "lease": "2 h",
        "description": "Game server"})"));
-    auto sent = gw.requests().back();
+    // The add, then the question whether the gateway keeps it.
+    auto requests = gw.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests.back().action, "GetSpecificPortMappingEntry");
+    auto sent = requests[requests.size() - 2];
     EXPECT_EQ(sent.action, "AddPortMapping");
     EXPECT_EQ(sent.arg("NewInternalClient"), "10.0.0.9");
     EXPECT_EQ(sent.arg("NewRemoteHost"), "11.22.33.1");
@@ -264,6 +274,10 @@ TEST(CliExitCodes, BadUsage) {
         {"list", "-u", "ftp://10.0.0.1/desc.xml"},
         {"list", "-u", "http://127.0.0.1:1/d.xml", "-r", "1"},
         {"list", "--json=yes"},
+        {"check", "tcp"},
+        {"check", "tcp", "80", "81"},
+        {"check", "sctp", "80"},
+        {"check", "--host", "10.0.0.2"},
     };
     for (const auto& args : cases) {
         Result r = runCli(args);
@@ -359,4 +373,126 @@ TEST(CliIgd2, VersionTwoGatewayOnlyWithTheOption) {
     Result found = runCli({"search", "-t", "1", "--igd2", "-j"});
     ASSERT_EQ(found.code, 0) << found.err;
     EXPECT_EQ(found.doc().at("routers")[0].at("services")[0].at("serviceType"), FakeGateway::ip2Type);
+}
+
+namespace {
+
+// A TCP listener on 127.0.0.1 with a port of the system's choice.
+struct Listener {
+    Listener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0);
+        EXPECT_EQ(listen(fd, 1), 0);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        port = std::to_string(ntohs(a.sin_port));
+    }
+    ~Listener() { close(fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string port;
+};
+
+std::vector<std::string> kindsOf(const json& findings) {
+    std::vector<std::string> k;
+    for (const auto& f : findings)
+        k.push_back(f.at("kind"));
+    return k;
+}
+
+} // namespace
+
+TEST(CliCheck, NothingFoundExitsZeroAndSaysWhatWasChecked) {
+    Gateway gw;
+    gw.setConnectionStatus(FakeGateway::ipPath, "Connected");
+    Listener web;
+    gw.addMapping(FakeGateway::ipPath, {"", web.port, "TCP", web.port, "127.0.0.1", "1", "web", "0"});
+    Result t = runCli(with(gw.url(), {"check"}));
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.out, "\"Fake Gateway\" at " + gw.location() +
+                         "\nrouter: external address 11.22.33.44, connection status Connected\n"
+                         "TCP " +
+                         web.port + " -> 127.0.0.1:" + web.port + " \"web\": nothing found\n" +
+                         vel::Reachability::scopeNote() + "\n");
+    Result j = runCli(with(gw.url(), {"check", "-j"}));
+    EXPECT_EQ(j.code, 0);
+    EXPECT_EQ(j.doc().at("found"), false);
+    EXPECT_EQ(j.doc().at("router").at("connectionStatus"), "Connected");
+    EXPECT_EQ(j.doc().at("mappings").size(), 1u);
+}
+
+TEST(CliCheck, FindingsInBothFormatsAndTheirExitCode) {
+    Gateway gw("Fake Gateway", "100.64.1.2");
+    gw.setConnectionStatus(FakeGateway::ipPath, "Connected");
+    // Nothing listens on 1 in the test's namespace.
+    gw.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "1", "127.0.0.1", "1", "web", "0"});
+    gw.addMapping(FakeGateway::ipPath, {"11.22.33.1", "5000", "UDP", "5001", "10.0.0.3", "0", "game", "300"});
+
+    Result j = runCli(with(gw.url(), {"check", "--json"}));
+    EXPECT_EQ(j.code, vel::cli::exitFindings) << j.err;
+    json doc = j.doc();
+    EXPECT_EQ(doc.at("found"), true);
+    EXPECT_EQ(kindsOf(doc.at("router").at("findings")), std::vector<std::string>{"carrierGradeNat"});
+    ASSERT_EQ(doc.at("mappings").size(), 2u);
+    EXPECT_EQ(kindsOf(doc.at("mappings")[0].at("findings")), std::vector<std::string>{"nothingListening"});
+    EXPECT_EQ(kindsOf(doc.at("mappings")[1].at("findings")),
+              (std::vector<std::string>{"disabled", "leaseEnding", "oneRemoteHost"}));
+    EXPECT_EQ(doc.at("mappings")[1].at("internalClient"), "10.0.0.3"); // as the gateway listed it
+
+    Result t = runCli(with(gw.url(), {"check"}));
+    EXPECT_EQ(t.code, vel::cli::exitFindings);
+    EXPECT_NE(t.out.find("   ! The router's external address 100.64.1.2 is shared"), std::string::npos)
+        << t.out;
+    EXPECT_NE(t.out.find("   ! Nothing on this computer listens on TCP port 1 "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("\"game\"\n   ! The mapping is disabled"), std::string::npos) << t.out;
+
+    // One mapping, named as delete names it.
+    Result one = runCli(with(gw.url(), {"check", "udp", "5000", "--remote-host", "11.22.33.1", "-j"}));
+    EXPECT_EQ(one.code, vel::cli::exitFindings) << one.err;
+    ASSERT_EQ(one.doc().at("mappings").size(), 1u);
+    EXPECT_EQ(one.doc().at("mappings")[0].at("externalPort"), 5000);
+    EXPECT_EQ(gw.countAction("GetSpecificPortMappingEntry"), 1);
+    Result missing = runCli(with(gw.url(), {"check", "udp", "5000"}));
+    EXPECT_EQ(missing.code, vel::cli::exitRefused);
+    EXPECT_NE(missing.err.find("714"), std::string::npos) << missing.err;
+
+    // The plain listing names the router's finding but asks nothing more of the gateway.
+    gw.clearRequests();
+    Result list = runCli(with(gw.url(), {"list", "-j"}));
+    EXPECT_EQ(list.code, 0);
+    EXPECT_EQ(kindsOf(list.doc().at("routerFindings")), std::vector<std::string>{"carrierGradeNat"});
+    EXPECT_EQ(gw.countAction("GetStatusInfo") + gw.countAction("GetSpecificPortMappingEntry"), 0);
+    Result listText = runCli(with(gw.url(), {"list"}));
+    EXPECT_NE(listText.out.find("\nnote: The router's external address 100.64.1.2 is shared"),
+              std::string::npos);
+}
+
+TEST(CliCheck, RouterNotConnected) {
+    Gateway gw("Fake Gateway", "");
+    gw.setConnectionStatus(FakeGateway::ipPath, "Disconnected");
+    Result t = runCli(with(gw.url(), {"check"}));
+    EXPECT_EQ(t.code, vel::cli::exitFindings);
+    EXPECT_NE(t.out.find("router: external address none, connection status Disconnected\n"
+                         "   ! The router says its internet connection is \"Disconnected\""),
+              std::string::npos)
+        << t.out;
+}
+
+TEST(CliAdd, SaysWhenTheGatewayDoesNotKeepWhatItAccepted) {
+    Gateway gw;
+    gw.setHook([](const FakeGateway::Request& r) -> std::optional<FakeGateway::Reply> {
+        if (r.action != "AddPortMapping")
+            return std::nullopt;
+        return FakeGateway::Reply{200, FakeGateway::soapResponse(r.action, FakeGateway::ipType, {})};
+    });
+    Result t = runCli(with(gw.url(), {"add", "tcp", "8080"}));
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_NE(t.out.find("\nnote: The router accepted the port map but does not keep it"), std::string::npos)
+        << t.out;
+    gw.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "8080", "10.0.0.77", "1", "x", "0"});
+    Result j = runCli(with(gw.url(), {"add", "tcp", "8080", "-j"}));
+    EXPECT_EQ(kindsOf(j.doc().at("findings")), std::vector<std::string>{"hostRewritten"});
 }

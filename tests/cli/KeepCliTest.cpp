@@ -106,8 +106,8 @@ TEST(KeepOnce, AppliesTheSavedSetAndSaysHowItEnded) {
         {"nothing at the location",
          [&] { saved.writeEntry(FakeGateway::udn, "http://127.0.0.1:1/rootDesc.xml", 7003); }, 4,
          "router not reachable"},
-        {"a broken saved set", [&] { saved.write("{ \"version\": 1,\n  \"mappings\": [ x ] }"); }, 5,
-         "cannot read the saved set: " /* names the file, line and column */},
+        {"a broken saved set", [&] { saved.write("{ \"version\": 1,\n  \"mappings\": [ x ] }"); },
+         vel::cli::exitSavedSet, "cannot read the saved set: " /* names the file, line and column */},
     };
     for (const Case& c : cases) {
         c.setUp();

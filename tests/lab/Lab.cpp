@@ -134,14 +134,15 @@ const std::string& Lab::unavailableReason() {
     return reason;
 }
 
-Lab::Lab(bool premadeMappings, int igdVersion) {
+Lab::Lab(bool premadeMappings, int igdVersion, const std::string& wanIP, bool allowAny) {
     static int serial = 0;
     id_ = "vlab-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     int status = 0;
-    std::string out =
-        shell(script + " up --id " + id_ + " --owner " + std::to_string(getpid()) +
-                  (premadeMappings ? " --mappings" : "") + (igdVersion == 2 ? " --igd2" : "") + " </dev/null",
-              &status);
+    std::string out = shell(script + " up --id " + id_ + " --owner " + std::to_string(getpid()) +
+                                (premadeMappings ? " --mappings" : "") + (igdVersion == 2 ? " --igd2" : "") +
+                                (wanIP.empty() ? "" : " --wan-ip " + quote(wanIP)) +
+                                (allowAny ? " --allow-any" : "") + " </dev/null",
+                            &status);
     if (status != 0)
         throw std::runtime_error("lab.sh up failed:\n" + out);
     std::istringstream lines(out);

@@ -38,7 +38,10 @@ public:
     // first. With igdVersion 2 the gateway serves the version 2 description
     // (InternetGatewayDevice:2 with WANIPConnection:2). Throws std::runtime_error when the lab
     // cannot start.
-    explicit Lab(bool premadeMappings, int igdVersion = 1);
+    // `wanIP`, when given, replaces the gateway's WAN address (a /24; the WAN host takes .1 of
+    // it); with `allowAny` the gateway maps to any internal host, not only to the LAN's.
+    explicit Lab(bool premadeMappings, int igdVersion = 1, const std::string& wanIP = "",
+                 bool allowAny = false);
     ~Lab();
     Lab(const Lab&) = delete;
     Lab& operator=(const Lab&) = delete;
@@ -88,11 +91,15 @@ class LabTest : public ::testing::Test {
 protected:
     // The gateway's description version, 1 or 2.
     virtual int igdVersion() const { return 1; }
+    // The lab's options beyond the defaults (see Lab::Lab).
+    virtual bool premadeMappings() const { return true; }
+    virtual std::string wanIP() const { return {}; }
+    virtual bool allowAny() const { return false; }
 
     void SetUp() override {
         if (!Lab::unavailableReason().empty())
             GTEST_SKIP() << "gateway lab unavailable: " << Lab::unavailableReason();
-        lab_ = std::make_unique<Lab>(true, igdVersion());
+        lab_ = std::make_unique<Lab>(premadeMappings(), igdVersion(), wanIP(), allowAny());
         inLan_ = std::make_unique<NetnsScope>(lab_->namespaceOf(Lab::Host::Lan));
     }
 

@@ -164,3 +164,29 @@ TEST_F(LabWindowTest, FindsListsAddsAndDeletesOnTheRealGateway) {
 } // namespace vel::lab
 
 #endif
+
+namespace vel::lab {
+namespace {
+
+class LabWindowSharedAddressTest : public LabWindowTest {
+protected:
+    bool premadeMappings() const override { return false; } // it refuses every add
+    std::string wanIP() const override { return "100.64.1.2"; }
+};
+
+// With a shared WAN address the gateway names no external address: the window says why.
+TEST_F(LabWindowSharedAddressTest, StatusLineSaysWhyTheRouterHasNoAddress) {
+    Velmora window;
+    window.show();
+    ASSERT_TRUE(waitUntil(
+        [&] { return idle(window) && child<QLabel>(window, "status")->text().contains("portmaps"); },
+        waitMs));
+    EXPECT_EQ(child<QComboBox>(window, "comboBox")->currentText().toStdString(),
+              " - " + lab_->setting("VLAB_FRIENDLY_NAME"));
+    EXPECT_EQ(child<QLabel>(window, "status")->text().toStdString(),
+              "0 portmaps on  - " + lab_->setting("VLAB_FRIENDLY_NAME") + "\n" +
+                  (Finding{Finding::noExternalAddress, {}}).text());
+}
+
+} // namespace
+} // namespace vel::lab

@@ -4,10 +4,15 @@
 # is called from; traffic never leaves the three namespaces.
 #
 #   lab.sh up [--mappings] [--igd2] [--id ID] [--port PORT] [--owner PID]
+#             [--wan-ip ADDRESS] [--allow-any]
 #                                                    start a lab, print its settings; with
 #                                                    --owner it goes down when PID ends; with
 #                                                    --igd2 the gateway serves the version 2
-#                                                    description (InternetGatewayDevice:2)
+#                                                    description (InternetGatewayDevice:2);
+#                                                    --wan-ip gives the gateway that WAN
+#                                                    address (/24, the WAN host gets .1 of it);
+#                                                    --allow-any lets it map to any internal
+#                                                    host, not only the LAN's
 #   lab.sh down [--id ID]                            stop it and remove everything
 #   lab.sh reboot [--id ID]                          restart the gateway as a router does: its
 #                                                    mappings are gone, it announces itself anew
@@ -38,7 +43,7 @@ die() {
 }
 
 usage() {
-    sed -n '6,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '6,22p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -194,8 +199,10 @@ table inet filter {
 }
 EOF
 
+    local allow_net=$lan_net
+    [ "$allow_any" = 0 ] || allow_net=0.0.0.0/0
     sed -e "s|@EXT_IFNAME@|wan0|" -e "s|@LAN_IFNAME@|lan0|" -e "s|@HTTP_PORT@|$port|" \
-        -e "s|@FRIENDLY_NAME@|$friendly_name|" -e "s|@UUID@|$uuid|" -e "s|@LAN_NET@|$lan_net|" \
+        -e "s|@FRIENDLY_NAME@|$friendly_name|" -e "s|@UUID@|$uuid|" -e "s|@LAN_NET@|$allow_net|" \
         "$here/miniupnpd.conf.in" >"$dir/miniupnpd.conf"
     if [ "$igd_version" = 2 ]; then
         # Without the switch the package describes itself as version 2.
@@ -307,12 +314,22 @@ mappings=0
 igd_version=1
 port=${VLAB_PORT:-5000}
 owner=""
+allow_any=0
 case $cmd in
     up | down | status | reboot)
         while [ $# -gt 0 ]; do
             case $1 in
                 --mappings) [ "$cmd" = up ] || usage; mappings=1 ;;
                 --igd2) [ "$cmd" = up ] || usage; igd_version=2 ;;
+                --allow-any) [ "$cmd" = up ] || usage; allow_any=1 ;;
+                --wan-ip)
+                    if [ "$cmd" != up ] || [ $# -lt 2 ]; then usage; fi
+                    [[ $2 =~ ^([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})\.([0-9]{1,3})$ ]] || die "bad WAN address: $2"
+                    wan_gw_ip=$2
+                    wan_host_ip=${BASH_REMATCH[1]}.1
+                    [ "$wan_host_ip" != "$wan_gw_ip" ] || wan_host_ip=${BASH_REMATCH[1]}.2
+                    shift
+                    ;;
                 --id) [ $# -ge 2 ] || usage; id_arg=$2; shift ;;
                 --port | --owner)
                     if [ "$cmd" != up ] || [ $# -lt 2 ]; then usage; fi

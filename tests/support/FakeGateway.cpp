@@ -234,6 +234,11 @@ void FakeGateway::setExternalIP(const std::string& path, const std::string& ip) 
     services_[path].externalIP = ip;
 }
 
+void FakeGateway::setConnectionStatus(const std::string& path, const std::string& status) {
+    std::lock_guard lock(mutex_);
+    services_[path].connectionStatus = status;
+}
+
 void FakeGateway::addMapping(const std::string& path, const Mapping& mapping) {
     std::lock_guard lock(mutex_);
     services_[path].mappings.push_back(mapping);
@@ -482,6 +487,10 @@ FakeGateway::Reply FakeGateway::answerAction(const Request& r) {
     };
     if (r.action == "GetExternalIPAddress")
         return ok({{"NewExternalIPAddress", s.externalIP}});
+    if (r.action == "GetStatusInfo" && !s.connectionStatus.empty())
+        return ok({{"NewConnectionStatus", s.connectionStatus},
+                   {"NewLastConnectionError", "ERROR_NONE"},
+                   {"NewUptime", "1000"}});
     if (r.action == "GetGenericPortMappingEntry") {
         std::string text = r.arg("NewPortMappingIndex");
         long index = text.empty() ? -1 : std::atol(text.c_str());

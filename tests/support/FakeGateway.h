@@ -18,6 +18,8 @@
 //
 // Actions, per control path (each path keeps its own table):
 //   GetExternalIPAddress        -> NewExternalIPAddress (see setExternalIP)
+//   GetStatusInfo               -> NewConnectionStatus (see setConnectionStatus); fault 401
+//                                  while none is set
 //   GetGenericPortMappingEntry  -> the entry at NewPortMappingIndex, fault 713 beyond the end
 //   GetSpecificPortMappingEntry -> the entry for NewRemoteHost/NewExternalPort/NewProtocol
 //   AddPortMapping              -> stores the arguments as given (replaces an equal key)
@@ -107,6 +109,7 @@ public:
     static constexpr const char* udn = "uuid:00000000-0000-0000-0000-000000000001";
 
     void setExternalIP(const std::string& path, const std::string& ip);
+    void setConnectionStatus(const std::string& path, const std::string& status);
     void addMapping(const std::string& path, const Mapping& mapping);
     std::vector<Mapping> mappings(const std::string& path) const;
     // Drops the entries of `externalPort` on `path`, as another program's delete would.
@@ -139,6 +142,7 @@ private:
     struct Connection;
     struct ServiceState {
         std::string externalIP;
+        std::string connectionStatus;
         std::vector<Mapping> mappings;
         int failFromIndex = -1;
         int pageSize = 0;

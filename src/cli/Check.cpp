@@ -1,0 +1,125 @@
+// velmora-cli check: why the internet may not reach a gateway's mappings.
+
+#include "check/Reachability.h"
+#include "cli/Cli.h"
+#include "cli/Progress.h"
+#include "cli/Text.h"
+#include "upnp/UPnPDevice.h"
+#include "upnp/UPnPFailure.h"
+#include "upnp/UPnPRouter.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vel::cli {
+
+namespace {
+
+using nlohmann::json;
+
+std::string text(const String& s) {
+    return toUtf8(std::string(s.c_str(), static_cast<size_t>(s.length())));
+}
+
+json findingsJson(const std::vector<Finding>& findings) {
+    json list = json::array();
+    for (const Finding& f : findings)
+        list.push_back({{"kind", f.name()}, {"text", toUtf8(f.text())}});
+    return list;
+}
+
+std::string findingLines(const std::vector<Finding>& findings) {
+    std::string out;
+    for (const Finding& f : findings)
+        out += "   ! " + printable(f.text()) + "\n";
+    return out;
+}
+
+} // namespace
+
+int Cli::check(const std::vector<std::string>& args, const std::string& remoteHost, bool asJson) {
+    const bool one = !args.empty();
+    UPnPRouter::PortMapInfo key;
+    if (one) {
+        key.protocol = *parseProtocol(args[0]);
+        key.externalPort = *parsePort(args[1]);
+        key.remoteHost = remoteHost.c_str();
+    }
+    int code = chooseUsableRouter();
+    if (code != exitSuccess)
+        return code;
+
+    std::vector<UPnPRouter::PortMapInfo> mappings;
+    std::vector<Finding> routerFindings;
+    std::string status;
+    {
+        Progress progress(io_.err, io_.errIsTerminal, "Checking " + printable(text(router_->friendlyName())));
+        if (one) {
+            UPnPRouter::PortMapInfo entry;
+            UPnPFailure failure;
+            if (!router_->getSpecificPortMapEntry(key, entry, &failure))
+                return failAction("cannot read the mapping", failure);
+            mappings.push_back(entry);
+        } else {
+            Array<UPnPRouter::PortMapInfo> list;
+            router_->getPortMaps(list);
+            if (router_->lastFailure())
+                return failAction("cannot list the mappings", router_->lastFailure());
+            mappings.assign(list.begin(), list.end());
+        }
+        routerFindings = Reachability::checkRouter(*router_, true, &status);
+    }
+    std::string external = text(router_->getExternalIPAddress());
+    std::string localIP = text(router_->getLocalIP());
+    LocalView view = LocalView::read();
+
+    bool found = !routerFindings.empty();
+    json router = {{"index", routerIndex_ > 0 ? json(routerIndex_) : json()},
+                   {"friendlyName", text(router_->friendlyName())},
+                   {"location", text(router_->device()->location)},
+                   {"externalAddress", external},
+                   {"connectionStatus", status.empty() ? json() : json(toUtf8(status))},
+                   {"findings", findingsJson(routerFindings)}};
+    std::string out = printable(routerLabel(*router_)) + "\n";
+    out += "router: external address " + (external.empty() ? std::string("none") : printable(external)) +
+           ", connection status " + (status.empty() ? std::string("unknown") : printable(status)) + "\n";
+    out += findingLines(routerFindings);
+
+    json list = json::array();
+    for (const UPnPRouter::PortMapInfo& m : mappings) {
+        std::vector<Finding> findings = Reachability::mappingFindings(m, localIP, view);
+        found = found || !findings.empty();
+        list.push_back({{"protocol", text(m.protocolName())},
+                        {"externalPort", m.externalPort},
+                        {"internalClient", text(m.internalClient)},
+                        {"internalPort", m.internalPort},
+                        {"remoteHost", text(m.remoteHost)},
+                        {"enabled", m.enabled},
+                        {"leaseDuration", m.leaseDuration},
+                        {"lease", leaseText(m.leaseDuration)},
+                        {"description", text(m.description)},
+                        {"findings", findingsJson(findings)}});
+        out += text(m.protocolName()) + " " + std::to_string(m.externalPort) + " -> " +
+               printable(text(m.internalClient)) + ":" + std::to_string(m.internalPort) + " \"" +
+               printable(text(m.description)) + "\"" + (findings.empty() ? ": nothing found\n" : "\n");
+        out += findingLines(findings);
+    }
+    if (mappings.empty())
+        out += "no port mappings\n";
+    out += std::string(Reachability::scopeNote()) + "\n";
+
+    json doc = {{"router", std::move(router)},
+                {"mappings", std::move(list)},
+                {"found", found},
+                {"note", Reachability::scopeNote()}};
+    std::fputs(asJson ? (doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n").c_str()
+                      : out.c_str(),
+               io_.out);
+    if (std::fflush(io_.out) != 0 || std::ferror(io_.out))
+        return fail(exitNetwork, std::string("cannot write the output: ") + std::strerror(errno));
+    return found ? exitFindings : exitSuccess;
+}
+
+} // namespace vel::cli
