@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Captures real peer traffic as seed inputs for the fuzz targets, into
 # fuzz/seeds/<target>/ (committed; tools/fuzz.sh reads them beside its corpus):
-# the gateway lab's search reply, description and SOAP replies (a real
-# miniupnpd, tests/lab) and squid's 407 challenges for Basic, Digest and NTLM
-# (squid on loopback inside a private network namespace). Needs root, the lab's
+# the gateway lab's search reply, description, SOAP replies and the NOTIFY
+# messages of its reboot (a real miniupnpd, tests/lab) and squid's 407
+# challenges for Basic, Digest and NTLM (squid on loopback inside a private
+# network namespace). Needs root, the lab's
 # packages and squid. Traffic stays in the lab's namespaces and on loopback.
 # "lab2" captures the GetListOfPortMappings reply of the lab's version 2 gateway
 # (NewPortListing in CDATA, also rewritten in the escaped form, and the listing alone)
@@ -91,6 +92,34 @@ s.settimeout(2)
 s.sendto(b"M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n", ("239.255.255.250", 1900))
 sys.stdout.buffer.write(s.recv(4096))
 ' | seed ssdp_reply lab-search-reply
+
+# The NOTIFY messages of a reboot: byebye as the gateway stops, alive as it comes back.
+notify_listener='
+import socket, struct, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 1900))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton("0.0.0.0")))
+s.settimeout(4)
+n = 0
+try:
+    while True:
+        open("%s/%03d" % (sys.argv[1], n), "wb").write(s.recv(8192))
+        n += 1
+except socket.timeout:
+    pass
+'
+mkdir -p "$work/notify"
+tests/lab/lab.sh exec lan --id $lab_id python3 -c "$notify_listener" "$work/notify" &
+listener=$!
+sleep 0.5
+tests/lab/lab.sh reboot --id $lab_id
+wait $listener
+notify() { grep -l -- "$1" "$work"/notify/* | xargs grep -l -- "$2" | head -1; }
+seed ssdp_notify byebye-rootdevice <"$(notify 'NTS: ssdp:byebye' 'NT: upnp:rootdevice')"
+seed ssdp_notify alive-rootdevice <"$(notify 'NTS: ssdp:alive' 'NT: upnp:rootdevice')"
+seed ssdp_notify alive-service <"$(notify 'NTS: ssdp:alive' 'NT: urn:schemas-upnp-org:service:WANIPConnection')"
 tests/lab/lab.sh down --id $lab_id >/dev/null
 fi
 

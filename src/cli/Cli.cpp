@@ -42,6 +42,8 @@ Commands:
                              differs, or gateway not found
   forget PROTOCOL PORT       delete a saved mapping from its gateway and from the
                              saved set
+  keep                       keep the saved mappings on their routers: re-add what is
+                             missing, renew leases; runs until SIGTERM (see below)
 
 Choosing the gateway:
   -r, --router WHICH         its number as search lists it, its friendly name, its UDN,
@@ -73,6 +75,15 @@ Saved mappings:
       --saved-set FILE       the saved set to use (default
                              $XDG_CONFIG_HOME/velmora/mappings.json, that is
                              ~/.config/velmora/mappings.json)
+
+The keeper (keep):
+      --once                 apply the saved set once and exit; the exit status says
+                             how it went (1 refused or held by another host, 3 router
+                             not found, 4 not reachable, 6 saved set unreadable)
+      --check-interval SECONDS
+                             time between two checks of every mapping, 1 to 86400
+                             (default 300)
+      --remove-on-exit       delete the mappings the keeper added when it stops
 
 Output:
   -j, --json                 write one JSON document to standard output, errors included
@@ -135,6 +146,7 @@ int Cli::execute() {
         {"external-ip", &Cli::externalAddress},
         {"saved", &Cli::saved},
         {"forget", &Cli::forget},
+        {"keep", &Cli::keep},
     };
     if (options_->command == "check")
         return check(options_->args, options_->remoteHost.value_or(""), options_->json);

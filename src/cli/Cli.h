@@ -77,6 +77,8 @@ private:
     int keepAdded(const std::string& host, const std::vector<Finding>& findings);
     // Check.cpp; `args` empty or PROTOCOL PORT.
     int check(const std::vector<std::string>& args, const std::string& remoteHost, bool json);
+    // Keep.cpp.
+    int keep();
 
     // Routers.cpp. Fills routers_ from --url or from a search; returns an exit code.
     int findRouters();

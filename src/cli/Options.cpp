@@ -19,6 +19,9 @@ enum LongOnly : int {
     optKeep,
     optKeepOnRouter,
     optSavedSet,
+    optOnce,
+    optCheckInterval,
+    optRemoveOnExit,
 };
 
 const option longOptions[] = {
@@ -37,6 +40,9 @@ const option longOptions[] = {
     {"keep", no_argument, nullptr, optKeep},
     {"keep-on-router", no_argument, nullptr, optKeepOnRouter},
     {"saved-set", required_argument, nullptr, optSavedSet},
+    {"once", no_argument, nullptr, optOnce},
+    {"check-interval", required_argument, nullptr, optCheckInterval},
+    {"remove-on-exit", no_argument, nullptr, optRemoveOnExit},
     {nullptr, 0, nullptr, 0},
 };
 // Leading ':' tells a missing value apart from an unknown option.
@@ -58,7 +64,7 @@ struct CommandSpec {
 const CommandSpec commands[] = {
     {"search", 0, 0, false, false}, {"list", 0, 0, false, false},        {"add", 2, 3, true, true},
     {"delete", 2, 2, false, true},  {"external-ip", 0, 0, false, false}, {"saved", 0, 0, false, false},
-    {"forget", 2, 2, false, true},  {"check", 0, 2, false, true},
+    {"forget", 2, 2, false, true},  {"check", 0, 2, false, true},        {"keep", 0, 0, false, false},
 };
 
 } // namespace
@@ -151,6 +157,17 @@ int Cli::parse(int argc, const char* const argv[]) {
                 return usageError("--saved-set needs a file name");
             o.savedSet = value;
             break;
+        case optOnce:
+            o.once = true;
+            break;
+        case optCheckInterval:
+            o.checkInterval = parseNumber(value, 1, 86400);
+            if (!o.checkInterval)
+                return usageError("the check interval must be a whole number of seconds from 1 to 86400");
+            break;
+        case optRemoveOnExit:
+            o.removeOnExit = true;
+            break;
         default:
             return usageError("unknown option '" + given + "'");
         }
@@ -179,6 +196,12 @@ int Cli::parse(int argc, const char* const argv[]) {
         return usageError("--remote-host belongs to 'add', 'delete', 'check' and 'forget'");
     if (o.keepOnRouter && o.command != "forget")
         return usageError("--keep-on-router belongs to 'forget'");
+    if (o.command != "keep" && (o.once || o.checkInterval || o.removeOnExit))
+        return usageError("--once, --check-interval and --remove-on-exit belong to 'keep'");
+    if (o.once && o.removeOnExit)
+        return usageError("--remove-on-exit and --once exclude each other");
+    if (o.command == "keep" && (o.url || o.router || o.json))
+        return usageError("'keep' takes its routers from the saved set: no --url, --router or --json");
     if (o.url && o.router)
         return usageError("--url and --router exclude each other");
     if (!o.args.empty()) {

@@ -25,6 +25,9 @@ struct Options {
     bool keep = false;                   // add: save the mapping too
     bool keepOnRouter = false;           // forget: leave the mapping on the router
     std::optional<std::string> savedSet; // a saved set other than the default one
+    bool once = false;                   // keep: apply once and exit
+    std::optional<int> checkInterval;    // keep: seconds between two checks
+    bool removeOnExit = false;           // keep: delete what it added when it stops
 };
 
 } // namespace vel::cli

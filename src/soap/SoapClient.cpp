@@ -123,6 +123,7 @@ XmlNode& SoapClient::invoke(XmlNode& result, const char* action, const XmlNode& 
     Array<char> reply;
     {
         HttpClient http;
+        http.timeoutSeconds = timeLimitSeconds;
         lastTimeLimit = http.timeoutSeconds;
         http.setHeader("Content-Type", "text/xml; charset=\"utf-8\"");
         String quoted;

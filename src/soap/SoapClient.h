@@ -21,6 +21,8 @@ public:
     String ns;         // namespace URI of the action element
     // Reads CDATA sections of the reply as text (see expandCData) instead of dropping them.
     bool readCData = false;
+    // Limit of each exchange in seconds (-1: none).
+    int timeLimitSeconds = 60;
 
     // How the last invoke ended, kept for callers that explain a failure; invoke raises as
     // it would without them.

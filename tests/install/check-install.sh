@@ -28,7 +28,8 @@ id=org.example.velmora.Velmora
 expected=(bin/velmora bin/velmora-cli
           share/applications/$id.desktop share/metainfo/$id.metainfo.xml
           share/man/man1/velmora.1.gz share/man/man1/velmora-cli.1.gz
-          share/doc/velmora/copyright share/doc/velmora/changelog.gz)
+          share/doc/velmora/copyright share/doc/velmora/changelog.gz
+          lib/systemd/user/velmora-keep.service share/doc/velmora/examples/velmora-keep-system.service)
 for ts in "$src"/translations/velmora_*.ts; do
     name=$(basename "$ts" .ts)
     expected+=(share/velmora/translations/$name.qm)
@@ -48,6 +49,14 @@ done
 grep -qx "License: MIT" "$prefix/share/doc/velmora/copyright" || problem "copyright names no MIT licence"
 grep -q "<project_license>MIT</project_license>" "$prefix/share/metainfo/$id.metainfo.xml" ||
     problem "AppStream metadata names no project licence"
+for unit in lib/systemd/user/velmora-keep.service share/doc/velmora/examples/velmora-keep-system.service; do
+    # The unit names the installed program; systemd-analyze checks the rest.
+    grep -q "^ExecStart=/.*/bin/velmora-cli keep" "$prefix/$unit" || problem "$unit: ExecStart"
+    if command -v systemd-analyze >/dev/null; then
+        out=$(systemd-analyze verify --man=no "$prefix/$unit" 2>&1 | grep -v 'is not executable' || true)
+        [ -z "$out" ] || problem "$unit: $out"
+    fi
+done
 
 desktop-file-validate "$prefix/share/applications/$id.desktop" || problem "desktop-file-validate"
 appstreamcli validate --no-net "$prefix/share/metainfo/$id.metainfo.xml" || problem "appstreamcli validate"

@@ -161,6 +161,13 @@ Lab::~Lab() {
         std::fprintf(stderr, "lab.sh down failed: %s\n", out.c_str());
 }
 
+void Lab::rebootGateway() const {
+    int status = 0;
+    std::string out = shell(script + " reboot --id " + id_ + " </dev/null", &status);
+    if (status != 0)
+        throw std::runtime_error("lab.sh reboot failed:\n" + out);
+}
+
 const std::string& Lab::setting(const std::string& key) const {
     auto it = settings_.find(key);
     if (it == settings_.end())

@@ -55,6 +55,10 @@ public:
     // Runs a shell command in one of the hosts; returns what it wrote (stdout and stderr).
     std::string run(Host host, const std::string& command, int* exitStatus = nullptr) const;
 
+    // Restarts the gateway as a router reboots: its mappings are gone, and it multicasts
+    // byebye, then alive with a new BOOTID.UPNP.ORG. Throws std::runtime_error when it fails.
+    void rebootGateway() const;
+
     // The gateway's mappings, read by the reference client in the LAN host.
     std::vector<Mapping> referenceListing() const;
 

@@ -14,6 +14,8 @@
 #                                                    --allow-any lets it map to any internal
 #                                                    host, not only the LAN's
 #   lab.sh down [--id ID]                            stop it and remove everything
+#   lab.sh reboot [--id ID]                          restart the gateway as a router does: its
+#                                                    mappings are gone, it announces itself anew
 #   lab.sh status [--id ID]                          print its settings and state; without
 #                                                    an id, list the labs that are up
 #   lab.sh check                                     exit 0 if a lab can run here
@@ -41,7 +43,7 @@ die() {
 }
 
 usage() {
-    sed -n '6,21p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '6,22p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -251,6 +253,30 @@ EOF
     print_settings
 }
 
+# A router's reboot: miniupnpd stopped (it multicasts its byebyes), its rules flushed (TERM
+# alone leaves them, and it would find them again at start), started again.
+lab_reboot() {
+    local pid
+    [ -f "$dir/env" ] || die "lab $id is not up"
+    port=$(grep '^VLAB_PORT=' "$dir/env" | cut -d= -f2)
+    if pid=$(daemon_pid); then
+        kill -TERM "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do
+            [ -d "/proc/$pid" ] || break
+            sleep 0.1
+        done
+        [ ! -d "/proc/$pid" ] || die "miniupnpd $pid did not stop"
+    fi
+    local chain
+    for chain in miniupnpd prerouting_miniupnpd postrouting_miniupnpd; do
+        ip netns exec "$ns_gw" nft flush chain inet filter "$chain"
+    done
+    ip netns exec "$ns_gw" miniupnpd -f "$dir/miniupnpd.conf" -d -P "$dir/miniupnpd.run.pid" \
+        </dev/null >>"$dir/miniupnpd.log" 2>&1 &
+    echo $! >"$dir/miniupnpd.pid"
+    wait_for_http || die "miniupnpd did not come back"
+}
+
 lab_status() {
     local pid ns ok=0
     [ -f "$dir/env" ] || { echo "lab $id is not up" >&2; return 1; }
@@ -290,7 +316,7 @@ port=${VLAB_PORT:-5000}
 owner=""
 allow_any=0
 case $cmd in
-    up | down | status)
+    up | down | status | reboot)
         while [ $# -gt 0 ]; do
             case $1 in
                 --mappings) [ "$cmd" = up ] || usage; mappings=1 ;;
@@ -322,6 +348,7 @@ case $cmd in
         case $cmd in
             up) lab_up "$mappings" ;;
             down) lab_down ;;
+            reboot) lab_reboot ;;
             status)
                 if [ -z "$id_arg" ] && [ -z "${VLAB_ID:-}" ]; then
                     list_labs

@@ -262,6 +262,12 @@ void FakeGateway::addMapping(const std::string& path, const Mapping& mapping) {
     services_[path].mappings.push_back(mapping);
 }
 
+void FakeGateway::removeMapping(const std::string& path, const std::string& externalPort) {
+    std::lock_guard lock(mutex_);
+    auto& list = services_[path].mappings;
+    std::erase_if(list, [&](const Mapping& m) { return m.externalPort == externalPort; });
+}
+
 std::vector<FakeGateway::Mapping> FakeGateway::mappings(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto it = services_.find(path);

@@ -120,6 +120,8 @@ public:
     void setConnectionStatus(const std::string& path, const std::string& status);
     void addMapping(const std::string& path, const Mapping& mapping);
     std::vector<Mapping> mappings(const std::string& path) const;
+    // Drops the entries of `externalPort` on `path`, as another program's delete would.
+    void removeMapping(const std::string& path, const std::string& externalPort);
 
     // The next `count` calls of `action` on `path` (every call for count -1) fault with `code`.
     void failAction(const std::string& path, const std::string& action, int count = -1, int code = 501);

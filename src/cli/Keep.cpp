@@ -1,0 +1,169 @@
+#include "cli/Cli.h"
+#include "cli/Options.h"
+#include "cli/Text.h"
+#include "keep/Keeper.h"
+#include "keep/SavedMappings.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vel::cli {
+
+namespace {
+
+KeptMapping kept(const SavedMapping& s) {
+    KeptMapping m;
+    m.udn = s.router.udn;
+    m.location = s.router.location;
+    m.friendlyName = s.router.friendlyName;
+    m.protocol = s.mapping.protocol;
+    m.externalPort = s.mapping.externalPort;
+    m.internalPort = s.mapping.internalPort;
+    m.internalHost = s.mapping.internalClient;
+    m.description = s.mapping.description;
+    m.lease = s.mapping.leaseDuration;
+    m.remoteHost = s.mapping.remoteHost;
+    m.enabled = s.mapping.enabled;
+    return m;
+}
+
+// Turns SIGTERM and SIGINT into a byte on a pipe the keeper's loop watches, and ends the
+// process when the loop does not stop within a second: an exchange with a router that does
+// not answer must not hold the keeper up.
+class StopSignals {
+public:
+    explicit StopSignals(const Streams& io) : io_(io) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+        signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+        if (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0)
+            return;
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~StopSignals() {
+        if (thread_.joinable()) {
+            char byte = 1;
+            [[maybe_unused]] auto n = ::write(done_[1], &byte, 1);
+            thread_.join();
+        }
+        for (int fd : {signals_, stop_[0], stop_[1], done_[0], done_[1]})
+            if (fd >= 0)
+                ::close(fd);
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    int fd() const { return stop_[0]; }
+
+private:
+    void watch() {
+        pollfd fds[2] = {{signals_, POLLIN, 0}, {done_[0], POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (fds[1].revents)
+            return;
+        char byte = 1;
+        [[maybe_unused]] auto n = ::write(stop_[1], &byte, 1);
+        // From here the keeper has a second to finish (removing its mappings included).
+        int ready;
+        while ((ready = ::poll(&fds[1], 1, 900)) < 0 && errno == EINTR) {
+        }
+        if (ready == 0) {
+            std::fprintf(io_.err, "stopping: a router exchange is still running; ending without it\n");
+            std::fflush(io_.err);
+            ::_exit(exitSuccess);
+        }
+    }
+
+    Streams io_;
+    sigset_t previous_{};
+    int signals_ = -1;
+    int stop_[2] = {-1, -1};
+    int done_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+} // namespace
+
+int Cli::keep() {
+    const Options& o = *options_;
+    const Streams& io = io_;
+    KeeperSettings settings;
+    if (o.checkInterval)
+        settings.checkInterval = std::chrono::seconds(*o.checkInterval);
+    settings.removeOnExit = o.removeOnExit;
+    std::string path = o.savedSet ? *o.savedSet : SavedMappings::defaultPath();
+    if (path.empty())
+        return fail(exitSavedSet, "no saved set: neither XDG_CONFIG_HOME nor HOME is set (give --saved-set)");
+    const bool once = o.once, removeOnExit = o.removeOnExit;
+
+    SavedMappings saved(path);
+    auto log = [&io](const std::string& line) {
+        std::fprintf(io.err, "%s\n", printable(line).c_str());
+        std::fflush(io.err);
+    };
+    Keeper keeper(
+        settings,
+        [&saved](std::vector<KeptMapping>& out, std::string& error) {
+            SavedMappings::Contents contents = saved.load();
+            if (contents.problem) {
+                error = contents.problem.text(saved.path());
+                return false;
+            }
+            out.clear();
+            for (const SavedMapping& s : contents.entries)
+                out.push_back(kept(s));
+            return true;
+        },
+        log);
+
+    if (once) {
+        if (!keeper.start(Keeper::Clock::now()))
+            return exitSavedSet;
+        const Keeper::Tally& t = keeper.tally();
+        std::fprintf(io.out,
+                     "%d present, %d added, %d held by another host, %d refused, %d router not found, "
+                     "%d router not reachable\n",
+                     t.present, t.added, t.conflict, t.refused, t.noRouter, t.unreachable);
+        if (t.unreachable > 0)
+            return exitNetwork;
+        if (t.noRouter > 0)
+            return exitNoRouter;
+        if (t.conflict > 0 || t.refused > 0)
+            return exitRefused;
+        return exitSuccess;
+    }
+
+    StopSignals signals(io);
+    auto started = Keeper::Clock::now();
+    log("keeping " + path + (removeOnExit ? "; the mappings it adds go when it stops" : "") +
+        ", checked every " + std::to_string(settings.checkInterval.count()) + " s");
+    keeper.start(started);
+    NotifyListener listener;
+    std::string error;
+    bool listening = listener.open(error);
+    if (!listening)
+        log(error + "; router restarts are noticed at the periodic check only");
+    keeper.run(signals.fd(), path, listening ? &listener : nullptr);
+    keeper.stop();
+    const Keeper::WakeUps& w = keeper.wakeUps();
+    auto lived = std::chrono::duration_cast<std::chrono::seconds>(Keeper::Clock::now() - started).count();
+    log("stopped after " + std::to_string(lived) + " s: " + std::to_string(w.total()) + " wake-ups (timer " +
+        std::to_string(w.timer) + ", SSDP " + std::to_string(w.ssdp) + ", address " +
+        std::to_string(w.address) + ", saved set " + std::to_string(w.file) + ", signal " +
+        std::to_string(w.signal) + "), " + std::to_string(w.requests) + " requests to routers");
+    return exitSuccess;
+}
+
+} // namespace vel::cli

@@ -1,0 +1,760 @@
+#include "keep/Keeper.h"
+
+#include "base/Exceptions.h"
+#include "soap/XmlNode.h"
+#include "upnp/UPnPDevice.h"
+#include "upnp/UPnPRouter.h"
+#include "upnp/UPnPService.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+namespace vel {
+
+namespace {
+
+// Texts of the log lines, in one place.
+const char* const texts[] = {
+    "added",                                                          // 0
+    "renewed",                                                        // 1
+    "held by another host",                                           // 2
+    "refused",                                                        // 3
+    "router not reachable",                                           // 4
+    "not the saved router",                                           // 5
+    "present",                                                        // 6
+    "removed",                                                        // 7
+    "router restarted",                                               // 8
+    "address changed",                                                // 9
+    "saved set read",                                                 // 10
+    "cannot read the saved set",                                      // 11
+    "this computer's address towards the router is not known",        // 12
+    "router back",                                                    // 13
+    "no longer kept",                                                 // 14
+    "retrying at the next check",                                     // 15
+    "the keeper added it for an address this computer no longer has", // 16
+};
+
+constexpr int noSuchEntry = 714;
+constexpr int conflictInMappingEntry = 718;
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string str(const String& s) {
+    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
+}
+
+const char* protocolName(int protocol) {
+    return protocol != 0 ? "UDP" : "TCP";
+}
+
+// The host part of "http://host:port/path" and its port (80 when none).
+bool splitLocation(const std::string& location, std::string& host, std::string& port) {
+    if (location.rfind("http://", 0) != 0)
+        return false;
+    std::string rest = location.substr(7);
+    rest = rest.substr(0, rest.find('/'));
+    auto colon = rest.find(':');
+    host = rest.substr(0, colon);
+    port = colon == std::string::npos ? "80" : rest.substr(colon + 1);
+    return !host.empty();
+}
+
+// What a router says it holds for one remote host, external port and protocol.
+struct Found {
+    bool answered = false; // some service answered (an entry or a fault)
+    bool present = false;
+    std::string internalClient;
+    int internalPort = 0;
+    int lease = 0;
+    bool enabled = false;
+    UPnPFailure failure; // when nothing is present: why
+};
+
+Found getSpecificEntry(UPnPRouter& router, const KeptMapping& m) {
+    Found found;
+    XmlNode args, result, out;
+    for (UPnPService* service : router.connectionServices()) {
+        try {
+            args.get("NewRemoteHost").value = m.remoteHost.c_str();
+            args.get("NewExternalPort").value = fromInt(m.externalPort);
+            args.get("NewProtocol").value = protocolName(m.protocol);
+            service->invoke(result, "GetSpecificPortMappingEntry", args, out);
+            found.answered = true;
+            found.present = true;
+            found.failure = UPnPFailure();
+            found.internalClient = str(out.find("NewInternalClient").value);
+            found.internalPort = toInt(out.find("NewInternalPort").value);
+            found.lease = toInt(out.find("NewLeaseDuration").value);
+            found.enabled = parseBool(out.find("NewEnabled").value);
+            return found;
+        } catch (Exception&) {
+            UPnPFailure f = currentFailure(service->client);
+            if (f.kind == UPnPFailure::fault)
+                found.answered = true;
+            found.failure = UPnPFailure::preferred(found.failure, f);
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+std::string KeptMapping::key() const {
+    return udn + " " + protocolName(protocol) + " " + std::to_string(externalPort) + " " + remoteHost;
+}
+
+const char* keeperStateName(Keeper::State state) {
+    switch (state) {
+    case Keeper::State::unchecked:
+        return "unchecked";
+    case Keeper::State::present:
+        return "present";
+    case Keeper::State::added:
+        return "added";
+    case Keeper::State::conflict:
+        return "conflict";
+    case Keeper::State::refused:
+        return "refused";
+    case Keeper::State::noRouter:
+        return "noRouter";
+    case Keeper::State::unreachable:
+        return "unreachable";
+    }
+    return "unknown";
+}
+
+std::string localAddressTowards(const std::string& location) {
+    std::string host, port;
+    if (!splitLocation(location, host, port))
+        return {};
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0 || !list)
+        return {};
+    std::string address;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // A connected datagram socket learns its source address from the routing table; nothing is sent.
+    if (fd >= 0 && ::connect(fd, list->ai_addr, list->ai_addrlen) == 0) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        char text[INET_ADDRSTRLEN];
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+            address = text;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    ::freeaddrinfo(list);
+    return address;
+}
+
+struct Keeper::Router {
+    std::string udn;
+    std::string location; // where the saved set says it is
+    std::string friendlyName;
+    std::unique_ptr<UPnPRouter> router;
+    std::string localAddress; // this computer's address towards it, last seen
+    std::optional<std::uint32_t> bootId;
+    bool saidByebye = false;
+    bool rebooted = false;    // the next check adds without asking first
+    bool unreachable = false; // reported once until it answers again
+    TimePoint nextCheck = TimePoint::max();
+    TimePoint lastNotifyCheck = TimePoint::min(); // the last check a NOTIFY asked for
+    seconds retry{0};
+};
+
+struct Keeper::Entry {
+    KeptMapping m;
+    State state = State::unchecked;
+    std::string lastDetail; // what was last logged for the state
+    // What this keeper itself added: internal client and port. Only this is ever deleted.
+    std::optional<std::pair<std::string, int>> added;
+    TimePoint renewAt = TimePoint::max();
+    bool dropped = false; // no longer in the saved set
+};
+
+Keeper::Keeper(KeeperSettings settings, Loader loader, Log log)
+    : settings_(settings), loader_(std::move(loader)), log_(std::move(log)), probe_(localAddressTowards) {}
+
+Keeper::~Keeper() = default;
+
+std::string Keeper::label(const Entry& e) const {
+    const KeptMapping& m = e.m;
+    std::string text = std::string(protocolName(m.protocol)) + " " + std::to_string(m.externalPort);
+    if (!m.remoteHost.empty())
+        text += " from " + m.remoteHost;
+    text += " -> " + (m.internalHost.empty() ? std::string("this computer") : m.internalHost) + ":" +
+            std::to_string(m.internalPort);
+    auto r = routers_.find(m.udn);
+    if (r != routers_.end())
+        text += " on " + label(*r->second);
+    return text;
+}
+
+std::string Keeper::label(const Router& r) const {
+    return "\"" + r.friendlyName + "\" (" + r.udn + ")";
+}
+
+bool Keeper::load(std::vector<KeptMapping>& out) {
+    std::string error;
+    if (loader_(out, error)) {
+        lastLoadError_.clear();
+        return true;
+    }
+    if (error != lastLoadError_)
+        log_(std::string(texts[11]) + ": " + error);
+    lastLoadError_ = error;
+    return false;
+}
+
+Keeper::Router& Keeper::routerFor(const KeptMapping& m) {
+    auto& slot = routers_[m.udn];
+    if (!slot) {
+        slot = std::make_unique<Router>();
+        slot->udn = m.udn;
+    }
+    if (!m.location.empty() && slot->location != m.location) {
+        slot->location = m.location;
+        slot->router.reset();
+    }
+    if (slot->friendlyName.empty() || !m.friendlyName.empty())
+        slot->friendlyName = m.friendlyName;
+    return *slot;
+}
+
+void Keeper::apply(std::vector<KeptMapping> mappings, TimePoint now) {
+    for (auto& [key, e] : entries_)
+        e->dropped = true;
+    for (KeptMapping& m : mappings) {
+        if (!m.enabled || m.udn.empty())
+            continue;
+        std::string key = m.key();
+        auto& slot = entries_[key];
+        Router& r = routerFor(m);
+        if (!slot) {
+            slot = std::make_unique<Entry>();
+            slot->m = std::move(m);
+            r.nextCheck = now;
+            continue;
+        }
+        slot->dropped = false;
+        const KeptMapping& old = slot->m;
+        bool changed = old.internalPort != m.internalPort || old.internalHost != m.internalHost ||
+                       old.description != m.description || old.lease != m.lease;
+        slot->m = std::move(m);
+        if (changed) {
+            slot->state = State::unchecked;
+            r.nextCheck = now;
+        }
+    }
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second->dropped) {
+            // Whoever removed it from the set decides about the router; the keeper only lets go.
+            log_(std::string(texts[14]) + ": " + label(*it->second));
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = routers_.begin(); it != routers_.end();) {
+        bool used = std::any_of(entries_.begin(), entries_.end(),
+                                [&](const auto& e) { return e.second->m.udn == it->first; });
+        it = used ? std::next(it) : routers_.erase(it);
+    }
+    recount();
+}
+
+bool Keeper::start(TimePoint now) {
+    std::vector<KeptMapping> mappings;
+    if (!load(mappings))
+        return false;
+    apply(std::move(mappings), now);
+    log_(std::string(texts[10]) + ": " + std::to_string(entries_.size()) + " mappings to keep on " +
+         std::to_string(routers_.size()) + " routers");
+    runDue(now);
+    return true;
+}
+
+bool Keeper::reload(TimePoint now) {
+    std::vector<KeptMapping> mappings;
+    if (!load(mappings))
+        return false;
+    apply(std::move(mappings), now);
+    log_(std::string(texts[10]) + ": " + std::to_string(entries_.size()) + " mappings to keep on " +
+         std::to_string(routers_.size()) + " routers");
+    return true;
+}
+
+void Keeper::notify(const SsdpNotify& message, TimePoint now) {
+    auto it = routers_.find(message.udn);
+    if (it == routers_.end())
+        return;
+    Router& r = *it->second;
+    if (message.kind == SsdpNotify::byebye) {
+        r.saidByebye = true;
+        return;
+    }
+    bool restarted = false;
+    std::string why;
+    bool rebooted = false;
+    if (message.bootId && r.bootId && *message.bootId != *r.bootId) {
+        restarted = rebooted = true;
+        why = "boot id " + std::to_string(*r.bootId) + " -> " + std::to_string(*message.bootId);
+    } else if (r.saidByebye) {
+        restarted = rebooted = true;
+        why = "alive after byebye";
+    } else if (r.unreachable) {
+        restarted = true;
+        why = "alive while not reachable";
+    }
+    if (message.bootId)
+        r.bootId = message.bootId;
+    if (message.kind != SsdpNotify::alive)
+        return;
+    r.saidByebye = false;
+    if (!restarted)
+        return;
+    // However many messages come, one check per router per spacing; the first at once.
+    TimePoint earliest = r.lastNotifyCheck == TimePoint::min()
+                             ? now
+                             : r.lastNotifyCheck + duration_cast<Clock::duration>(settings_.notifySpacing);
+    TimePoint at = std::max(now, earliest);
+    // A router that restarted forgot its mappings: they are added straight away.
+    r.rebooted = r.rebooted || rebooted;
+    if (at < r.nextCheck) {
+        r.nextCheck = at;
+        r.lastNotifyCheck = at;
+        log_(std::string(texts[8]) + ": " + label(r) + ", " + why + ": checking");
+    }
+}
+
+void Keeper::addressesChanged(TimePoint now) {
+    for (auto& [udn, r] : routers_) {
+        if (r->location.empty())
+            continue;
+        std::string address = probe_(r->location);
+        if (address != r->localAddress && !r->localAddress.empty()) {
+            log_(std::string(texts[9]) + ": towards " + label(*r) + " " + r->localAddress + " -> " +
+                 (address.empty() ? std::string("none") : address));
+            r->nextCheck = now;
+        }
+    }
+}
+
+Keeper::TimePoint Keeper::nextDue() const {
+    TimePoint next = TimePoint::max();
+    for (const auto& [udn, r] : routers_)
+        next = std::min(next, r->nextCheck);
+    for (const auto& [key, e] : entries_)
+        next = std::min(next, e->renewAt);
+    return next;
+}
+
+void Keeper::runDue(TimePoint now) {
+    for (auto& [udn, r] : routers_) {
+        if (r->nextCheck <= now) {
+            checkRouter(*r, now);
+            continue;
+        }
+        for (auto& [key, e] : entries_)
+            if (e->m.udn == udn && e->renewAt <= now)
+                renewEntry(*r, *e, now);
+    }
+    recount();
+}
+
+bool Keeper::connect(Router& r, TimePoint now) {
+    if (r.router)
+        return true;
+    auto device = std::make_unique<UPnPDevice>();
+    std::string why;
+    try {
+        ++wakeUps_.requests;
+        device->load(r.location.c_str(), settings_.exchangeSeconds);
+        if (str(device->UDN) != r.udn) {
+            // Something else answers there now: the saved router is not taken to be it.
+            why = std::string(texts[5]) + ": " + r.location + " describes " + str(device->UDN);
+            for (auto& [key, e] : entries_)
+                if (e->m.udn == r.udn)
+                    setState(*e, State::noRouter, why);
+            routerFailed(r, now, why);
+            return false;
+        }
+    } catch (SocketException& e) {
+        why = r.location + ": " + std::strerror(e.code());
+    } catch (Exception&) {
+        why = r.location + ": no usable description";
+    }
+    if (!why.empty()) {
+        for (auto& [key, e] : entries_)
+            if (e->m.udn == r.udn)
+                setState(*e, State::unreachable, why);
+        routerFailed(r, now, why);
+        return false;
+    }
+    r.friendlyName = str(device->friendlyName);
+    r.router = std::make_unique<UPnPRouter>(device.release());
+    r.router->init();
+    for (UPnPService* s : r.router->connectionServices())
+        s->client.timeLimitSeconds = settings_.exchangeSeconds;
+    return true;
+}
+
+void Keeper::routerFailed(Router& r, TimePoint now, const std::string& why) {
+    if (!r.unreachable)
+        log_(std::string(texts[4]) + ": " + label(r) + ": " + why);
+    r.unreachable = true;
+    r.router.reset();
+    r.retry = r.retry.count() == 0 ? settings_.retryAfter : std::min(r.retry * 2, settings_.checkInterval);
+    r.nextCheck = now + r.retry;
+}
+
+void Keeper::checkRouter(Router& r, TimePoint now) {
+    r.nextCheck = TimePoint::max();
+    if (!connect(r, now))
+        return;
+    r.localAddress = probe_(r.location);
+    bool lost = false;
+    bool rebooted = std::exchange(r.rebooted, false);
+    for (auto& [key, e] : entries_) {
+        if (e->m.udn != r.udn)
+            continue;
+        // After a restart one AddPortMapping per mapping: an add from this host that the router
+        // still held only renews it, and a port another host took meanwhile is refused with 718.
+        std::string host = rebooted ? hostFor(r, *e) : std::string();
+        if (!host.empty())
+            addEntry(r, *e, host, now, "router restarted");
+        else
+            checkEntry(r, *e, now);
+        if (e->state == State::unreachable) {
+            lost = true;
+            break;
+        }
+    }
+    if (lost) {
+        routerFailed(r, now, "no answer to a check");
+        return;
+    }
+    if (r.unreachable)
+        log_(std::string(texts[13]) + ": " + label(r));
+    r.unreachable = false;
+    r.retry = seconds(0);
+    r.nextCheck = now + settings_.checkInterval;
+}
+
+std::string Keeper::hostFor(Router& r, const Entry& e) {
+    if (!e.m.internalHost.empty())
+        return e.m.internalHost;
+    if (r.localAddress.empty())
+        r.localAddress = probe_(r.location);
+    return r.localAddress;
+}
+
+void Keeper::setState(Entry& e, State s, const std::string& detail) {
+    if (s == e.state && detail == e.lastDetail)
+        return;
+    bool quiet = s == State::present && (e.state == State::added || e.state == State::present);
+    e.state = s;
+    e.lastDetail = detail;
+    if (quiet)
+        return;
+    const char* name = nullptr;
+    switch (s) {
+    case State::present:
+        name = texts[6];
+        break;
+    case State::added:
+        name = texts[0];
+        break;
+    case State::conflict:
+        name = texts[2];
+        break;
+    case State::refused:
+        name = texts[3];
+        break;
+    case State::noRouter:
+    case State::unreachable:
+    case State::unchecked:
+        // The router's own line says it.
+        return;
+    }
+    log_(std::string(name) + ": " + label(e) + (detail.empty() ? "" : ": " + detail));
+}
+
+void Keeper::scheduleRenewal(Entry& e, TimePoint now, int secondsLeft) {
+    if (e.m.lease <= 0) {
+        e.renewAt = TimePoint::max();
+        return;
+    }
+    // Renewed when half the lease is left, never more often than once a second.
+    int wait = std::max(1, secondsLeft - e.m.lease / 2);
+    e.renewAt = now + seconds(wait);
+}
+
+void Keeper::checkEntry(Router& r, Entry& e, TimePoint now) {
+    std::string host = hostFor(r, e);
+    if (host.empty()) {
+        setState(e, State::unreachable, texts[12]);
+        return;
+    }
+    ++wakeUps_.checks;
+    ++wakeUps_.requests;
+    Found found = getSpecificEntry(*r.router, e.m);
+    if (!found.answered) {
+        setState(e, State::unreachable, str(found.failure.text()));
+        return;
+    }
+    if (found.present) {
+        if (found.internalClient == host && found.internalPort == e.m.internalPort) {
+            setState(e, State::present, "");
+            // A lease the router reports as running: renew at half of it.
+            int left = found.lease > 0 ? found.lease : e.m.lease;
+            if (e.m.lease > 0 && (found.lease == 0 || found.lease > e.m.lease))
+                left = e.m.lease; // the router renewed it as unlimited or longer: keep our rhythm
+            if (e.m.lease > 0 && left <= e.m.lease / 2)
+                renewEntry(r, e, now);
+            else
+                scheduleRenewal(e, now, left);
+            return;
+        }
+        if (e.added && e.added->first == found.internalClient && e.added->second == found.internalPort) {
+            // Ours, for an address or port that no longer applies: only this one is deleted.
+            UPnPRouter::PortMapInfo old;
+            old.remoteHost = e.m.remoteHost.c_str();
+            old.externalPort = e.m.externalPort;
+            old.protocol = e.m.protocol;
+            ++wakeUps_.requests;
+            r.router->deletePortMap(old);
+            if (!r.router->lastFailure())
+                log_(std::string(texts[7]) + ": " + label(e) + ": " + found.internalClient + ":" +
+                     std::to_string(found.internalPort) + ", " + texts[16]);
+            e.added.reset();
+            addEntry(r, e, host, now, "replaced");
+            return;
+        }
+        setState(e, State::conflict,
+                 found.internalClient + ":" + std::to_string(found.internalPort) + "; " + texts[15]);
+        e.renewAt = TimePoint::max();
+        return;
+    }
+    if (found.failure.kind == UPnPFailure::fault && found.failure.code != noSuchEntry) {
+        // A router without GetSpecificPortMappingEntry: an add from this host is harmless and
+        // a port held by another host is refused with 718.
+    }
+    addEntry(r, e, host, now, "was missing");
+}
+
+bool Keeper::addEntry(Router& r, Entry& e, const std::string& host, TimePoint now, const char* why) {
+    ++wakeUps_.requests;
+    UPnPRouter::PortMapInfo* made =
+        r.router->addPortMap(e.m.description.c_str(), e.m.remoteHost.c_str(), e.m.externalPort, host.c_str(),
+                             e.m.internalPort, e.m.protocol, e.m.lease, true);
+    if (!made) {
+        const UPnPFailure& f = r.router->lastFailure();
+        if (f.kind == UPnPFailure::fault && f.code == conflictInMappingEntry)
+            setState(e, State::conflict, str(f.text()) + "; " + texts[15]);
+        else if (f.kind == UPnPFailure::fault)
+            setState(e, State::refused, str(f.text()) + "; " + texts[15]);
+        else
+            setState(e, State::unreachable, str(f.text()));
+        e.renewAt = TimePoint::max();
+        return false;
+    }
+    e.added = std::make_pair(host, e.m.internalPort);
+    e.state = State::unchecked; // logs the add even when the state was "added" before
+    setState(e, State::added,
+             std::string(why) + (e.m.lease > 0 ? ", lease " + std::to_string(e.m.lease) + " s" : ""));
+    scheduleRenewal(e, now, made->leaseDuration > 0 ? made->leaseDuration : e.m.lease);
+    return true;
+}
+
+void Keeper::renewEntry(Router& r, Entry& e, TimePoint now) {
+    e.renewAt = TimePoint::max();
+    if (!r.router && !connect(r, now))
+        return;
+    std::string host = hostFor(r, e);
+    if (host.empty())
+        return;
+    ++wakeUps_.requests;
+    UPnPRouter::PortMapInfo* made =
+        r.router->addPortMap(e.m.description.c_str(), e.m.remoteHost.c_str(), e.m.externalPort, host.c_str(),
+                             e.m.internalPort, e.m.protocol, e.m.lease, true);
+    if (!made) {
+        // The next check says what happened to it.
+        r.nextCheck = std::min(r.nextCheck, now);
+        return;
+    }
+    e.added = std::make_pair(host, e.m.internalPort);
+    log_(std::string(texts[1]) + ": " + label(e) + ", lease " + std::to_string(e.m.lease) + " s");
+    scheduleRenewal(e, now, e.m.lease);
+}
+
+void Keeper::stop() {
+    if (!settings_.removeOnExit)
+        return;
+    for (auto& [key, e] : entries_) {
+        if (!e->added)
+            continue;
+        auto it = routers_.find(e->m.udn);
+        if (it == routers_.end() || !it->second->router)
+            continue;
+        Router& r = *it->second;
+        // Deleted only while it still points where the keeper put it.
+        Found found = getSpecificEntry(*r.router, e->m);
+        if (!found.present || found.internalClient != e->added->first ||
+            found.internalPort != e->added->second)
+            continue;
+        UPnPRouter::PortMapInfo info;
+        info.remoteHost = e->m.remoteHost.c_str();
+        info.externalPort = e->m.externalPort;
+        info.protocol = e->m.protocol;
+        r.router->deletePortMap(info);
+        if (!r.router->lastFailure()) {
+            log_(std::string(texts[7]) + ": " + label(*e) + ": on exit");
+            e->added.reset();
+        }
+    }
+}
+
+Keeper::State Keeper::state(const std::string& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? State::unchecked : it->second->state;
+}
+
+void Keeper::recount() {
+    tally_ = Tally();
+    for (const auto& [key, e] : entries_) {
+        switch (e->state) {
+        case State::present:
+            ++tally_.present;
+            break;
+        case State::added:
+            ++tally_.added;
+            break;
+        case State::conflict:
+            ++tally_.conflict;
+            break;
+        case State::refused:
+            ++tally_.refused;
+            break;
+        case State::noRouter:
+            ++tally_.noRouter;
+            break;
+        case State::unreachable:
+        case State::unchecked:
+            ++tally_.unreachable;
+            break;
+        }
+    }
+}
+
+void Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* listener) {
+    // Edits of the saved set: its folder is watched, since a save renames a new file over it.
+    std::string folder = ".", name = savedSetPath;
+    if (auto slash = savedSetPath.rfind('/'); slash != std::string::npos) {
+        folder = slash == 0 ? "/" : savedSetPath.substr(0, slash);
+        name = savedSetPath.substr(slash + 1);
+    }
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch >= 0 && ::inotify_add_watch(watch, folder.c_str(),
+                                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) < 0) {
+        ::close(watch);
+        watch = -1;
+    }
+    // Address changes: the kernel tells; nothing is polled.
+    int links = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (links >= 0) {
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_IPV4_IFADDR;
+        if (::bind(links, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(links);
+            links = -1;
+        }
+    }
+    if (listener)
+        for (auto& [udn, r] : routers_)
+            if (!r->localAddress.empty())
+                listener->joinOn(r->localAddress);
+
+    for (;;) {
+        pollfd fds[4] = {{stopFd, POLLIN, 0},
+                         {listener ? listener->handle() : -1, POLLIN, 0},
+                         {links, POLLIN, 0},
+                         {watch, POLLIN, 0}};
+        TimePoint due = nextDue();
+        int timeout = -1;
+        if (due != TimePoint::max()) {
+            auto left = duration_cast<milliseconds>(due - Clock::now()).count();
+            // Rounded up: waking a hair early would only mean waking twice.
+            timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, INT_MAX));
+        }
+        int n = ::poll(fds, 4, timeout);
+        if (n < 0 && errno != EINTR)
+            break;
+        TimePoint now = Clock::now();
+        if (n <= 0) {
+            ++wakeUps_.timer;
+            runDue(now);
+            continue;
+        }
+        if (fds[0].revents) {
+            ++wakeUps_.signal;
+            break;
+        }
+        if (listener && fds[1].revents) {
+            ++wakeUps_.ssdp;
+            SsdpNotify message;
+            bool valid = false;
+            while (listener->next(message, valid))
+                if (valid)
+                    notify(message, now);
+        }
+        if (fds[2].revents) {
+            ++wakeUps_.address;
+            char buffer[8192];
+            while (::recv(links, buffer, sizeof buffer, 0) > 0) {
+            }
+            addressesChanged(now);
+        }
+        if (fds[3].revents) {
+            ++wakeUps_.file;
+            alignas(inotify_event) char buffer[4096];
+            bool ours = false;
+            ssize_t got;
+            while ((got = ::read(watch, buffer, sizeof buffer)) > 0) {
+                for (ssize_t at = 0; at < got;) {
+                    auto* ev = reinterpret_cast<inotify_event*>(buffer + at);
+                    if (ev->len > 0 && name == ev->name)
+                        ours = true;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                }
+            }
+            if (ours)
+                reload(now);
+        }
+        runDue(now);
+    }
+    if (links >= 0)
+        ::close(links);
+    if (watch >= 0)
+        ::close(watch);
+}
+
+} // namespace vel

@@ -1,0 +1,153 @@
+#pragma once
+
+#include "keep/SsdpNotify.h"
+#include "upnp/UPnPFailure.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vel {
+
+class UPnPRouter;
+
+// One saved mapping as the keeper holds it on its router.
+struct KeptMapping {
+    std::string udn;          // the router's UDN, "uuid:..."
+    std::string location;     // its last description location (a hint; the UDN decides)
+    std::string friendlyName; // for log lines
+    int protocol = 0;         // 0 = TCP, 1 = UDP
+    int externalPort = 0;
+    int internalPort = 0;
+    std::string internalHost; // empty: this computer's address towards the router
+    std::string description;
+    int lease = 0; // seconds, 0 unlimited
+    std::string remoteHost;
+    bool enabled = true;
+
+    // Identity on the router: UDN, protocol, external port and remote host.
+    std::string key() const;
+};
+
+struct KeeperSettings {
+    // The slow check of every mapping. Reboots announce themselves and leases are renewed on
+    // their own schedule; this catches what nothing announces (a mapping deleted by another
+    // program, NOTIFY messages lost) at one request per mapping every five minutes.
+    std::chrono::seconds checkInterval{300};
+    // A router is checked at most once in this time on NOTIFY messages, however many come.
+    std::chrono::milliseconds notifySpacing{5000};
+    // First retry after a router did not answer; doubles up to checkInterval.
+    std::chrono::seconds retryAfter{5};
+    // Limit of each exchange with a router.
+    int exchangeSeconds = 5;
+    // Delete what the keeper added when it stops.
+    bool removeOnExit = false;
+};
+
+// Holds every saved, enabled mapping in place on its router: checks each with one
+// GetSpecificPortMappingEntry and re-adds what is missing, at start, when its router restarts
+// (SSDP NOTIFY), before a lease runs out, when this computer's address towards the router
+// changes, and at a slow periodic check. It never takes a port another host holds and never
+// deletes a mapping it did not add. Single-threaded; the clock is passed in so tests can
+// drive it. Log lines carry no line end.
+class Keeper {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    using Loader = std::function<bool(std::vector<KeptMapping>& mappings, std::string& error)>;
+    using Log = std::function<void(const std::string& line)>;
+    // This computer's address towards a router at `location`; empty when none.
+    using AddressProbe = std::function<std::string(const std::string& location)>;
+
+    enum class State { unchecked, present, added, conflict, refused, noRouter, unreachable };
+
+    // How the last round went, per mapping state (for --once and the exit code).
+    struct Tally {
+        int present = 0, added = 0, conflict = 0, refused = 0, noRouter = 0, unreachable = 0;
+    };
+
+    // What woke the loop, for people who measure the cost of an idle keeper.
+    struct WakeUps {
+        long long timer = 0, ssdp = 0, address = 0, file = 0, signal = 0;
+        long long checks = 0;   // GetSpecificPortMappingEntry requests sent
+        long long requests = 0; // every request sent to a router, description fetches included
+        long long total() const { return timer + ssdp + address + file + signal; }
+    };
+
+    Keeper(KeeperSettings settings, Loader loader, Log log);
+    ~Keeper();
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+
+    void setAddressProbe(AddressProbe probe) { probe_ = std::move(probe); }
+
+    // Reads the saved set and checks every mapping now. False when the set could not be read.
+    bool start(TimePoint now);
+    // Reads the saved set again; new and changed mappings are checked now. A set that does not
+    // read keeps the last one.
+    bool reload(TimePoint now);
+    // A NOTIFY: schedules a check of a known router that restarted (a new BOOTID.UPNP.ORG, or
+    // alive after byebye). Never changes where a router is or what it holds.
+    void notify(const SsdpNotify& message, TimePoint now);
+    // This computer's addresses changed: the local address towards each router is probed again.
+    void addressesChanged(TimePoint now);
+    // Runs the checks and renewals whose time has come.
+    void runDue(TimePoint now);
+    // When runDue has work next.
+    TimePoint nextDue() const;
+    // With removeOnExit, deletes every mapping this keeper added and still holds.
+    void stop();
+
+    // The poll loop: runs until `stopFd` becomes readable. Watches `savedSetPath` (inotify on
+    // its folder), the NOTIFY listener when one is given and the kernel's address
+    // notifications; wakes for nothing else.
+    void run(int stopFd, const std::string& savedSetPath, NotifyListener* listener);
+
+    const Tally& tally() const { return tally_; }
+    const WakeUps& wakeUps() const { return wakeUps_; }
+    // The state of the mapping with `key`; unchecked when unknown.
+    State state(const std::string& key) const;
+
+private:
+    struct Router;
+    struct Entry;
+
+    Router& routerFor(const KeptMapping& m);
+    bool connect(Router& r, TimePoint now);
+    void checkRouter(Router& r, TimePoint now);
+    void checkEntry(Router& r, Entry& e, TimePoint now);
+    bool addEntry(Router& r, Entry& e, const std::string& host, TimePoint now, const char* why);
+    void renewEntry(Router& r, Entry& e, TimePoint now);
+    void setState(Entry& e, State s, const std::string& detail);
+    void routerFailed(Router& r, TimePoint now, const std::string& why);
+    void scheduleRenewal(Entry& e, TimePoint now, int secondsLeft);
+    std::string hostFor(Router& r, const Entry& e);
+    std::string label(const Entry& e) const;
+    std::string label(const Router& r) const;
+    bool load(std::vector<KeptMapping>& out);
+    void apply(std::vector<KeptMapping> mappings, TimePoint now);
+    void recount();
+
+    KeeperSettings settings_;
+    Loader loader_;
+    Log log_;
+    AddressProbe probe_;
+    std::map<std::string, std::unique_ptr<Router>> routers_; // by UDN
+    std::map<std::string, std::unique_ptr<Entry>> entries_;  // by KeptMapping::key
+    std::string lastLoadError_;
+    Tally tally_;
+    WakeUps wakeUps_;
+};
+
+const char* keeperStateName(Keeper::State state);
+
+// This computer's address towards the host of `location` (an http:// URL with an IPv4 address
+// or a name), as the routing table picks it; nothing is sent. Empty when there is none.
+std::string localAddressTowards(const std::string& location);
+
+} // namespace vel

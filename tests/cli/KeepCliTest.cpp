@@ -1,0 +1,139 @@
+// velmora-cli keep --once against a fake gateway: the exit codes and the summary line.
+#include "cli/Cli.h"
+#include "support/FakeGateway.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+using vel::cli::Cli;
+using vel::test::FakeGateway;
+
+namespace {
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string readAll(std::FILE* f) {
+    std::string text;
+    std::rewind(f);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        text.append(buffer, n);
+    std::fclose(f);
+    return text;
+}
+
+Outcome keep(std::vector<std::string> args) {
+    args.insert(args.begin(), {"velmora-cli", "keep"});
+    std::vector<const char*> argv;
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    vel::cli::Streams io;
+    io.out = std::tmpfile();
+    io.err = std::tmpfile();
+    Outcome r;
+    {
+        Cli cli(io);
+        r.code = cli.run(static_cast<int>(args.size()), argv.data());
+    }
+    r.out = readAll(io.out);
+    r.err = readAll(io.err);
+    return r;
+}
+
+struct SavedFile {
+    std::string dir, path;
+    SavedFile() {
+        char folder[] = "/tmp/velmora-keep-cli-XXXXXX";
+        dir = ::mkdtemp(folder);
+        path = dir + "/mappings.json";
+    }
+    ~SavedFile() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void write(const std::string& text) const { std::ofstream(path) << text; }
+    void writeEntry(const std::string& udn, const std::string& location, int port) const {
+        write(R"({ "version": 1, "mappings": [ { "router": { "udn": ")" + udn + R"(", "friendlyName": "Fake",
+                   "location": ")" +
+              location + R"(" }, "protocol": "TCP", "externalPort": )" + std::to_string(port) +
+              R"(, "internalPort": )" + std::to_string(port) +
+              R"(, "internalHost": "this computer", "description": "kept", "lease": 0, "remoteHost": "",
+                   "enabled": true } ] })");
+    }
+};
+
+TEST(KeepOnce, AppliesTheSavedSetAndSaysHowItEnded) {
+    FakeGateway gw;
+    gw.setDescription(
+        FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath)}));
+    SavedFile saved;
+    saved.writeEntry(FakeGateway::udn, gw.location(), 7001);
+
+    Outcome first = keep({"--once", "--saved-set", saved.path});
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out, "0 present, 1 added, 0 held by another host, 0 refused, 0 router not found, "
+                         "0 router not reachable\n");
+    ASSERT_EQ(gw.mappings(FakeGateway::ipPath).size(), 1u);
+    EXPECT_EQ(gw.mappings(FakeGateway::ipPath)[0].internalClient, "127.0.0.1");
+    Outcome again = keep({"--once", "--saved-set", saved.path});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.out.rfind("1 present, 0 added", 0), 0u) << again.out;
+
+    struct Case {
+        const char* why;
+        std::function<void()> setUp;
+        int code;
+        const char* stderrHas;
+    };
+    const Case cases[] = {
+        {"held by another host",
+         [&] {
+             gw.addMapping(FakeGateway::ipPath, {"", "7002", "TCP", "22", "127.0.0.9", "1", "theirs", "0"});
+             saved.writeEntry(FakeGateway::udn, gw.location(), 7002);
+         },
+         1, "held by another host: TCP 7002"},
+        {"another device at the location",
+         [&] { saved.writeEntry("uuid:not-this-one", gw.location(), 7003); }, 3, "not the saved router"},
+        {"nothing at the location",
+         [&] { saved.writeEntry(FakeGateway::udn, "http://127.0.0.1:1/rootDesc.xml", 7003); }, 4,
+         "router not reachable"},
+        {"a broken saved set", [&] { saved.write("{ \"version\": 1,\n  \"mappings\": [ x ] }"); },
+         vel::cli::exitSavedSet, "cannot read the saved set: " /* names the file, line and column */},
+    };
+    for (const Case& c : cases) {
+        c.setUp();
+        Outcome r = keep({"--once", "--saved-set", saved.path});
+        EXPECT_EQ(r.code, c.code) << c.why << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << c.why << "\n" << r.err;
+    }
+    EXPECT_EQ(gw.mappings(FakeGateway::ipPath)[1].internalClient, "127.0.0.9") << "never taken";
+}
+
+TEST(KeepOnce, RefusesBadUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--once", "--remove-on-exit"},
+        {"--check-interval", "0"},
+        {"--check-interval"},
+        {"--bogus"},
+        {"extra"},
+    };
+    for (const auto& args : cases) {
+        Outcome r = keep(args);
+        EXPECT_EQ(r.code, vel::cli::exitUsage) << args.front();
+        EXPECT_NE(r.err.find("velmora-cli --help"), std::string::npos) << r.err;
+    }
+    Outcome help = keep({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("--remove-on-exit"), std::string::npos);
+}
+
+} // namespace
