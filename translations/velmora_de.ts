@@ -139,6 +139,29 @@
     </message>
 </context>
 <context>
+    <name>PortMapping</name>
+    <message>
+        <source>unlimited</source>
+        <translation>unbegrenzt</translation>
+    </message>
+    <message>
+        <source>%1 d</source>
+        <translation>%1 T</translation>
+    </message>
+    <message>
+        <source>%1 h</source>
+        <translation>%1 Std.</translation>
+    </message>
+    <message>
+        <source>%1 min</source>
+        <translation>%1 Min.</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <translation>%1 Sek.</translation>
+    </message>
+</context>
+<context>
     <name>UPnPFailure</name>
     <message>
         <source>the gateway does not know this action</source>
@@ -472,26 +495,6 @@ Aktiv: %3</translation>
     <message>
         <source>no</source>
         <translation>nein</translation>
-    </message>
-    <message>
-        <source>permanent</source>
-        <translation>unbegrenzt</translation>
-    </message>
-    <message>
-        <source>%1 d</source>
-        <translation>%1 T</translation>
-    </message>
-    <message>
-        <source>%1 h</source>
-        <translation>%1 Std.</translation>
-    </message>
-    <message>
-        <source>%1 min</source>
-        <translation>%1 Min.</translation>
-    </message>
-    <message>
-        <source>%1 s</source>
-        <translation>%1 Sek.</translation>
     </message>
     <message>
         <source>Deleting port map: %1 - %2 - %3 - Int.Port: %4 Ext.Port: %5</source>

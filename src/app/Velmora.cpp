@@ -365,8 +365,13 @@ void Velmora::fillTable() {
 }
 
 QString Velmora::leaseText(int seconds) const {
-    // The command-line client shows the same text.
-    return QString::fromStdString(vel::leaseText(seconds));
+    // The command-line client shows the same parts, in English.
+    QStringList parts;
+    for (const vel::LeasePart& part : vel::leaseParts(seconds)) {
+        const QString text = QCoreApplication::translate("PortMapping", part.text);
+        parts << (part.count > 0 ? text.arg(part.count) : text);
+    }
+    return parts.join(QLatin1Char(' '));
 }
 
 QString Velmora::noteText(const vel::UPnPRouter* router) const {

@@ -1,11 +1,16 @@
 #include "keep/PortMapping.h"
 
+#include "base/Translate.h"
+
 namespace vel {
 
 namespace {
 
 // Every text of this file that people read, in one place.
-const char* const texts[] = {"unlimited", "d", "h", "min", "s"};
+const char* const texts[] = {
+    VELMORA_TRANSLATE_NOOP("PortMapping", "unlimited"), VELMORA_TRANSLATE_NOOP("PortMapping", "%1 d"),
+    VELMORA_TRANSLATE_NOOP("PortMapping", "%1 h"), VELMORA_TRANSLATE_NOOP("PortMapping", "%1 min"),
+    VELMORA_TRANSLATE_NOOP("PortMapping", "%1 s")};
 enum { textUnlimited, textDays, textHours, textMinutes, textSeconds };
 
 std::string str(const String& s) {
@@ -40,22 +45,33 @@ bool PortMapping::sameKey(const PortMapping& other) const {
     return externalPort == other.externalPort && protocol == other.protocol && remoteHost == other.remoteHost;
 }
 
-std::string leaseText(long long seconds) {
+std::vector<LeasePart> leaseParts(long long seconds) {
     if (seconds <= 0)
-        return texts[textUnlimited];
+        return {{texts[textUnlimited], 0}};
     static const struct {
         long long size;
         int unit;
     } units[] = {{86400, textDays}, {3600, textHours}, {60, textMinutes}, {1, textSeconds}};
-    std::string out;
+    std::vector<LeasePart> parts;
     for (const auto& u : units) {
         long long n = seconds / u.size;
         seconds %= u.size;
-        if (n == 0)
-            continue;
+        if (n != 0)
+            parts.push_back({texts[u.unit], n});
+    }
+    return parts;
+}
+
+std::string leaseText(long long seconds) {
+    std::string out;
+    for (const LeasePart& part : leaseParts(seconds)) {
         if (!out.empty())
             out += ' ';
-        out += std::to_string(n) + ' ' + texts[u.unit];
+        std::string text = part.text;
+        size_t at = text.find("%1");
+        if (at != std::string::npos)
+            text.replace(at, 2, std::to_string(part.count));
+        out += text;
     }
     return out;
 }

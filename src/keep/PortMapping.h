@@ -3,6 +3,7 @@
 #include "upnp/UPnPRouter.h"
 
 #include <string>
+#include <vector>
 
 namespace vel {
 
@@ -32,8 +33,19 @@ struct PortMapping {
     bool operator==(const PortMapping&) const = default;
 };
 
-// A lease for people, one text for every face: "unlimited" for 0 (and below), otherwise
-// days, hours, minutes and seconds, for example "1 d 2 h", "1 h 30 min", "45 s".
+// One part of a lease for people: `text` holds %1 for `count` ("%1 h"), or is "unlimited" alone.
+// The texts are marked for translation in the context "PortMapping".
+struct LeasePart {
+    const char* text;
+    long long count;
+};
+
+// The parts of a lease, largest unit first: "unlimited" for 0 (and below), otherwise days,
+// hours, minutes and seconds that are not zero.
+std::vector<LeasePart> leaseParts(long long seconds);
+
+// A lease for people, one text for every face: its parts joined by spaces, for example
+// "1 d 2 h", "1 h 30 min", "45 s", "unlimited".
 std::string leaseText(long long seconds);
 
 } // namespace vel
