@@ -1,7 +1,6 @@
 #include "keep/Keeper.h"
 
 #include "base/Exceptions.h"
-#include "soap/XmlNode.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
 #include "upnp/UPnPService.h"
@@ -85,28 +84,19 @@ struct Found {
 };
 
 Found getSpecificEntry(UPnPRouter& router, const KeptMapping& m) {
+    UPnPRouter::PortMapInfo key, entry;
+    key.remoteHost = m.remoteHost.c_str();
+    key.externalPort = m.externalPort;
+    key.protocol = m.protocol;
     Found found;
-    XmlNode args, result, out;
-    for (UPnPService* service : router.connectionServices()) {
-        try {
-            args.get("NewRemoteHost").value = m.remoteHost.c_str();
-            args.get("NewExternalPort").value = fromInt(m.externalPort);
-            args.get("NewProtocol").value = protocolName(m.protocol);
-            service->invoke(result, "GetSpecificPortMappingEntry", args, out);
-            found.answered = true;
-            found.present = true;
-            found.failure = UPnPFailure();
-            found.internalClient = str(out.find("NewInternalClient").value);
-            found.internalPort = toInt(out.find("NewInternalPort").value);
-            found.lease = toInt(out.find("NewLeaseDuration").value);
-            found.enabled = parseBool(out.find("NewEnabled").value);
-            return found;
-        } catch (Exception&) {
-            UPnPFailure f = currentFailure(service->client);
-            if (f.kind == UPnPFailure::fault)
-                found.answered = true;
-            found.failure = UPnPFailure::preferred(found.failure, f);
-        }
+    found.present = router.getSpecificPortMapEntry(key, entry, &found.failure);
+    // A fault is an answer: the gateway is there, it just holds no such entry.
+    found.answered = found.present || found.failure.kind == UPnPFailure::fault;
+    if (found.present) {
+        found.internalClient = str(entry.internalClient);
+        found.internalPort = entry.internalPort;
+        found.lease = entry.leaseDuration;
+        found.enabled = entry.enabled;
     }
     return found;
 }
