@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "AllocCounter.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs every benchmark, then prints each of our figures as a ratio to the reference
 // library's figure for the same input: "x/ours[.variant]" is paired with "x/theirs".
 // Benchmarks that repeat are compared by their medians.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SOAP exchanges and full listings on loopback, both sides against the same fake gateway,
 // which runs in a child process so that only the client's time and memory are counted.
 #include "AllocCounter.h"

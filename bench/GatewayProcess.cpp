@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "GatewayProcess.h"
 
 #include "support/FakeGateway.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing the same bytes on both sides: a gateway description and a SOAP reply.
 #include "AllocCounter.h"
 #include "Inputs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "SoapReplyReading.h"
 
 #include "TheirEntry.h"

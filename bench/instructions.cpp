@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parses the same bytes as ParseBench a given number of times, for instruction counts
 // under callgrind, which do not depend on the load of the machine.
 //   velmora_instructions MODE COUNT [large]

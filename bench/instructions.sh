@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instructions per parse and per exchange under callgrind, ours against the reference:
 # figures that do not depend on the load of the machine, unlike the times of bench/run.sh.
 # An exchange's figure is its user-space work only; the kernel's is not counted.

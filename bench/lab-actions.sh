@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times adding and deleting one mapping on the gateway lab (tests/lab/lab.sh, a real
 # miniupnpd) holding 100 mappings: ours against upnpc, taking turns in one run. Each
 # action starts from the description, as a first action of either client does, and on a

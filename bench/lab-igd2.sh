@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Listing speed on the gateway lab with the version 2 description: our listing
 # (GetListOfPortMappings, with the igd2 option) against the reference client's
 # `upnpc -l` (GetGenericPortMappingEntry per index) on the same gateway with the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The keeper (velmora-cli keep) on the gateway lab, release build:
 #  1. the gateway reboots as a router does (lab.sh reboot); for each of MAPPINGS saved
 #     mappings, the time from the gateway's first answer after the reboot until the keeper

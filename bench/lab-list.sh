@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times `velmora-cli list` on a gateway it knows (from the saved mappings: one description
 # fetch, then the listing, no search) against `upnpc -l` (a search, then the listing) on
 # the gateway lab (tests/lab/lab.sh, a real miniupnpd holding the lab's 3 mappings and one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One action as a user's first one: load the description from LOCATION, make the router,
 // then add or delete one mapping. Exit status 0 when the gateway accepted it.
 //   velmora_lab_action LOCATION add PORT TCP|UDP DESCRIPTION

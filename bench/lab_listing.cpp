@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lists a gateway's mappings the way the window does after a search (description, router
 // set-up, listing) and prints how many it got and the wall time, for bench/lab-igd2.sh.
 //   velmora_lab_listing LOCATION [--igd2]

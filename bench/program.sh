@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds one program of bench/ in the release build (build/bench) and prints its path;
 # the benchmark scripts take their programs from here.
 #   bench/program.sh NAME

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks in release mode and runs them on loopback inside a private
 # network namespace; ends with the table of ratios ours/theirs. Arguments go to the
 # benchmark (for example --benchmark_filter=listing).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the TCP-over-HTTP tunnel on loopback: a proxy client of the
 // tunnel kind carries bytes through its local relay and a tunnel server to an
 // echo server and back. Besides bytes per second it reports how many HTTP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a local client sends to the tunnel relay before it gets a worker: the
 // CONNECT head in arbitrary pieces, screened as the relay's server does it.
 // The first byte sets the piece size; an admitted head must be a CONNECT that

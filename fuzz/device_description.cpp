@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device description reading: arbitrary bytes as a fetched description, then the search for
 // WAN connection services in the resulting tree.
 #include "upnp/UPnPDevice.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A proxy's Digest challenge as the client reads it from Proxy-Authenticate,
 // and the answer built from it, for a GET and for a POST with a body.
 #include <cstddef>

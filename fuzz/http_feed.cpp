@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to HttpMessage::feed, whole and in pieces, and checks
 // that the split does not change the outcome: the same message, or the same
 // exception at the same point.

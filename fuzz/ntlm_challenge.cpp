@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 decoding and NTLM challenge reading of a proxy's Proxy-Authenticate text.
 #include <cstddef>
 #include <cstdint>

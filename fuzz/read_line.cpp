@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to readLine through a buffer over a source that delivers
 // them in uneven pieces. The first two bytes choose the line-size limit and the
 // piece size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A saved set of mappings as a person may have edited it: read it, and whatever reads must
 // write back to a text that reads to the same entries.
 #include "keep/SavedMappings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SOAP response reading: arbitrary bytes as the body of a 200 reply to an action.
 #include "soap/SoapClient.h"
 #include "soap/XmlNode.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A proxy's reply bytes as SOCKS4, SOCKS5 or HTTP CONNECT reads them. The first
 // byte picks the kind and whether a user name is set; the rest is what the
 // proxy sends, after which it closes the connection. Each connection the client

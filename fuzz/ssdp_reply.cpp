@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One SSDP reply datagram, as the search reads it (at most 4096 bytes arrive).
 #include "upnp/UPnPDevice.h"
 

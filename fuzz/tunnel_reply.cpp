@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tunnel server's reply as the relay reads it: the response head with the
 // HTTP client's line limit, the body by its length (or to the end), then the
 // session id line and the bytes for the local client. In memory, no sockets.

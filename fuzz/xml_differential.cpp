@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader against its reference: any difference in result or tree is a finding.
 #include "soap/LegacyXmlReader.h"
 #include "soap/XmlNode.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian 12 packages that Velmora needs. "app" installs what the
 # program needs to build and run; "test" adds the test tools and the real
 # peers (gateway, proxies) that the test suites start.

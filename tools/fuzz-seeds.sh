@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Captures real peer traffic as seed inputs for the fuzz targets, into
 # fuzz/seeds/<target>/ (committed; tools/fuzz.sh reads them beside its corpus):
 # the gateway lab's search reply, description, SOAP replies and the NOTIFY

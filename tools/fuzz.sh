@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds every libFuzzer target (clang, address + undefined sanitizers) into
 # build/fuzz and runs each for SECONDS (default 30), or until FUZZ_RUNS
 # executions when that comes first, on its own corpus under

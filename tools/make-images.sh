@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Draws the images compiled into the application (src/app/Resources):
 #   upnp-big.png  128x128 router: a box with two antennas, status lights and an arrow
 #   icon1.ico     the same drawing at 16, 32 and 48 pixels

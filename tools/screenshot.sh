@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes docs/screenshot.png: Velmora on the LAN host of the gateway lab, after its
 # first search and listing, drawn on a virtual X display (Xvfb).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs clang-tidy over the project's own sources (or the files given), using the
 # compile commands of a configured build. Prints the warnings; exits 1 if any.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tries Velmora without a router: brings up the gateway lab of tests/lab (a real
 # miniupnpd with three mappings made in advance) and starts Velmora on the lab's
 # LAN host. Closing the window takes the lab down again.

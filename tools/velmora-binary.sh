@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints the Velmora binary a script was asked to run: its argument when given, else
 # build/release's, which is built first when it is missing. Everything the build says
 # goes to stderr, so the caller takes the path from stdout:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Addportmapdlg.h"
 
 #include "ui_Addportmapdlg.h"

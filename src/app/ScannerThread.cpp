@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ScannerThread.h"
 
 #include "base/Exceptions.h"

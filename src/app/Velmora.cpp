@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Velmora.h"
 
 #include "Addportmapdlg.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "VelmoraThread.h"
 
 #include "check/Reachability.h"

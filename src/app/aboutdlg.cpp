@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "aboutdlg.h"
 
 #include "ui_aboutdlg.h"

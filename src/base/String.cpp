@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/String.h"
 
 #include "base/BlockCache.h"

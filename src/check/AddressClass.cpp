@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check/AddressClass.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check/Finding.h"
 
 #include "base/Translate.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check/LocalSockets.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check/NeighbourTable.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check/Reachability.h"
 
 #include "check/AddressClass.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-cli check: why the internet may not reach a gateway's mappings.
 
 #include "check/Reachability.h"

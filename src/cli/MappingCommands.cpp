@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check/Reachability.h"
 #include "cli/Cli.h"
 #include "cli/Options.h"

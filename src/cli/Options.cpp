@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/Options.h"
 #include "cli/Cli.h"
 #include "cli/Text.h"

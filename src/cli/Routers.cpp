@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/Exceptions.h"
 #include "cli/Cli.h"
 #include "cli/Options.h"

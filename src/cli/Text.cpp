@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/Text.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/Base64.h"
 
 #include <cstdint>

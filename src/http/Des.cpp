@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/Des.h"
 
 namespace vel {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/DigestChallenge.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/HttpInputStream.h"
 
 #include "base/Exceptions.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/HttpMessage.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/HttpResponse.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/Md4.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/Md5.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/NTLMAuthRequest.h"
 
 #include <cstring>

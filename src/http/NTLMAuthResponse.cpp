@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/NTLMAuthResponse.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "http/NTLMChallenge.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "keep/KnownRouter.h"
 
 #include "base/Exceptions.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "keep/PortMapping.h"
 
 #include "base/Translate.h"

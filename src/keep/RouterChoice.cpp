@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "keep/RouterChoice.h"
 
 #include "base/String.h"

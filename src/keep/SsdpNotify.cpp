@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "keep/SsdpNotify.h"
 
 #include <arpa/inet.h>

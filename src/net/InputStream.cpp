@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/InputStream.h"
 
 #include "net/Socket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The socket layer: thin, stateless functions over the platform's BSD sockets,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/SocketAddress.h"
 
 #include "net/Socket.h"

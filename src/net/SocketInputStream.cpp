@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/SocketInputStream.h"
 
 #include "net/Socket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/UdpSocket.h"
 
 #include "net/Socket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "proxy/ProxyClient.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "proxy/TCPServer.h"
 
 #include "net/Socket.h"

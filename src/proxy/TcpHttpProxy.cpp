@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "proxy/TcpHttpProxy.h"
 
 #include <sys/random.h>

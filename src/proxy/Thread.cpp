@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "proxy/Thread.h"
 
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "upnp/DeviceSearch.h"
 
 #include "base/StringSet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "upnp/Trace.h"
 
 #include "base/String.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "upnp/UPnPFailure.h"
 
 #include "base/Exceptions.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "upnp/UPnPService.h"
 
 #include "soap/XmlNode.h"

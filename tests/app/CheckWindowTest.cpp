@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks' hints in the window: warning marks and tool tips on rows, the router's hint in
 // the status line, and what an add's gateway really keeps.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The forms and the two dialogs on their own: no window, no network.
 
 #include "Addportmapdlg.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's IGD:2 option against a loopback gateway that serves only the version 2
 // description and answers the version 1 search too, as such gateways do.
 

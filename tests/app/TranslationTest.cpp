@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window, the dialogs and the library's failure reasons in German, and unchanged in English.
 
 #include "Addportmapdlg.h"

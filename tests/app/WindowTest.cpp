@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main window end to end against loopback gateways found through a fake SSDP responder.
 // Every window searches for the full search budget, so each test builds as few as it can.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VelmoraThread against a loopback gateway, without a window.
 
 #include "GuiTest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/BlockCache.h"
 #include "base/String.h"
 

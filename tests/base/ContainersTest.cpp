@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/Array.h"
 #include "base/NameValueList.h"
 #include "base/StringSet.h"

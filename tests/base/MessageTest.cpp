@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/Message.h"
 
 #include <gtest/gtest.h>

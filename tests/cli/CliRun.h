@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Runs velmora-cli in process with its output captured, and a gateway to run it against.

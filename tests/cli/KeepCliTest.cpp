@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-cli keep --once against a fake gateway: the exit codes and the summary line.
 #include "cli/Cli.h"
 #include "support/FakeGateway.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CliRun.h"
 #include "keep/SavedMappings.h"
 #include "support/FakeSsdpResponder.h"

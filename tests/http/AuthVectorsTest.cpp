@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Published test vectors for the authentication building blocks, and the layout
 // of the NTLM messages.
 #include <gtest/gtest.h>

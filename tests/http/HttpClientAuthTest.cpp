@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP client's answers to a forwarding proxy's 407 challenge.
 #include <gtest/gtest.h>
 

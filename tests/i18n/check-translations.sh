@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails when a text that people see escapes the translations:
 #  1. lupdate, run over our sources as the update target runs it, would change a .ts file
 #     (a new or changed text of the window, the dialogs or the library is not in it yet);

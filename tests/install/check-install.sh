@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the two programs on their own (no sanitizers, no tests), installs them into a
 # temporary prefix, checks that everything a Debian desktop looks for is there and valid,
 # builds the .deb and lets lintian judge it.

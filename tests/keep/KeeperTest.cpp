@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "keep/Keeper.h"
 
 #include "support/FakeGateway.h"

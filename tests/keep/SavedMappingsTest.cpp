@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "keep/SavedMappings.h"
 #include "support/TempFolder.h"
 

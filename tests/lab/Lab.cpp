@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Lab.h"
 
 #include "base/Array.h"

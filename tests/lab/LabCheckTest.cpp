@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reachability checks against the real miniupnpd: a gateway without a public address, and
 // mappings to this computer (with and without a listener), to a LAN address nobody holds and to
 // an address outside the LAN.

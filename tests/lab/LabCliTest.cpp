@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-cli against a real miniupnpd gateway, checked with the reference client (upnpc)
 // and with traffic from the WAN host.
 #include "Lab.h"

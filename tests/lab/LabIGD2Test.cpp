@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The igd2 option against a real miniupnpd that serves the version 2 description, checked with
 // the reference client (upnpc) and with traffic from the WAN host.
 #include "Lab.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-cli keep against a real miniupnpd gateway: a reboot, a mapping deleted by the
 // reference client, a short lease, a port held by another LAN host, the LAN host's address
 // changed, and SIGTERM with and without --remove-on-exit; checked with upnpc -l and with

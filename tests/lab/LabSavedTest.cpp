@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmora-cli's saved mappings against a real miniupnpd gateway: add --keep, the states of
 // saved, and forget, checked with the reference client (upnpc) and traffic from the WAN host.
 #include "Lab.h"

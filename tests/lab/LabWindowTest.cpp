@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real window against the lab's miniupnpd: what a user sees, checked with the reference
 // client and with traffic from the WAN host. Built only where the application is.
 #if __has_include("Velmora.h")

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The gateway lab: a real miniupnpd between a LAN host and a WAN host, each in
 # a network namespace of its own. Nothing is added to the namespace this script
 # is called from; traffic never leaves the three namespaces.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/Socket.h"
 #include "net/SocketAddress.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Raw POSIX peers for the socket tests, kept independent of the code under test,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ProxyPeers.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Real proxy servers run on 127.0.0.1 for the peer tests: squid (HTTP CONNECT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The proxy client and the HTTP client's proxy authentication against real
 // proxies on 127.0.0.1, with a loopback echo server as the destination.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tunnel through the real squid as the upstream forwarding proxy, with
 // Basic credentials.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The proxied connection kinds against scripted loopback proxies: the bytes they
 // send, how they read each kind of reply, and what they report on failure.
 #include <gtest/gtest.h>

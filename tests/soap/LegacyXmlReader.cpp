@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "soap/LegacyXmlReader.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The XML reader as it was before it was rewritten to read in one pass: kept in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "soap/SoapClient.h"
 #include "http/HttpClient.h"
 #include "soap/XmlNode.h"

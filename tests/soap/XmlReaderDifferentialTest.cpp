@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reader against its reference (LegacyXmlReader): the same result and the same tree
 // on captured, hostile and mutated inputs, and on a corpus directory: the fuzz target's
 // committed seeds, or any directory named by VELMORA_XML_CORPUS (a fuzzer's corpus).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/FakeGateway.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A loopback UPnP Internet gateway for tests: serves a device description and answers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/FakeSsdpResponder.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A fake SSDP device for tests run inside the isolation launcher (multicast routed to lo).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Small pieces shared by the HTTP client tests: scripted replies and what the client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The listening end of the loopback test servers: a non-blocking TCP socket on

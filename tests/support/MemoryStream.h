@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // An input stream over fixed bytes, for tests and fuzz targets: each read hands

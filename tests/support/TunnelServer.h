@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A loopback tunnel server for tests: it answers the TCP-over-HTTP tunnel

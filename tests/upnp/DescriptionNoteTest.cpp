@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real gateways' descriptions against the reference client's choice, and what a router says
 // when its description gives no connection service.
 #include "support/FakeGateway.h"

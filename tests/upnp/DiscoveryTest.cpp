@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/StringSet.h"
 #include "support/FakeGateway.h"
 #include "support/FakeSsdpResponder.h"

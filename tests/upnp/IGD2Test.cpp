@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Version 2 gateways behind the igd2 search option.
 #include "soap/XmlNode.h"
 #include "support/FakeGateway.h"

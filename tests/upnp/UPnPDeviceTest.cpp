@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "upnp/UPnPDevice.h"
 #include "http/HttpClient.h"
 #include "soap/XmlNode.h"

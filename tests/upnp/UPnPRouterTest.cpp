@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "upnp/UPnPRouter.h"
 #include "soap/XmlNode.h"
 #include "support/FakeGateway.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Records which connection service the reference client uses for each description here:
 # serves this folder on 127.0.0.1 inside a private network namespace and runs
 # `upnpc -u URL -s` on every *.xml, writing upnpc.tsv (file, the control URL upnpc
