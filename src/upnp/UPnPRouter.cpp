@@ -605,16 +605,12 @@ void UPnPRouter::getPortMaps(Array<PortMapInfo>& list) {
     lastFailure_ = outcome.result();
 }
 
-bool UPnPRouter::getStatusInfo(StatusInfo& status, UPnPFailure* failure) {
+bool UPnPRouter::askFirst(const char* action, const XmlNode& args, XmlNode& out, UPnPFailure* failure) {
     ActionOutcome outcome;
-    XmlNode args, result, out;
+    XmlNode result;
     for (UPnPService* service : connectionServices_) {
         try {
-            service->invoke(result, "GetStatusInfo", args, out);
-            status.connectionStatus = out.find("NewConnectionStatus").value;
-            status.connectionStatus.trim();
-            status.lastConnectionError = out.find("NewLastConnectionError").value;
-            status.uptime = toInt(out.find("NewUptime").value);
+            service->invoke(result, action, args, out);
             if (failure)
                 *failure = UPnPFailure();
             return true;
@@ -627,34 +623,34 @@ bool UPnPRouter::getStatusInfo(StatusInfo& status, UPnPFailure* failure) {
     return false;
 }
 
+bool UPnPRouter::getStatusInfo(StatusInfo& status, UPnPFailure* failure) {
+    XmlNode args, out;
+    if (!askFirst("GetStatusInfo", args, out, failure))
+        return false;
+    status.connectionStatus = out.find("NewConnectionStatus").value;
+    status.connectionStatus.trim();
+    status.lastConnectionError = out.find("NewLastConnectionError").value;
+    status.uptime = toInt(out.find("NewUptime").value);
+    return true;
+}
+
 bool UPnPRouter::getSpecificPortMapEntry(const PortMapInfo& key, PortMapInfo& entry, UPnPFailure* failure) {
-    ActionOutcome outcome;
-    XmlNode args, result, out;
-    for (UPnPService* service : connectionServices_) {
-        try {
-            args.get("NewRemoteHost").value = key.remoteHost;
-            args.get("NewExternalPort").value = fromInt(key.externalPort);
-            args.get("NewProtocol").value = key.protocolName();
-            service->invoke(result, "GetSpecificPortMappingEntry", args, out);
-            entry.remoteHost = key.remoteHost;
-            entry.externalPort = key.externalPort;
-            entry.protocol = key.protocol;
-            entry.internalClient = out.find("NewInternalClient").value;
-            entry.internalClient.trim();
-            entry.internalPort = toInt(out.find("NewInternalPort").value);
-            entry.enabled = parseBool(out.find("NewEnabled").value);
-            entry.description = out.find("NewPortMappingDescription").value;
-            entry.leaseDuration = toInt(out.find("NewLeaseDuration").value);
-            if (failure)
-                *failure = UPnPFailure();
-            return true;
-        } catch (Exception&) {
-            outcome.failed(service->client);
-        }
-    }
-    if (failure)
-        *failure = outcome.result();
-    return false;
+    XmlNode args, out;
+    args.get("NewRemoteHost").value = key.remoteHost;
+    args.get("NewExternalPort").value = fromInt(key.externalPort);
+    args.get("NewProtocol").value = key.protocolName();
+    if (!askFirst("GetSpecificPortMappingEntry", args, out, failure))
+        return false;
+    entry.remoteHost = key.remoteHost;
+    entry.externalPort = key.externalPort;
+    entry.protocol = key.protocol;
+    entry.internalClient = out.find("NewInternalClient").value;
+    entry.internalClient.trim();
+    entry.internalPort = toInt(out.find("NewInternalPort").value);
+    entry.enabled = parseBool(out.find("NewEnabled").value);
+    entry.description = out.find("NewPortMappingDescription").value;
+    entry.leaseDuration = toInt(out.find("NewLeaseDuration").value);
+    return true;
 }
 
 void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out, bool take) {

@@ -157,6 +157,10 @@ public:
     const Array<std::unique_ptr<PortMapInfo>>& createdMaps() const { return createdMaps_; }
 
 private:
+    // Sends `action` with `args` to the connection services in order until one answers; true
+    // with `out` holding that answer, else false with `failure` (when given) saying why.
+    bool askFirst(const char* action, const XmlNode& args, XmlNode& out, UPnPFailure* failure);
+
     SearchOptions options_;
     bool needsIGD2_ = false;
     DescriptionNote note_ = DescriptionNote::none;

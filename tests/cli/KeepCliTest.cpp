@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // velmora-cli keep --once against a fake gateway: the exit codes and the summary line.
-#include "cli/Cli.h"
-#include "support/FakeGateway.h"
+#include "CliRun.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,54 +13,19 @@
 #include <string>
 #include <vector>
 
-using vel::cli::Cli;
 using vel::test::FakeGateway;
 
 namespace {
 
-struct Outcome {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string readAll(std::FILE* f) {
-    std::string text;
-    std::rewind(f);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        text.append(buffer, n);
-    std::fclose(f);
-    return text;
-}
-
-Outcome keep(std::vector<std::string> args) {
-    args.insert(args.begin(), {"velmora-cli", "keep"});
-    std::vector<const char*> argv;
-    for (const auto& a : args)
-        argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    vel::cli::Streams io;
-    io.out = std::tmpfile();
-    io.err = std::tmpfile();
-    Outcome r;
-    {
-        Cli cli(io);
-        r.code = cli.run(static_cast<int>(args.size()), argv.data());
-    }
-    r.out = readAll(io.out);
-    r.err = readAll(io.err);
-    return r;
+// keep with its output captured.
+vel::test::Result keep(std::vector<std::string> args) {
+    args.insert(args.begin(), "keep");
+    return vel::test::runCli(std::move(args));
 }
 
 struct SavedFile {
-    std::string dir, path;
-    SavedFile() {
-        char folder[] = "/tmp/velmora-keep-cli-XXXXXX";
-        dir = ::mkdtemp(folder);
-        path = dir + "/mappings.json";
-    }
-    ~SavedFile() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    vel::test::TempFolder folder;
+    std::string path = folder.file("mappings.json");
     void write(const std::string& text) const { std::ofstream(path) << text; }
     void writeEntry(const std::string& udn, const std::string& location, int port) const {
         write(R"({ "version": 1, "mappings": [ { "router": { "udn": ")" + udn + R"(", "friendlyName": "Fake",
@@ -79,13 +44,13 @@ TEST(KeepOnce, AppliesTheSavedSetAndSaysHowItEnded) {
     SavedFile saved;
     saved.writeEntry(FakeGateway::udn, gw.location(), 7001);
 
-    Outcome first = keep({"--once", "--saved-set", saved.path});
+    vel::test::Result first = keep({"--once", "--saved-set", saved.path});
     EXPECT_EQ(first.code, 0) << first.err;
     EXPECT_EQ(first.out, "0 present, 1 added, 0 held by another host, 0 refused, 0 router not found, "
                          "0 router not reachable\n");
     ASSERT_EQ(gw.mappings(FakeGateway::ipPath).size(), 1u);
     EXPECT_EQ(gw.mappings(FakeGateway::ipPath)[0].internalClient, "127.0.0.1");
-    Outcome again = keep({"--once", "--saved-set", saved.path});
+    vel::test::Result again = keep({"--once", "--saved-set", saved.path});
     EXPECT_EQ(again.code, 0);
     EXPECT_EQ(again.out.rfind("1 present, 0 added", 0), 0u) << again.out;
 
@@ -112,7 +77,7 @@ TEST(KeepOnce, AppliesTheSavedSetAndSaysHowItEnded) {
     };
     for (const Case& c : cases) {
         c.setUp();
-        Outcome r = keep({"--once", "--saved-set", saved.path});
+        vel::test::Result r = keep({"--once", "--saved-set", saved.path});
         EXPECT_EQ(r.code, c.code) << c.why << "\n" << r.err;
         EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << c.why << "\n" << r.err;
     }
@@ -128,11 +93,11 @@ TEST(KeepOnce, RefusesBadUsage) {
         {"extra"},
     };
     for (const auto& args : cases) {
-        Outcome r = keep(args);
+        vel::test::Result r = keep(args);
         EXPECT_EQ(r.code, vel::cli::exitUsage) << args.front();
         EXPECT_NE(r.err.find("velmora-cli --help"), std::string::npos) << r.err;
     }
-    Outcome help = keep({"--help"});
+    vel::test::Result help = keep({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("--remove-on-exit"), std::string::npos);
 }
