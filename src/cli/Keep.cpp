@@ -146,6 +146,11 @@ int Cli::keep() {
         return exitSuccess;
     }
 
+    // Two keepers of one set would race each other's adds and removals; --once is a single pass
+    // beside a running keeper and takes no lock.
+    KeeperLock lock;
+    if (std::string error; !lock.acquire(path, error))
+        return fail(exitSavedSet, error);
     StopSignals signals(io);
     auto started = Keeper::Clock::now();
     log("keeping " + path + (removeOnExit ? "; the mappings it adds go when it stops" : "") +

@@ -570,4 +570,81 @@ std::vector<SavedMapping> SavedMappings::ofRouter(const std::vector<SavedMapping
     return out;
 }
 
+namespace {
+
+std::string keeperFile(const std::string& savedSetPath) {
+    return savedSetPath + ".keeper";
+}
+
+// The whole file as a write lock would cover it.
+struct flock wholeFile(short type) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    return l;
+}
+
+long pidIn(int fd) {
+    char text[24] = {};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    char* end = nullptr;
+    long pid = std::strtol(text, &end, 10);
+    return end != text && pid > 0 ? pid : 0;
+}
+
+} // namespace
+
+bool KeeperLock::held(const std::string& savedSetPath, long* pid) {
+    if (pid)
+        *pid = 0;
+    int fd = open(keeperFile(savedSetPath).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock l = wholeFile(F_WRLCK);
+    bool locked = fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+    if (locked && pid)
+        *pid = pidIn(fd);
+    close(fd);
+    return locked;
+}
+
+KeeperLock::~KeeperLock() {
+    if (fd_ >= 0)
+        close(fd_); // releases the lock; the file stays for the next keeper
+}
+
+bool KeeperLock::acquire(const std::string& savedSetPath, std::string& error) {
+    const std::string path = keeperFile(savedSetPath);
+    if (!makeFolders(folderOf(path))) {
+        error = "cannot make the folder of " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct flock l = wholeFile(F_WRLCK);
+    if (fcntl(fd, F_OFD_SETLK, &l) != 0) {
+        const int why = errno;
+        const long other = pidIn(fd);
+        close(fd);
+        error = why == EAGAIN || why == EACCES
+                    ? "another keeper" + (other > 0 ? " (process " + std::to_string(other) + ")" : std::string()) +
+                          " already keeps " + savedSetPath
+                    : "cannot lock " + path + ": " + std::strerror(why);
+        return false;
+    }
+    const std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
+    // Without the id others still see the lock; they only cannot name the process.
+    if (ftruncate(fd, 0) == 0)
+        writeAll(fd, text);
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+    return true;
+}
+
 } // namespace vel

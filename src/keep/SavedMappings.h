@@ -140,4 +140,27 @@ private:
     std::string path_;
 };
 
+// Tells who keeps a saved set: a running keeper holds a write lock (an open-file-description
+// lock) on "<saved set>.keeper", which holds its process id as text. The window and a second
+// keeper look at the lock without taking it, so neither can keep a keeper from starting.
+class KeeperLock {
+public:
+    // Whether a keeper holds the saved set at `savedSetPath`; `pid` receives its process id when
+    // the file names one (0 otherwise).
+    static bool held(const std::string& savedSetPath, long* pid = nullptr);
+
+    KeeperLock() = default;
+    ~KeeperLock();
+    KeeperLock(const KeeperLock&) = delete;
+    KeeperLock& operator=(const KeeperLock&) = delete;
+
+    // Takes the lock for this process (creating the folder and the file as needed) and writes
+    // this process's id into it. False with `error` set when another keeper holds it or the
+    // file cannot be made.
+    bool acquire(const std::string& savedSetPath, std::string& error);
+
+private:
+    int fd_ = -1;
+};
+
 } // namespace vel

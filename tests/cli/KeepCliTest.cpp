@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // velmora-cli keep --once against a fake gateway: the exit codes and the summary line.
 #include "CliRun.h"
+#include "keep/SavedMappings.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using vel::test::FakeGateway;
 
@@ -100,6 +103,31 @@ TEST(KeepOnce, RefusesBadUsage) {
     vel::test::Result help = keep({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("--remove-on-exit"), std::string::npos);
+}
+
+// A running keeper marks its saved set: the window can tell, and a second keeper of the same
+// set refuses to start rather than race the first one's adds and removals.
+TEST(KeepLock, ASecondKeeperOfTheSameSetRefuses) {
+    SavedFile saved;
+    EXPECT_FALSE(vel::KeeperLock::held(saved.path));
+    {
+        vel::KeeperLock first;
+        std::string error;
+        ASSERT_TRUE(first.acquire(saved.path, error)) << error;
+        long pid = 0;
+        EXPECT_TRUE(vel::KeeperLock::held(saved.path, &pid));
+        EXPECT_EQ(pid, static_cast<long>(getpid()));
+
+        vel::test::Result second = keep({"--saved-set", saved.path});
+        EXPECT_EQ(second.code, vel::cli::exitSavedSet);
+        EXPECT_NE(second.err.find("another keeper (process " + std::to_string(getpid()) + ") already keeps"),
+                  std::string::npos)
+            << second.err;
+        EXPECT_TRUE(vel::KeeperLock::held(saved.path)) << "the refused keeper left the lock alone";
+        vel::test::Result once = keep({"--once", "--saved-set", saved.path});
+        EXPECT_EQ(once.code, 0) << "a single pass runs beside a keeper: " << once.err;
+    }
+    EXPECT_FALSE(vel::KeeperLock::held(saved.path)) << "released when the keeper ends";
 }
 
 } // namespace
