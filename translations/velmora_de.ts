@@ -54,6 +54,14 @@
         <source>Internal Port</source>
         <translation>Interner Port</translation>
     </message>
+    <message>
+        <source>Also save it, so that it is added again when the router loses it</source>
+        <translation>Auch speichern, damit sie wieder angelegt wird, wenn der Router sie verliert</translation>
+    </message>
+    <message>
+        <source>Keep this port map</source>
+        <translation>Diese Portweiterleitung behalten</translation>
+    </message>
 </context>
 <context>
     <name>Finding</name>
@@ -527,6 +535,94 @@ Aktiv: %3</translation>
         <source>The router %1 has no connection service: %2</source>
         <translation>Der Router %1 hat keinen Verbindungsdienst: %2</translation>
     </message>
+    <message>
+        <source>Saved: added again when the router loses it, by the keeper or by &quot;%1&quot;</source>
+        <translation>Gespeichert: wird wieder angelegt, wenn der Router sie verliert – vom Wächter oder über „%1“</translation>
+    </message>
+    <message>
+        <source>Port map created, but not saved: neither XDG_CONFIG_HOME nor HOME is set</source>
+        <translation>Portweiterleitung angelegt, aber nicht gespeichert: Weder XDG_CONFIG_HOME noch HOME ist gesetzt</translation>
+    </message>
+    <message>
+        <source>Port map created, but not saved: the router&apos;s description gives no UDN to know it by</source>
+        <translation>Portweiterleitung angelegt, aber nicht gespeichert: Die Beschreibung des Routers nennt keine UDN, an der er sich erkennen ließe</translation>
+    </message>
+    <message>
+        <source>Port map created, but not saved: %1</source>
+        <translation>Portweiterleitung angelegt, aber nicht gespeichert: %1</translation>
+    </message>
+    <message>
+        <source>The saved port maps cannot be read: %1</source>
+        <translation>Die gespeicherten Portweiterleitungen lassen sich nicht lesen: %1</translation>
+    </message>
+    <message>
+        <source>Saved port maps missing on this router: %1. %2 &gt; &quot;%3&quot; adds them again</source>
+        <translation>Gespeicherte Portweiterleitungen, die diesem Router fehlen: %1. %2 &gt; „%3“ legt sie wieder an</translation>
+    </message>
+    <message>
+        <source>Saved port maps of this router held by another host: %1</source>
+        <translation>Gespeicherte Portweiterleitungen dieses Routers, die ein anderer Host belegt: %1</translation>
+    </message>
+    <message>
+        <source>Keeper running</source>
+        <translation>Wächter läuft</translation>
+    </message>
+    <message>
+        <source>The keeper (process %1) holds the saved port maps on their routers</source>
+        <translation>Der Wächter (Prozess %1) hält die gespeicherten Portweiterleitungen auf ihren Routern</translation>
+    </message>
+    <message>
+        <source>Keeper not running</source>
+        <translation>Wächter läuft nicht</translation>
+    </message>
+    <message>
+        <source>Saved port maps are added again only by &quot;%1&quot;, or while the keeper runs: systemctl --user enable --now velmora-keep</source>
+        <translation>Gespeicherte Portweiterleitungen werden nur über „%1“ wieder angelegt, oder solange der Wächter läuft: systemctl --user enable --now velmora-keep</translation>
+    </message>
+    <message>
+        <source>Port maps not saved: the router&apos;s description gives no UDN to know it by</source>
+        <translation>Portweiterleitungen nicht gespeichert: Die Beschreibung des Routers nennt keine UDN, an der er sich erkennen ließe</translation>
+    </message>
+    <message>
+        <source>Port maps not saved: %1</source>
+        <translation>Portweiterleitungen nicht gespeichert: %1</translation>
+    </message>
+    <message>
+        <source>Port maps now kept: %1. They are added again when the router loses them</source>
+        <translation>Jetzt behaltene Portweiterleitungen: %1. Sie werden wieder angelegt, wenn der Router sie verliert</translation>
+    </message>
+    <message>
+        <source>Saved port maps not changed: %1</source>
+        <translation>Gespeicherte Portweiterleitungen nicht geändert: %1</translation>
+    </message>
+    <message>
+        <source>Port maps no longer kept: %1. They stay on the router</source>
+        <translation>Nicht mehr behaltene Portweiterleitungen: %1. Sie bleiben auf dem Router</translation>
+    </message>
+    <message>
+        <source>Missing port maps no longer kept: %1</source>
+        <translation>Nicht mehr behaltene fehlende Portweiterleitungen: %1</translation>
+    </message>
+    <message>
+        <source>Adding saved port maps again...</source>
+        <translation>Gespeicherte Portweiterleitungen werden wieder angelegt ...</translation>
+    </message>
+    <message>
+        <source>Saved port map not added again: %1 - %2 %3 - %4: %5</source>
+        <translation>Gespeicherte Portweiterleitung nicht wieder angelegt: %1 - %2 %3 - %4: %5</translation>
+    </message>
+    <message>
+        <source>this computer</source>
+        <translation>dieser Computer</translation>
+    </message>
+    <message>
+        <source>Further saved port maps not added again: %1</source>
+        <translation>Weitere nicht wieder angelegte gespeicherte Portweiterleitungen: %1</translation>
+    </message>
+    <message>
+        <source>Saved port maps added again: %1</source>
+        <translation>Wieder angelegte gespeicherte Portweiterleitungen: %1</translation>
+    </message>
 </context>
 <context>
     <name>VelmoraClass</name>
@@ -589,6 +685,42 @@ Aktiv: %3</translation>
     <message>
         <source>About</source>
         <translation>Über Velmora</translation>
+    </message>
+    <message>
+        <source>Port Maps</source>
+        <translation>Portweiterleitungen</translation>
+    </message>
+    <message>
+        <source>Keep Selected Port Maps</source>
+        <translation>Ausgewählte Portweiterleitungen behalten</translation>
+    </message>
+    <message>
+        <source>Save the selected port maps, so that they are added again when the router loses them</source>
+        <translation>Die ausgewählten Portweiterleitungen speichern, damit sie wieder angelegt werden, wenn der Router sie verliert</translation>
+    </message>
+    <message>
+        <source>Stop Keeping Selected Port Maps</source>
+        <translation>Ausgewählte Portweiterleitungen nicht mehr behalten</translation>
+    </message>
+    <message>
+        <source>Remove the selected port maps from the saved ones; they stay on the router</source>
+        <translation>Die ausgewählten Portweiterleitungen aus den gespeicherten entfernen; sie bleiben auf dem Router</translation>
+    </message>
+    <message>
+        <source>Re-add Missing Saved Port Maps</source>
+        <translation>Fehlende gespeicherte Portweiterleitungen wieder anlegen</translation>
+    </message>
+    <message>
+        <source>Add every saved port map of this router that it does not list</source>
+        <translation>Jede gespeicherte Portweiterleitung dieses Routers anlegen, die er nicht auflistet</translation>
+    </message>
+    <message>
+        <source>Stop Keeping Missing Port Maps</source>
+        <translation>Fehlende Portweiterleitungen nicht mehr behalten</translation>
+    </message>
+    <message>
+        <source>Remove the saved port maps of this router that it does not list from the saved ones</source>
+        <translation>Die gespeicherten Portweiterleitungen dieses Routers, die er nicht auflistet, aus den gespeicherten entfernen</translation>
     </message>
 </context>
 <context>

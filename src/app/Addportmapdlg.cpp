@@ -54,6 +54,10 @@ int Addportmapdlg::internalPort() const {
     return ui->spinInternalPort->value();
 }
 
+bool Addportmapdlg::keep() const {
+    return ui->checkKeep->isChecked();
+}
+
 void Addportmapdlg::setInternalHostHint(const QString& hint) {
     ui->lineInternalHost->setPlaceholderText(hint);
 }
@@ -63,6 +67,7 @@ void Addportmapdlg::shown() {
     resetPort(ui->spinInternalPort);
     ui->linePortMap->clear();
     ui->lineInternalHost->clear();
+    ui->checkKeep->setChecked(false);
     ui->linePortMap->setFocus();
 }
 

@@ -24,6 +24,8 @@ public:
     int externalPort() const;
     QString internalHost() const;
     int internalPort() const;
+    // The user asked to save the mapping as it is added; off each time the dialog opens.
+    bool keep() const;
 
     // Shown in the empty Internal Host field as a suggestion; an empty hint shows none.
     void setInternalHostHint(const QString& hint);

@@ -8,6 +8,7 @@
 #include "aboutdlg.h"
 #include "check/Reachability.h"
 #include "keep/PortMapping.h"
+#include "keep/SavedListing.h"
 #include "net/Socket.h"
 #include "ui_Velmora.h"
 
@@ -16,12 +17,16 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QIcon>
+#include <QLabel>
+#include <QMenu>
 #include <QMovie>
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStatusBar>
 #include <QStringList>
 #include <QStyle>
+#include <QTimer>
 
 #include <algorithm>
 #include <numeric>
@@ -36,6 +41,8 @@ enum Column { ColName, ColProtocol, ColExternalPort, ColInternalHost, ColInterna
 // The remote host has no column, but a gateway keys a mapping by it: the name cell carries it
 // as item data so that a delete names the mapping that was listed.
 constexpr int RemoteHostRole = Qt::UserRole;
+// The row's position in portMaps, which a header click's sorting does not follow.
+constexpr int MappingRole = Qt::UserRole + 1;
 
 // Library texts are bytes; they cross into Qt one byte per character.
 QString toQt(const vel::String& s) {
@@ -77,8 +84,29 @@ const QString settingsOrganization = QStringLiteral("Velmora");
 const QString settingsApplication = QStringLiteral("Velmora");
 constexpr const char* includeIGD2Key = "search/includeIGD2";
 
-// Failed deletes named one by one in the status line; the rest are counted.
+// Failed deletes and re-adds named one by one in the status line; the rest are counted.
 constexpr int namedDeleteFailures = 3;
+
+// How often the window looks whether the keeper runs and whether the saved set changed: a stat
+// and a lock test, so a user who starts the keeper sees it within moments.
+constexpr int savedWatchMs = 5000;
+
+std::string toStd(const vel::String& s) {
+    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
+}
+
+// Library texts that come from files (paths, JSON) are UTF-8.
+QString fromUtf8(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+QStringList nonEmpty(std::initializer_list<QString> parts) {
+    QStringList out;
+    for (const QString& p : parts)
+        if (!p.isEmpty())
+            out << p;
+    return out;
+}
 
 } // namespace
 
@@ -110,6 +138,29 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     connect(ui->btnAdd, &QPushButton::clicked, addDialog, &Addportmapdlg::shown);
     connect(ui->actionAbout, &QAction::triggered, this, &Velmora::onAbout);
     connect(mapper, &VelmoraThread::portMapAdded, this, &Velmora::onPortMapAdded);
+    connect(mapper, &VelmoraThread::portMapsRestored, this, &Velmora::onPortMapsRestored);
+    connect(ui->actionKeep, &QAction::triggered, this, &Velmora::onKeepSelected);
+    connect(ui->actionStopKeeping, &QAction::triggered, this, &Velmora::onStopKeepingSelected);
+    connect(ui->actionRestore, &QAction::triggered, this, &Velmora::onRestoreMissing);
+    connect(ui->actionForgetMissing, &QAction::triggered, this, &Velmora::onForgetMissing);
+    connect(ui->table, &QTableWidget::itemSelectionChanged, this, &Velmora::updateSavedActions);
+
+    // A row's own menu: keep it or stop keeping it.
+    rowMenu = new QMenu(this);
+    rowMenu->setObjectName(QStringLiteral("rowMenu"));
+    rowMenu->addAction(ui->actionKeep);
+    rowMenu->addAction(ui->actionStopKeeping);
+    ui->table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ui->table, &QWidget::customContextMenuRequested, this, &Velmora::onTableContextMenu);
+
+    keeperStatus = new QLabel(this);
+    keeperStatus->setObjectName(QStringLiteral("keeperStatus"));
+    statusBar()->addPermanentWidget(keeperStatus);
+    savedWatch = new QTimer(this);
+    connect(savedWatch, &QTimer::timeout, this, &Velmora::onWatchSaved);
+    savedWatch->start(savedWatchMs);
+    updateKeeperStatus();
+    updateSavedActions();
 
     // Kept across runs; off unless the user turned it on.
     ui->actionIncludeIGD2->setChecked(QSettings(settingsOrganization, settingsApplication)
@@ -168,6 +219,7 @@ void Velmora::disableControls() {
         if (w->isEnabled())
             w->setEnabled(false);
     }
+    updateSavedActions();
 }
 
 void Velmora::enableControls() {
@@ -175,6 +227,7 @@ void Velmora::enableControls() {
         if (!w->isEnabled())
             w->setEnabled(true);
     }
+    updateSavedActions();
 }
 
 void Velmora::startBusy() {
@@ -293,21 +346,28 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
         if (listedRouter != targetRouter) {
             portMaps.clear();
             portMapFindings.clear();
-            fillTable();
             listedRouter = nullptr;
+            readSaved();
+            fillTable();
         }
     } else {
         portMaps = *list;
         portMapFindings = mapper->listFindings();
         listedRouter = targetRouter;
+        listedRouterSaved = listedRouter ? vel::savedRouterOf(*listedRouter) : vel::SavedRouter();
+        listedLocal = listedRouter ? toStd(listedRouter->getLocalIP()) : std::string();
         QString status = tr("%n portmaps on %1", nullptr, portMaps.count()).arg(targetRouterText);
         // A damaged description still gave services; the user learns that the list may lack some.
         if (const QString note = noteText(targetRouter); !note.isEmpty())
             status += QStringLiteral(" (") + note + QLatin1Char(')');
         // The router's hint goes below the listing's own line.
         QString routerHints = findingLines(targetRouterFindings);
-        showStatus(status + (routerHints.isEmpty() ? QString() : QLatin1Char('\n') + routerHints));
+        listingNote = actionNote;
+        actionNote.clear();
+        listingBase = status + (routerHints.isEmpty() ? QString() : QLatin1Char('\n') + routerHints);
+        readSaved();
         fillTable();
+        showListingStatus();
     }
     enableControls();
     stopBusy();
@@ -344,6 +404,7 @@ void Velmora::fillTable() {
         ui->table->insertRow(i);
         QTableWidgetItem* name = cell(toQt(info.description));
         name->setData(RemoteHostRole, toQt(info.remoteHost));
+        name->setData(MappingRole, i);
         ui->table->setItem(i, ColName, name);
         ui->table->setItem(i, ColProtocol,
                            cell(info.protocol == 0 ? QStringLiteral("TCP") : QStringLiteral("UDP")));
@@ -354,6 +415,13 @@ void Velmora::fillTable() {
         QString tip = tr("Remote host: %1\nLease: %2\nEnabled: %3")
                           .arg(info.remoteHost.isEmpty() ? tr("any") : toQt(info.remoteHost),
                                leaseText(info.leaseDuration), info.enabled ? tr("yes") : tr("no"));
+        // A saved row carries its mark on the port that is kept.
+        if (i < static_cast<int>(savedListing.savedAt.size()) && savedListing.savedAt[i] >= 0) {
+            ui->table->item(i, ColExternalPort)->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
+            tip += QStringLiteral("\n\n") +
+                   tr("Saved: added again when the router loses it, by the keeper or by \"%1\"")
+                       .arg(menuText(ui->actionRestore->text()));
+        }
         // A hint marks its row; the row itself stays as the gateway listed it.
         if (i < static_cast<int>(portMapFindings.size()) && !portMapFindings[i].empty()) {
             name->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
@@ -363,6 +431,7 @@ void Velmora::fillTable() {
             ui->table->item(i, c)->setToolTip(tip);
     }
     fitColumns();
+    updateSavedActions();
 }
 
 QString Velmora::leaseText(int seconds) const {
@@ -565,6 +634,8 @@ void Velmora::onPortMapCreated() {
     PortMapInfo info(toVel(addDialog->portMapName()).c_str(), "", addDialog->externalPort(),
                      toVel(addDialog->internalHost()).c_str(), addDialog->internalPort(),
                      addDialog->protocol(), 0, true);
+    addedMap = info;
+    keepAdded = addDialog->keep();
     prepareMapper(VelmoraThread::Add);
     mapper->setPortMap(info);
     ui->status->setText(tr("Creating port map..."));
@@ -597,6 +668,9 @@ void Velmora::onPortMapAdded() {
     // Created, but the gateway's entry may tell otherwise.
     actionNote = failure ? tr("Port map not created: %1").arg(failureText(failure))
                          : findingLines(mapper->addFindings());
+    // Only what the gateway accepted is saved: a failed add leaves the saved set as it was.
+    if (!failure && keepAdded)
+        actionNote = nonEmpty({actionNote, keepAddedMapping()}).join(QLatin1Char('\n'));
     // The worker ran on the target router; it also asked for the connection status.
     if (mapper->routerChecked())
         targetRouterFindings = mapper->routerFindings();
@@ -617,4 +691,250 @@ void Velmora::freeRoutersExcept(const vel::Array<UPnPRouter*>& keep) {
     std::erase_if(ownedRouters, [&keep](const std::unique_ptr<UPnPRouter>& p) {
         return std::find(keep.begin(), keep.end(), p.get()) == keep.end();
     });
+}
+
+// --- saved port maps -------------------------------------------------------------------------
+
+QString Velmora::keepAddedMapping() {
+    if (savedSet.path().empty())
+        return tr("Port map created, but not saved: neither XDG_CONFIG_HOME nor HOME is set");
+    const vel::SavedRouter router = vel::savedRouterOf(*targetRouter);
+    if (router.udn.empty())
+        return tr("Port map created, but not saved: the router's description gives no UDN to know it by");
+    const vel::SavedMapping entry =
+        vel::savedEntryFor(router, vel::PortMapping::fromInfo(addedMap), toStd(targetRouter->getLocalIP()));
+    if (const vel::SavedMappingsProblem problem = savedSet.put(entry))
+        return tr("Port map created, but not saved: %1").arg(fromUtf8(problem.text(savedSet.path())));
+    return QString();
+}
+
+void Velmora::readSaved() {
+    listedSaved.clear();
+    savedListing = vel::SavedListing();
+    savedProblem.clear();
+    if (savedSet.path().empty())
+        return;
+    const vel::SavedMappings::Contents contents = savedSet.load();
+    savedStamp = contents.stamp;
+    if (contents.problem) {
+        savedProblem = fromUtf8(contents.problem.text(savedSet.path()));
+        return;
+    }
+    if (!listedRouter)
+        return;
+    listedSaved = vel::SavedMappings::ofRouter(contents.entries, listedRouterSaved.udn);
+    std::vector<vel::PortMapping> listed;
+    for (const PortMapInfo& info : portMaps)
+        listed.push_back(vel::PortMapping::fromInfo(info));
+    savedListing = vel::compareWithListing(listedSaved, listed, listedLocal);
+}
+
+void Velmora::refreshSaved() {
+    // The rows keep their selection across the new marks.
+    const std::vector<int> selected = selectedMappings();
+    const bool statusOurs = !listingShown.isEmpty() && ui->status->text() == listingShown;
+    readSaved();
+    fillTable();
+    for (int r = 0; r < ui->table->rowCount(); ++r) {
+        const int index = ui->table->item(r, ColName)->data(MappingRole).toInt();
+        if (std::find(selected.begin(), selected.end(), index) != selected.end())
+            ui->table->selectRow(r);
+    }
+    if (statusOurs)
+        showListingStatus();
+}
+
+QString Velmora::savedLine() const {
+    QStringList lines;
+    if (!savedProblem.isEmpty())
+        lines << tr("The saved port maps cannot be read: %1").arg(savedProblem);
+    if (!listedRouter)
+        return lines.join(QLatin1Char('\n'));
+    if (const int missing = static_cast<int>(savedListing.missing.size()); missing > 0)
+        lines << tr("Saved port maps missing on this router: %1. %2 > \"%3\" adds them again")
+                     .arg(missing)
+                     .arg(menuText(ui->menuPortMaps->title()), menuText(ui->actionRestore->text()));
+    if (const int held = static_cast<int>(savedListing.heldByOther.size()); held > 0)
+        lines << tr("Saved port maps of this router held by another host: %1").arg(held);
+    return lines.join(QLatin1Char('\n'));
+}
+
+void Velmora::showListingStatus() {
+    listingShown = nonEmpty({listingNote, listingBase, savedLine()}).join(QLatin1Char('\n'));
+    ui->status->setText(listingShown);
+}
+
+void Velmora::updateSavedActions() {
+    // Saved-set edits name the listed router; a run or a listing of another router waits.
+    const bool ready = !mapperPending && !scanPending && listedRouter && listedRouter == targetRouter &&
+                       !savedSet.path().empty() && savedProblem.isEmpty();
+    bool anySaved = false;
+    const std::vector<int> selected = selectedMappings();
+    for (int index : selected)
+        anySaved = anySaved || (index < static_cast<int>(savedListing.savedAt.size()) &&
+                                savedListing.savedAt[index] >= 0);
+    ui->actionKeep->setEnabled(ready && !selected.empty());
+    ui->actionStopKeeping->setEnabled(ready && anySaved);
+    ui->actionRestore->setEnabled(ready && !savedListing.missing.empty());
+    ui->actionForgetMissing->setEnabled(ready && !savedListing.missing.empty());
+}
+
+void Velmora::updateKeeperStatus() {
+    long pid = 0;
+    if (!savedSet.path().empty() && vel::KeeperLock::held(savedSet.path(), &pid)) {
+        keeperStatus->setText(tr("Keeper running"));
+        keeperStatus->setToolTip(
+            tr("The keeper (process %1) holds the saved port maps on their routers").arg(pid));
+    } else {
+        keeperStatus->setText(tr("Keeper not running"));
+        keeperStatus->setToolTip(
+            tr("Saved port maps are added again only by \"%1\", or while the keeper runs: "
+               "systemctl --user enable --now velmora-keep")
+                .arg(menuText(ui->actionRestore->text())));
+    }
+}
+
+void Velmora::onWatchSaved() {
+    if (closing)
+        return;
+    updateKeeperStatus();
+    // A run's end reads the set anyway.
+    if (!mapperPending && !scanPending && !savedSet.path().empty() && savedSet.changedSince(savedStamp))
+        refreshSaved();
+}
+
+std::vector<int> Velmora::selectedMappings() const {
+    std::vector<int> indexes;
+    for (const QTableWidgetItem* item : ui->table->selectedItems()) {
+        const QTableWidgetItem* name = ui->table->item(item->row(), ColName);
+        if (!name)
+            continue;
+        const int index = name->data(MappingRole).toInt();
+        if (index >= 0 && index < portMaps.count() &&
+            std::find(indexes.begin(), indexes.end(), index) == indexes.end())
+            indexes.push_back(index);
+    }
+    return indexes;
+}
+
+void Velmora::onTableContextMenu(const QPoint& pos) {
+    // A right click on a row that is not selected means that row alone.
+    if (QTableWidgetItem* item = ui->table->itemAt(pos); item && !item->isSelected()) {
+        ui->table->clearSelection();
+        ui->table->selectRow(item->row());
+    }
+    updateSavedActions();
+    if (ui->actionKeep->isEnabled() || ui->actionStopKeeping->isEnabled())
+        rowMenu->popup(ui->table->viewport()->mapToGlobal(pos));
+}
+
+void Velmora::onKeepSelected() {
+    updateSavedActions();
+    if (!ui->actionKeep->isEnabled())
+        return;
+    const std::vector<int> selected = selectedMappings();
+    int kept = 0;
+    vel::SavedMappingsProblem problem;
+    if (listedRouterSaved.udn.empty()) {
+        listingNote = tr("Port maps not saved: the router's description gives no UDN to know it by");
+    } else {
+        for (int index : selected) {
+            problem = savedSet.put(vel::savedEntryFor(
+                listedRouterSaved, vel::PortMapping::fromInfo(portMaps[index]), listedLocal));
+            if (problem)
+                break;
+            ++kept;
+        }
+        listingNote =
+            problem ? tr("Port maps not saved: %1").arg(fromUtf8(problem.text(savedSet.path())))
+                    : tr("Port maps now kept: %1. They are added again when the router loses them").arg(kept);
+    }
+    refreshSaved();
+    if (ui->status->text() != listingShown)
+        showListingStatus();
+}
+
+void Velmora::onStopKeepingSelected() {
+    updateSavedActions();
+    if (!ui->actionStopKeeping->isEnabled())
+        return;
+    int dropped = 0;
+    vel::SavedMappingsProblem problem;
+    for (int index : selectedMappings()) {
+        if (index >= static_cast<int>(savedListing.savedAt.size()) || savedListing.savedAt[index] < 0)
+            continue;
+        int removed = 0;
+        problem = savedSet.remove(listedSaved[savedListing.savedAt[index]], &removed);
+        if (problem)
+            break;
+        dropped += removed;
+    }
+    listingNote = problem ? tr("Saved port maps not changed: %1").arg(fromUtf8(problem.text(savedSet.path())))
+                          : tr("Port maps no longer kept: %1. They stay on the router").arg(dropped);
+    refreshSaved();
+    if (ui->status->text() != listingShown)
+        showListingStatus();
+}
+
+void Velmora::onForgetMissing() {
+    updateSavedActions();
+    if (!ui->actionForgetMissing->isEnabled())
+        return;
+    int dropped = 0;
+    vel::SavedMappingsProblem problem;
+    for (std::size_t position : savedListing.missing) {
+        int removed = 0;
+        problem = savedSet.remove(listedSaved[position], &removed);
+        if (problem)
+            break;
+        dropped += removed;
+    }
+    listingNote = problem ? tr("Saved port maps not changed: %1").arg(fromUtf8(problem.text(savedSet.path())))
+                          : tr("Missing port maps no longer kept: %1").arg(dropped);
+    refreshSaved();
+    if (ui->status->text() != listingShown)
+        showListingStatus();
+}
+
+void Velmora::onRestoreMissing() {
+    updateSavedActions();
+    if (!ui->actionRestore->isEnabled())
+        return;
+    std::vector<vel::SavedMapping> entries;
+    for (std::size_t position : savedListing.missing)
+        entries.push_back(listedSaved[position]);
+    prepareMapper(VelmoraThread::Restore);
+    mapper->setRestoreList(std::move(entries));
+    ui->status->setText(tr("Adding saved port maps again..."));
+    runMapper();
+    disableControls();
+    startBusy();
+}
+
+void Velmora::onPortMapsRestored() {
+    if (closing)
+        return;
+    mapperPending = false;
+    QStringList lines;
+    int added = 0, failed = 0;
+    for (const vel::Restored& r : mapper->restored()) {
+        if (!r.failure) {
+            ++added;
+            continue;
+        }
+        if (++failed > namedDeleteFailures)
+            continue;
+        const vel::PortMapping& m = r.entry.mapping;
+        lines << tr("Saved port map not added again: %1 - %2 %3 - %4: %5")
+                     .arg(QString::fromLatin1(m.description.c_str()), QString::fromLatin1(m.protocolName()),
+                          QString::number(m.externalPort),
+                          r.host.empty() ? tr("this computer") : QString::fromStdString(r.host),
+                          failureText(r.failure));
+    }
+    if (failed > namedDeleteFailures)
+        lines << tr("Further saved port maps not added again: %1").arg(failed - namedDeleteFailures);
+    if (added > 0)
+        lines.prepend(tr("Saved port maps added again: %1").arg(added));
+    actionNote = lines.join(QLatin1Char('\n'));
+    onBtnGetPortMaps();
 }

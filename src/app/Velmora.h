@@ -3,6 +3,8 @@
 
 #include "base/Array.h"
 #include "check/Finding.h"
+#include "keep/SavedListing.h"
+#include "keep/SavedMappings.h"
 #include "upnp/UPnPRouter.h"
 
 #include <QMainWindow>
@@ -12,7 +14,10 @@
 #include <memory>
 #include <vector>
 
+class QLabel;
+class QMenu;
 class QMovie;
+class QTimer;
 class Addportmapdlg;
 class ScannerThread;
 class VelmoraThread;
@@ -52,6 +57,14 @@ public slots:
     void onAbout();
     void onPortMapAdded();
     void onIncludeIGD2Toggled(bool on);
+    void onKeepSelected();
+    void onStopKeepingSelected();
+    void onRestoreMissing();
+    void onForgetMissing();
+    void onPortMapsRestored();
+    void onTableContextMenu(const QPoint& pos);
+    // Looks again whether the keeper runs and whether another program changed the saved set.
+    void onWatchSaved();
 
 private:
     // comboBox, btnGetPortMaps, btnScan, btnAdd, btnDelete
@@ -79,6 +92,22 @@ private:
     void showStatus(const QString& text);
     // Starts the search that a change of the search options asked for, once nothing runs.
     void rescanIfWanted();
+    // Reads the saved set and compares the listed router's entries with its listing.
+    void readSaved();
+    // readSaved, then the rows' marks, the actions and (unless another text replaced it) the
+    // listing's status line.
+    void refreshSaved();
+    // What the status line says about the saved port maps of the listed router; empty when
+    // nothing needs saying.
+    QString savedLine() const;
+    // The listing's status line: the last action's note, the listing, then savedLine.
+    void showListingStatus();
+    void updateSavedActions();
+    void updateKeeperStatus();
+    // Positions in portMaps of the selected rows.
+    std::vector<int> selectedMappings() const;
+    // Saves the mapping the last add created; the note when it could not be saved.
+    QString keepAddedMapping();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -108,6 +137,28 @@ private:
     // be returning from run() after that, which a short wait() covers.
     bool scanPending = false;
     bool mapperPending = false;
+    // The user's saved port maps, and what they tell about the listed router.
+    vel::SavedMappings savedSet;
+    vel::SavedMappings::Stamp savedStamp;
+    // The listed router as the saved set names it, and this computer's address towards it.
+    vel::SavedRouter listedRouterSaved;
+    std::string listedLocal;
+    std::vector<vel::SavedMapping> listedSaved;
+    vel::SavedListing savedListing;
+    // Why the saved set could not be read; empty when it could.
+    QString savedProblem;
+    // The parts of the listing's status line, and the text it last showed (a later text of
+    // another kind is not overwritten when the saved set changes).
+    QString listingNote;
+    QString listingBase;
+    QString listingShown;
+    QLabel* keeperStatus = nullptr;
+    QTimer* savedWatch = nullptr;
+    QMenu* rowMenu = nullptr;
+    // The mapping the running add sends, and whether the user asked to keep it.
+    vel::UPnPRouter::PortMapInfo addedMap;
+    bool keepAdded = false;
+
     // Slots only release what they were handed while the window is going away.
     bool closing = false;
     // The search options changed while a search or an action ran.

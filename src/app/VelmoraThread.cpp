@@ -61,6 +61,12 @@ void VelmoraThread::run() {
         }
         emit PortMapDeleteComplete();
         break;
+    case Restore:
+        restored_.clear();
+        if (router_)
+            restored_ = vel::restore(*router_, restoreList_);
+        emit portMapsRestored();
+        break;
     default:
         break;
     }

@@ -3,6 +3,7 @@
 
 #include "base/Array.h"
 #include "check/Finding.h"
+#include "keep/SavedListing.h"
 #include "upnp/UPnPRouter.h"
 
 #include <QMetaType>
@@ -18,7 +19,7 @@ class VelmoraThread : public QThread {
     Q_OBJECT
 
 public:
-    enum Operation { None = 0, List = 1, Add = 2, Delete = 3 };
+    enum Operation { None = 0, List = 1, Add = 2, Delete = 3, Restore = 4 };
 
     explicit VelmoraThread(QObject* parent);
     ~VelmoraThread() override;
@@ -27,6 +28,7 @@ public:
     void setRouter(vel::UPnPRouter* r) { router_ = r; }
     void setPortMap(const vel::UPnPRouter::PortMapInfo& info) { newPortMap_ = info; }
     void setDeleteList(const vel::Array<vel::UPnPRouter::PortMapInfo>& records) { deleteList_ = records; }
+    void setRestoreList(std::vector<vel::SavedMapping> entries) { restoreList_ = std::move(entries); }
 
     // How the last list or add ended, and the records the last delete could not remove. Read
     // like the listing: after the run's final signal, before the next start.
@@ -42,6 +44,8 @@ public:
     // connection status); routerChecked() tells whether they were asked.
     const std::vector<vel::Finding>& routerFindings() const { return routerFindings_; }
     bool routerChecked() const { return routerChecked_; }
+    // How each re-add of the last restore ended, in order. Read like failure().
+    const std::vector<vel::Restored>& restored() const { return restored_; }
 
 signals:
     // Points to the thread's own list; the receiver copies it before the thread runs again.
@@ -50,6 +54,7 @@ signals:
     void portMapDeleted(vel::UPnPRouter::PortMapInfo* info);
     void PortMapDeleteComplete();
     void portMapAdded();
+    void portMapsRestored();
 
 protected:
     void run() override;
@@ -66,4 +71,6 @@ private:
     std::vector<vel::Finding> addFindings_;
     std::vector<vel::Finding> routerFindings_;
     bool routerChecked_ = false;
+    std::vector<vel::SavedMapping> restoreList_;
+    std::vector<vel::Restored> restored_;
 };

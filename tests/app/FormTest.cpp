@@ -6,6 +6,7 @@
 #include "aboutdlg.h"
 #include "ui_Velmora.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -157,16 +158,26 @@ TEST(MainWindowForm, WidgetsTextsAndInitialStates) {
         EXPECT_EQ(form.table->horizontalHeaderItem(c)->text(), headers[c]);
 
     EXPECT_EQ(window.menuBar(), form.menuBar);
-    // Options (the IGD:2 search option, checkable and off), then Help.
-    ASSERT_EQ(form.menuBar->actions().size(), 2);
-    EXPECT_EQ(form.menuBar->actions()[0], form.menuOptions->menuAction());
+    // Port Maps (the saved port maps), Options (the IGD:2 search option, checkable and off),
+    // then Help.
+    ASSERT_EQ(form.menuBar->actions().size(), 3);
+    EXPECT_EQ(form.menuBar->actions()[0], form.menuPortMaps->menuAction());
+    EXPECT_EQ(form.menuPortMaps->title(), "Port Maps");
+    const QList<QAction*> portMaps = form.menuPortMaps->actions();
+    ASSERT_EQ(portMaps.size(), 5);
+    EXPECT_EQ(portMaps[0], form.actionKeep);
+    EXPECT_EQ(portMaps[1], form.actionStopKeeping);
+    EXPECT_TRUE(portMaps[2]->isSeparator());
+    EXPECT_EQ(portMaps[3], form.actionRestore);
+    EXPECT_EQ(portMaps[4], form.actionForgetMissing);
+    EXPECT_EQ(form.menuBar->actions()[1], form.menuOptions->menuAction());
     EXPECT_EQ(form.menuOptions->title(), "Options");
     ASSERT_EQ(form.menuOptions->actions().size(), 1);
     EXPECT_EQ(form.menuOptions->actions()[0], form.actionIncludeIGD2);
     EXPECT_EQ(form.actionIncludeIGD2->text(), "Include IGD:2 gateways");
     EXPECT_TRUE(form.actionIncludeIGD2->isCheckable());
     EXPECT_FALSE(form.actionIncludeIGD2->isChecked());
-    EXPECT_EQ(form.menuBar->actions()[1], form.menuAbout->menuAction());
+    EXPECT_EQ(form.menuBar->actions()[2], form.menuAbout->menuAction());
     EXPECT_EQ(form.menuAbout->title(), "Help");
     ASSERT_EQ(form.menuAbout->actions().size(), 1);
     EXPECT_EQ(form.menuAbout->actions()[0], form.actionAbout);
@@ -261,9 +272,10 @@ TEST_F(AddDialog, Form) {
     EXPECT_EQ(dialog.objectName(), "AddportmapdlgClass");
     EXPECT_EQ(dialog.windowTitle(), "Add port map");
     EXPECT_EQ(dialog.windowModality(), Qt::ApplicationModal);
-    EXPECT_EQ(dialog.size(), QSize(279, 221));
-    EXPECT_EQ(dialog.minimumSize(), QSize(279, 221));
-    EXPECT_EQ(dialog.maximumSize(), QSize(279, 221));
+    // One row taller than the form it grew from, for the keep check box.
+    EXPECT_EQ(dialog.size(), QSize(279, 249));
+    EXPECT_EQ(dialog.minimumSize(), QSize(279, 249));
+    EXPECT_EQ(dialog.maximumSize(), QSize(279, 249));
     EXPECT_FALSE(dialog.windowFlags() & Qt::WindowContextHelpButtonHint);
     EXPECT_FALSE(dialog.windowIcon().isNull());
 
@@ -272,7 +284,7 @@ TEST_F(AddDialog, Form) {
         QRect rect;
     };
     for (const Geometry& g :
-         {Geometry{"layoutWidget_2", {10, 180, 261, 33}}, Geometry{"layoutWidget", {11, 17, 261, 161}}})
+         {Geometry{"layoutWidget_2", {10, 208, 261, 33}}, Geometry{"layoutWidget", {11, 17, 261, 189}}})
         EXPECT_EQ(child<QWidget>(g.name)->geometry(), g.rect) << g.name;
 
     struct Label {
@@ -321,7 +333,9 @@ TEST_F(AddDialog, Form) {
     EXPECT_FALSE(cancel()->autoDefault());
 
     // Tab order, read along the focus chain (spin boxes hold an inner line edit).
-    QList<QWidget*> wanted{name(), protocol(), externalPort(), host(), internalPort(), ok(), cancel()};
+    QList<QWidget*> wanted{name(), protocol(),     externalPort(),
+                           host(), internalPort(), child<QWidget>("checkKeep"),
+                           ok(),   cancel()};
     QList<QWidget*> order;
     QWidget* w = name();
     do {
@@ -338,8 +352,14 @@ TEST_F(AddDialog, OpensEmptyAndKeepsTheProtocol) {
     externalPort()->setValue(8080);
     internalPort()->setValue(80);
     protocol()->setCurrentIndex(1);
+    auto* keep = child<QCheckBox>("checkKeep");
+    EXPECT_FALSE(keep->isChecked());
+    EXPECT_EQ(keep->text(), "Keep this port map");
+    keep->setChecked(true);
+    EXPECT_TRUE(dialog.keep());
 
     dialog.shown();
+    EXPECT_FALSE(dialog.keep()) << "each new port map starts unkept";
     EXPECT_TRUE(name()->text().isEmpty());
     EXPECT_TRUE(host()->text().isEmpty());
     for (QSpinBox* spin : {externalPort(), internalPort()}) {

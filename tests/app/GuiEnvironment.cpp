@@ -27,6 +27,8 @@ public:
         // The window's settings go to a directory of this run, never to the user's own.
         settingsDir_ = std::make_unique<QTemporaryDir>();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_->path());
+        // So do its saved port maps.
+        qputenv("XDG_CONFIG_HOME", (settingsDir_->path() + QStringLiteral("/config")).toLocal8Bit());
     }
     void TearDown() override {
         app_.reset();

@@ -9,6 +9,7 @@
 #include "support/FakeSsdpResponder.h"
 #include "upnp/UPnPFailure.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QRegularExpression>
 #include <QSpinBox>
@@ -168,7 +170,7 @@ TEST(Translation, AddDialogInGermanFitsItsFixedSize) {
     dialog.shown();
     QTest::qWait(20);
     EXPECT_EQ(dialog.windowTitle(), "Portweiterleitung anlegen");
-    EXPECT_EQ(dialog.size(), QSize(279, 221));
+    EXPECT_EQ(dialog.size(), QSize(279, 249));
 
     const struct {
         const char* name;
@@ -186,6 +188,10 @@ TEST(Translation, AddDialogInGermanFitsItsFixedSize) {
     }
     for (const char* name : {"okButton", "cancelButton"})
         expectFits(dialog.findChild<QPushButton*>(name));
+    auto* keep = dialog.findChild<QCheckBox*>("checkKeep");
+    ASSERT_NE(keep, nullptr);
+    EXPECT_EQ(keep->text(), "Diese Portweiterleitung behalten");
+    expectFits(keep);
     EXPECT_EQ(dialog.findChild<QPushButton*>("cancelButton")->text(), "Abbrechen");
     // The fields keep room for an address and a port.
     const int address = QFontMetrics(dialog.font()).horizontalAdvance(QStringLiteral("192.168.100.200"));
@@ -246,6 +252,8 @@ TEST(Translation, WindowInGermanSaysEverythingInGermanAndFits) {
     EXPECT_EQ(view.button("btnAdd")->text(), "&Neue Portweiterleitung");
     EXPECT_EQ(view.button("btnDelete")->text(), "Portweiterleitung &löschen");
     EXPECT_EQ(view.table()->horizontalHeaderItem(2)->text(), "Externer Port");
+    EXPECT_EQ(view.window.findChild<QMenu*>("menuPortMaps")->title(), "Portweiterleitungen");
+    EXPECT_EQ(view.window.findChild<QLabel*>("keeperStatus")->text(), "Wächter läuft nicht");
     view.expectAllFits();
 
     const QString listed = QStringLiteral("1 Portweiterleitung auf 11.22.33.44 - Heimrouter");
