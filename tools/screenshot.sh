@@ -39,6 +39,7 @@ cleanup() {
     [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
     [ -z "$xvfb_pid" ] || wait "$xvfb_pid" 2>/dev/null || true
     "$lab" down --id "$id"
+    [ -z "${config:-}" ] || rm -rf "$config"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -56,8 +57,16 @@ done
 export DISPLAY=:$display
 
 "$lab" up --mappings --id "$id" --owner $$ >/dev/null
+# One mapping kept by the command-line client beside the window's binary, in a saved set of
+# this run only, so the picture shows a saved row's mark.
+config=$(mktemp -d)
+cli=$(dirname "$binary")/../cli/velmora-cli
+if [ -x "$cli" ]; then
+    "$lab" exec lan --id "$id" env XDG_CONFIG_HOME="$config" "$cli" add tcp 8443 443 \
+        -d "Kept web server" --keep >/dev/null
+fi
 # Only the file-system X socket is reachable from the LAN host's namespace.
-"$lab" exec lan --id "$id" env QT_QPA_PLATFORM=xcb "$binary" >/dev/null 2>&1 &
+"$lab" exec lan --id "$id" env QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$config" "$binary" >/dev/null 2>&1 &
 app_pid=$!
 
 window=""

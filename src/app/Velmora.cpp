@@ -493,6 +493,9 @@ void Velmora::fitColumns() {
             if (const QTableWidgetItem* item = ui->table->item(r, c))
                 need[c] = std::max(need[c], cells.horizontalAdvance(item->text()) + cellPad +
                                                 (item->icon().isNull() ? 0 : iconRoom));
+        // The delegate's own measure, which a style may lay out more generously around a mark.
+        if (ui->table->rowCount() > 0)
+            need[c] = std::max(need[c], static_cast<const QAbstractItemView*>(ui->table)->sizeHintForColumn(c));
         if (c < static_cast<int>(std::size(typical))) {
             const int typicalNeed = cells.horizontalAdvance(typical[c]) + cellPad;
             guessed[c] = std::max(0, typicalNeed - need[c]);
