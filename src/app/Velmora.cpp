@@ -495,7 +495,8 @@ void Velmora::fitColumns() {
                                                 (item->icon().isNull() ? 0 : iconRoom));
         // The delegate's own measure, which a style may lay out more generously around a mark.
         if (ui->table->rowCount() > 0)
-            need[c] = std::max(need[c], static_cast<const QAbstractItemView*>(ui->table)->sizeHintForColumn(c));
+            need[c] =
+                std::max(need[c], static_cast<const QAbstractItemView*>(ui->table)->sizeHintForColumn(c));
         if (c < static_cast<int>(std::size(typical))) {
             const int typicalNeed = cells.horizontalAdvance(typical[c]) + cellPad;
             guessed[c] = std::max(0, typicalNeed - need[c]);
@@ -838,8 +839,9 @@ void Velmora::onKeepSelected() {
     const std::vector<int> selected = selectedMappings();
     int kept = 0;
     vel::SavedMappingsProblem problem;
+    QString note;
     if (listedRouterSaved.udn.empty()) {
-        listingNote = tr("Port maps not saved: the router's description gives no UDN to know it by");
+        note = tr("Port maps not saved: the router's description gives no UDN to know it by");
     } else {
         for (int index : selected) {
             problem = savedSet.put(vel::savedEntryFor(
@@ -848,55 +850,49 @@ void Velmora::onKeepSelected() {
                 break;
             ++kept;
         }
-        listingNote =
-            problem ? tr("Port maps not saved: %1").arg(fromUtf8(problem.text(savedSet.path())))
-                    : tr("Port maps now kept: %1. They are added again when the router loses them").arg(kept);
+        note = problem
+                   ? tr("Port maps not saved: %1").arg(fromUtf8(problem.text(savedSet.path())))
+                   : tr("Port maps now kept: %1. They are added again when the router loses them").arg(kept);
     }
-    refreshSaved();
-    if (ui->status->text() != listingShown)
-        showListingStatus();
+    showSavedEdit(note);
 }
 
 void Velmora::onStopKeepingSelected() {
     updateSavedActions();
     if (!ui->actionStopKeeping->isEnabled())
         return;
-    int dropped = 0;
-    vel::SavedMappingsProblem problem;
-    for (int index : selectedMappings()) {
-        if (index >= static_cast<int>(savedListing.savedAt.size()) || savedListing.savedAt[index] < 0)
-            continue;
-        int removed = 0;
-        problem = savedSet.remove(listedSaved[savedListing.savedAt[index]], &removed);
-        if (problem)
-            break;
-        dropped += removed;
-    }
-    listingNote = problem ? tr("Saved port maps not changed: %1").arg(fromUtf8(problem.text(savedSet.path())))
-                          : tr("Port maps no longer kept: %1. They stay on the router").arg(dropped);
-    refreshSaved();
-    if (ui->status->text() != listingShown)
-        showListingStatus();
+    std::vector<std::size_t> positions;
+    for (int index : selectedMappings())
+        if (index < static_cast<int>(savedListing.savedAt.size()) && savedListing.savedAt[index] >= 0)
+            positions.push_back(static_cast<std::size_t>(savedListing.savedAt[index]));
+    forgetSaved(positions, tr("Port maps no longer kept: %1. They stay on the router"));
 }
 
 void Velmora::onForgetMissing() {
     updateSavedActions();
     if (!ui->actionForgetMissing->isEnabled())
         return;
+    forgetSaved(savedListing.missing, tr("Missing port maps no longer kept: %1"));
+}
+
+void Velmora::forgetSaved(const std::vector<std::size_t>& positions, const QString& doneText) {
     int dropped = 0;
     vel::SavedMappingsProblem problem;
-    for (std::size_t position : savedListing.missing) {
+    for (std::size_t position : positions) {
         int removed = 0;
         problem = savedSet.remove(listedSaved[position], &removed);
         if (problem)
             break;
         dropped += removed;
     }
-    listingNote = problem ? tr("Saved port maps not changed: %1").arg(fromUtf8(problem.text(savedSet.path())))
-                          : tr("Missing port maps no longer kept: %1").arg(dropped);
+    showSavedEdit(problem ? tr("Saved port maps not changed: %1").arg(fromUtf8(problem.text(savedSet.path())))
+                          : doneText.arg(dropped));
+}
+
+void Velmora::showSavedEdit(const QString& note) {
+    listingNote = note;
     refreshSaved();
-    if (ui->status->text() != listingShown)
-        showListingStatus();
+    showListingStatus();
 }
 
 void Velmora::onRestoreMissing() {

@@ -108,6 +108,11 @@ private:
     std::vector<int> selectedMappings() const;
     // Saves the mapping the last add created; the note when it could not be saved.
     QString keepAddedMapping();
+    // Drops the entries at `positions` of listedSaved from the saved set (the router keeps the
+    // mappings); `doneText` has %1 for how many went.
+    void forgetSaved(const std::vector<std::size_t>& positions, const QString& doneText);
+    // After an edit of the saved set: the rows' marks and the listing's status line with `note`.
+    void showSavedEdit(const QString& note);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
