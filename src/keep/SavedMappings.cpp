@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "keep/SavedMappings.h"
 
+#include "keep/AtomicFile.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -73,103 +75,6 @@ bool isIPv4(const std::string& text) {
     in_addr address{};
     return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
-
-std::string folderOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// mkdir -p with private new folders.
-bool makeFolders(const std::string& folder) {
-    if (folder.empty())
-        return false;
-    struct stat st {};
-    if (stat(folder.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    auto slash = folder.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !makeFolders(folder.substr(0, slash)))
-        return false;
-    return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-// The whole file; false with errno set when it cannot be read. A missing file reads as empty
-// with `exists` false.
-bool readFile(const std::string& path, std::string& text, bool& exists, bool& tooLarge) {
-    text.clear();
-    exists = false;
-    tooLarge = false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;
-    exists = true;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int e = errno;
-            close(fd);
-            errno = e;
-            return false;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (static_cast<long long>(text.size()) > SavedMappings::maxFileBytes) {
-            tooLarge = true;
-            break;
-        }
-    }
-    close(fd);
-    return true;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Holds an exclusive flock on "<path>.lock" while it lives.
-class FileLock {
-public:
-    explicit FileLock(const std::string& path) {
-        fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            error_ = errno;
-            return;
-        }
-        while (flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error_ = errno;
-                close(fd_);
-                fd_ = -1;
-                return;
-            }
-        }
-    }
-    ~FileLock() {
-        if (fd_ >= 0)
-            close(fd_); // releases the lock
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    int error() const { return error_; }
-
-private:
-    int fd_ = -1;
-    int error_ = 0;
-};
 
 // Reads an optional member of an entry; false when it is there with the wrong type.
 bool readText(const Json& entry, const char* name, std::string& out) {
@@ -444,7 +349,7 @@ SavedMappings::Contents SavedMappings::load() const {
     std::string text;
     bool exists = false;
     bool tooLarge = false;
-    if (!readFile(path_, text, exists, tooLarge)) {
+    if (!AtomicFile::read(path_, text, exists, tooLarge, maxFileBytes)) {
         c.problem = problem(SavedMappingsProblem::unreadable, "", errno);
         return c;
     }
@@ -460,17 +365,17 @@ SavedMappings::Contents SavedMappings::load() const {
 SavedMappingsProblem SavedMappings::update(const Change& change) {
     if (path_.empty())
         return problem(SavedMappingsProblem::unreadable, texts[textNoFolder]);
-    const std::string folder = folderOf(path_);
-    if (!makeFolders(folder))
+    const std::string folder = AtomicFile::folderOf(path_);
+    if (!AtomicFile::makeFolders(folder))
         return problem(SavedMappingsProblem::unwritable, folder, errno);
-    FileLock lock(path_);
+    AtomicFile::Lock lock(path_);
     if (lock.error() != 0)
         return problem(SavedMappingsProblem::unreadable, path_ + ".lock", lock.error());
 
     std::string text;
     bool exists = false;
     bool tooLarge = false;
-    if (!readFile(path_, text, exists, tooLarge))
+    if (!AtomicFile::read(path_, text, exists, tooLarge, maxFileBytes))
         return problem(SavedMappingsProblem::unreadable, "", errno);
     if (tooLarge)
         return problem(SavedMappingsProblem::invalid, format(textTooLarge, maxFileBytes));
@@ -492,26 +397,8 @@ SavedMappingsProblem SavedMappings::update(const Change& change) {
     struct stat st {};
     if (exists && stat(path_.c_str(), &st) == 0)
         mode = st.st_mode & 07777;
-    std::string temporary = folder + "/.mappings.XXXXXX";
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return problem(SavedMappingsProblem::unwritable, "", errno);
-    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, written) && fsync(fd) == 0;
-    int error = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), path_.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        unlink(temporary.c_str());
+    if (int error = AtomicFile::replace(path_, written, mode))
         return problem(SavedMappingsProblem::unwritable, "", error);
-    }
-    // The rename itself lasts only once the folder is on disk too.
-    if (int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
     return {};
 }
 
@@ -617,7 +504,7 @@ KeeperLock::~KeeperLock() {
 
 bool KeeperLock::acquire(const std::string& savedSetPath, std::string& error) {
     const std::string path = keeperFile(savedSetPath);
-    if (!makeFolders(folderOf(path))) {
+    if (!AtomicFile::makeFolders(AtomicFile::folderOf(path))) {
         error = "cannot make the folder of " + path + ": " + std::strerror(errno);
         return false;
     }
@@ -632,7 +519,8 @@ bool KeeperLock::acquire(const std::string& savedSetPath, std::string& error) {
         const long other = pidIn(fd);
         close(fd);
         error = why == EAGAIN || why == EACCES
-                    ? "another keeper" + (other > 0 ? " (process " + std::to_string(other) + ")" : std::string()) +
+                    ? "another keeper" +
+                          (other > 0 ? " (process " + std::to_string(other) + ")" : std::string()) +
                           " already keeps " + savedSetPath
                     : "cannot lock " + path + ": " + std::strerror(why);
         return false;
@@ -640,7 +528,7 @@ bool KeeperLock::acquire(const std::string& savedSetPath, std::string& error) {
     const std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
     // Without the id others still see the lock; they only cannot name the process.
     if (ftruncate(fd, 0) == 0)
-        writeAll(fd, text);
+        AtomicFile::writeAll(fd, text);
     if (fd_ >= 0)
         close(fd_);
     fd_ = fd;

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vel {
+
+// The small files of the keep floor (the saved set and what the keeper added) are read whole
+// and replaced whole: a new version goes to a temporary file in the same folder, is synced and
+// renamed over the old one, so a reader sees the old file or the new one, never half of one.
+// Writers that read, change and write take a Lock first, so none loses another's change.
+class AtomicFile {
+public:
+    // Holds an exclusive flock on "<path>.lock" while it lives (the file itself is replaced by
+    // every write, so it cannot carry the lock).
+    class Lock {
+    public:
+        explicit Lock(const std::string& path);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        // errno of the failure to open or lock; 0 while the lock is held.
+        int error() const { return error_; }
+
+    private:
+        int fd_ = -1;
+        int error_ = 0;
+    };
+
+    // The folder of `path` ("." when it names none).
+    static std::string folderOf(const std::string& path);
+    // mkdir -p, new folders private (0700). False with errno set when it fails.
+    static bool makeFolders(const std::string& folder);
+
+    // The whole file, at most `maxBytes` of it (`tooLarge` then set). False with errno set when
+    // it cannot be read; a missing file reads as empty with `exists` false.
+    static bool read(const std::string& path, std::string& text, bool& exists, bool& tooLarge,
+                     long long maxBytes);
+    // Replaces the file at `path` with `text` (temporary file, fsync, rename, then the folder
+    // synced so the rename lasts). 0 when done, else the errno of the failing step; the old
+    // file is then untouched.
+    static int replace(const std::string& path, const std::string& text, mode_t mode);
+    // All of `text` to `fd`, across short writes and EINTR.
+    static bool writeAll(int fd, const std::string& text);
+};
+
+} // namespace vel
