@@ -104,9 +104,11 @@ int Cli::keep() {
     if (o.checkInterval)
         settings.checkInterval = std::chrono::seconds(*o.checkInterval);
     settings.removeOnExit = o.removeOnExit;
+    settings.searchSeconds = o.searchSeconds;
     std::string path = o.savedSet ? *o.savedSet : SavedMappings::defaultPath();
     if (path.empty())
         return fail(exitSavedSet, "no saved set: neither XDG_CONFIG_HOME nor HOME is set (give --saved-set)");
+    settings.addedRecordPath = AddedRecord::pathFor(path);
     const bool once = o.once, removeOnExit = o.removeOnExit;
 
     SavedMappings saved(path);
@@ -128,6 +130,12 @@ int Cli::keep() {
             return true;
         },
         log);
+    // A router found elsewhere by a search: the saved set names its new location from now on,
+    // for the next start and for the other commands (the entries' other fields stay as they are).
+    keeper.setMovedHandler([&saved, &log](const std::string& udn, const std::string& location) {
+        if (auto p = saved.relocate(udn, location))
+            log("the router's new location is not saved: " + p.text(saved.path()));
+    });
 
     if (once) {
         if (!keeper.start(Keeper::Clock::now()))
@@ -168,7 +176,8 @@ int Cli::keep() {
     log("stopped after " + std::to_string(lived) + " s: " + std::to_string(w.total()) + " wake-ups (timer " +
         std::to_string(w.timer) + ", SSDP " + std::to_string(w.ssdp) + ", address " +
         std::to_string(w.address) + ", saved set " + std::to_string(w.file) + ", signal " +
-        std::to_string(w.signal) + "), " + std::to_string(w.requests) + " requests to routers");
+        std::to_string(w.signal) + "), " + std::to_string(w.requests) + " requests to routers, " +
+        std::to_string(w.searches) + " searches");
     return exitSuccess;
 }
 

@@ -85,19 +85,8 @@ bool Cli::knownRouter(SavedRouter& known) {
 
 void Cli::rememberLocation(UPnPRouter& router) {
     const Options& o = *options_;
-    const std::string udn = routerUdn(router);
-    const std::string location = str(router.device()->location);
     SavedMappings set = o.savedSet ? SavedMappings(*o.savedSet) : SavedMappings();
-    SavedMappingsProblem p = set.update([&](std::vector<SavedMapping>& entries) {
-        bool changed = false;
-        for (SavedMapping& e : entries) {
-            if (e.router.udn == udn && e.router.location != location) {
-                e.router.location = location;
-                changed = true;
-            }
-        }
-        return changed;
-    });
+    SavedMappingsProblem p = set.relocate(routerUdn(router), str(router.device()->location));
     if (p)
         warn("the gateway's new location is not saved: " + p.text(set.path()));
 }

@@ -2,6 +2,7 @@
 #include "keep/Keeper.h"
 
 #include "base/Exceptions.h"
+#include "keep/KnownRouter.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
 #include "upnp/UPnPService.h"
@@ -44,6 +45,11 @@ const char* const texts[] = {
     "no longer kept",                                                 // 14
     "retrying at the next check",                                     // 15
     "the keeper added it for an address this computer no longer has", // 16
+    "router found at a new location",                                 // 17
+    "cannot read the record of added mappings",                       // 18
+    "cannot write the record of added mappings",                      // 19
+    "counting nothing as added",                                      // 20
+    "a search did not find it",                                       // 21
 };
 
 constexpr int noSuchEntry = 714;
@@ -81,6 +87,7 @@ struct Found {
     int internalPort = 0;
     int lease = 0;
     bool enabled = false;
+    std::string description;
     UPnPFailure failure; // when nothing is present: why
 };
 
@@ -98,15 +105,12 @@ Found getSpecificEntry(UPnPRouter& router, const KeptMapping& m) {
         found.internalPort = entry.internalPort;
         found.lease = entry.leaseDuration;
         found.enabled = entry.enabled;
+        found.description = str(entry.description);
     }
     return found;
 }
 
 } // namespace
-
-std::string KeptMapping::key() const {
-    return udn + " " + protocolName(protocol) + " " + std::to_string(externalPort) + " " + remoteHost;
-}
 
 const char* keeperStateName(Keeper::State state) {
     switch (state) {
@@ -157,7 +161,8 @@ std::string localAddressTowards(const std::string& location) {
 
 struct Keeper::Router {
     std::string udn;
-    std::string location; // where the saved set says it is
+    std::string location;      // where it is: the saved location, or where a search found it
+    std::string savedLocation; // what the saved set said last
     std::string friendlyName;
     std::unique_ptr<UPnPRouter> router;
     std::string localAddress; // this computer's address towards it, last seen
@@ -167,6 +172,7 @@ struct Keeper::Router {
     bool unreachable = false; // reported once until it answers again
     TimePoint nextCheck = TimePoint::max();
     TimePoint lastNotifyCheck = TimePoint::min(); // the last check a NOTIFY asked for
+    TimePoint lastSearch = TimePoint::min();
     seconds retry{0};
 };
 
@@ -174,8 +180,6 @@ struct Keeper::Entry {
     KeptMapping m;
     State state = State::unchecked;
     std::string lastDetail; // what was last logged for the state
-    // What this keeper itself added: internal client and port. Only this is ever deleted.
-    std::optional<std::pair<std::string, int>> added;
     TimePoint renewAt = TimePoint::max();
     bool dropped = false; // no longer in the saved set
 };
@@ -220,9 +224,14 @@ Keeper::Router& Keeper::routerFor(const KeptMapping& m) {
         slot = std::make_unique<Router>();
         slot->udn = m.udn;
     }
-    if (!m.location.empty() && slot->location != m.location) {
-        slot->location = m.location;
-        slot->router.reset();
+    // Only an edit of the saved location moves the router: while the location a search found is
+    // not yet written back (or cannot be), the set still names the old one.
+    if (!m.location.empty() && slot->savedLocation != m.location) {
+        slot->savedLocation = m.location;
+        if (slot->location != m.location) {
+            slot->location = m.location;
+            slot->router.reset();
+        }
     }
     if (slot->friendlyName.empty() || !m.friendlyName.empty())
         slot->friendlyName = m.friendlyName;
@@ -268,6 +277,7 @@ void Keeper::apply(std::vector<KeptMapping> mappings, TimePoint now) {
                                 [&](const auto& e) { return e.second->m.udn == it->first; });
         it = used ? std::next(it) : routers_.erase(it);
     }
+    pruneRecord();
     recount();
 }
 
@@ -275,6 +285,7 @@ bool Keeper::start(TimePoint now) {
     std::vector<KeptMapping> mappings;
     if (!load(mappings))
         return false;
+    loadRecord();
     apply(std::move(mappings), now);
     log_(std::string(texts[10]) + ": " + std::to_string(entries_.size()) + " mappings to keep on " +
          std::to_string(routers_.size()) + " routers");
@@ -375,36 +386,70 @@ bool Keeper::connect(Router& r, TimePoint now) {
         return true;
     auto device = std::make_unique<UPnPDevice>();
     std::string why;
+    State failed = State::unreachable;
     try {
         ++wakeUps_.requests;
         device->load(r.location.c_str(), settings_.exchangeSeconds);
         if (str(device->UDN) != r.udn) {
             // Something else answers there now: the saved router is not taken to be it.
             why = std::string(texts[5]) + ": " + r.location + " describes " + str(device->UDN);
-            for (auto& [key, e] : entries_)
-                if (e->m.udn == r.udn)
-                    setState(*e, State::noRouter, why);
-            routerFailed(r, now, why);
-            return false;
+            failed = State::noRouter;
         }
     } catch (SocketException& e) {
         why = r.location + ": " + std::strerror(e.code());
     } catch (Exception&) {
         why = r.location + ": no usable description";
     }
-    if (!why.empty()) {
+    std::unique_ptr<UPnPRouter> router;
+    if (why.empty()) {
+        router = std::make_unique<UPnPRouter>(device.release());
+        router->init();
+    } else {
+        router = search(r, now, why);
+    }
+    if (!router) {
         for (auto& [key, e] : entries_)
             if (e->m.udn == r.udn)
-                setState(*e, State::unreachable, why);
+                setState(*e, failed, why);
         routerFailed(r, now, why);
         return false;
     }
-    r.friendlyName = str(device->friendlyName);
-    r.router = std::make_unique<UPnPRouter>(device.release());
-    r.router->init();
+    r.friendlyName = str(router->friendlyName());
+    r.router = std::move(router);
     for (UPnPService* s : r.router->connectionServices())
         s->client.timeLimitSeconds = settings_.exchangeSeconds;
     return true;
+}
+
+std::unique_ptr<UPnPRouter> Keeper::search(Router& r, TimePoint now, std::string& why) {
+    // The search blocks the one loop for searchSeconds (no renewal, NOTIFY or edit is handled
+    // meanwhile), and a router that is switched off rather than moved would cost one at every
+    // retry: at most one per retry, and none within searchSpacing of the last.
+    if (r.lastSearch != TimePoint::min() &&
+        now - r.lastSearch < duration_cast<Clock::duration>(settings_.searchSpacing))
+        return nullptr;
+    r.lastSearch = now;
+    ++wakeUps_.searches;
+    FoundRouter found;
+    try {
+        // Only the answers to this search, with the description fetched and its UDN compared;
+        // a NOTIFY's location is never followed.
+        found = searchKnownRouter(r.udn, settings_.searchSeconds, SearchOptions());
+    } catch (Exception&) {
+        // No search socket: the same as no answer.
+    }
+    if (!found.router) {
+        why += std::string("; ") + texts[21];
+        return nullptr;
+    }
+    const std::string location = str(found.router->device()->location);
+    if (location != r.location) {
+        log_(std::string(texts[17]) + ": " + label(r) + ": " + r.location + " -> " + location);
+        r.location = location;
+        if (moved_)
+            moved_(r.udn, location);
+    }
+    return std::move(found.router);
 }
 
 void Keeper::routerFailed(Router& r, TimePoint now, const std::string& why) {
@@ -524,7 +569,9 @@ void Keeper::checkEntry(Router& r, Entry& e, TimePoint now) {
                 scheduleRenewal(e, now, left);
             return;
         }
-        if (e.added && e.added->first == found.internalClient && e.added->second == found.internalPort) {
+        if (!added_.count(e.m.key()))
+            loadRecord(); // a keep --once beside this keeper may have added it
+        if (addedAsHeld(e, found.internalClient, found.internalPort, found.description)) {
             // Ours, for an address or port that no longer applies: only this one is deleted.
             UPnPRouter::PortMapInfo old;
             old.remoteHost = e.m.remoteHost.c_str();
@@ -532,10 +579,11 @@ void Keeper::checkEntry(Router& r, Entry& e, TimePoint now) {
             old.protocol = e.m.protocol;
             ++wakeUps_.requests;
             r.router->deletePortMap(old);
-            if (!r.router->lastFailure())
+            if (!r.router->lastFailure()) {
                 log_(std::string(texts[7]) + ": " + label(e) + ": " + found.internalClient + ":" +
                      std::to_string(found.internalPort) + ", " + texts[16]);
-            e.added.reset();
+                forgetAdded(e.m.key());
+            }
             addEntry(r, e, host, now, "replaced");
             return;
         }
@@ -567,7 +615,7 @@ bool Keeper::addEntry(Router& r, Entry& e, const std::string& host, TimePoint no
         e.renewAt = TimePoint::max();
         return false;
     }
-    e.added = std::make_pair(host, e.m.internalPort);
+    recordAdded(e, host);
     e.state = State::unchecked; // logs the add even when the state was "added" before
     setState(e, State::added,
              std::string(why) + (e.m.lease > 0 ? ", lease " + std::to_string(e.m.lease) + " s" : ""));
@@ -591,7 +639,7 @@ void Keeper::renewEntry(Router& r, Entry& e, TimePoint now) {
         r.nextCheck = std::min(r.nextCheck, now);
         return;
     }
-    e.added = std::make_pair(host, e.m.internalPort);
+    recordAdded(e, host);
     log_(std::string(texts[1]) + ": " + label(e) + ", lease " + std::to_string(e.m.lease) + " s");
     scheduleRenewal(e, now, e.m.lease);
 }
@@ -599,17 +647,15 @@ void Keeper::renewEntry(Router& r, Entry& e, TimePoint now) {
 void Keeper::stop() {
     if (!settings_.removeOnExit)
         return;
+    loadRecord(); // a keep --once beside this keeper may have added some
     for (auto& [key, e] : entries_) {
-        if (!e->added)
-            continue;
         auto it = routers_.find(e->m.udn);
-        if (it == routers_.end() || !it->second->router)
+        if (!added_.count(key) || it == routers_.end() || !it->second->router)
             continue;
         Router& r = *it->second;
         // Deleted only while it still points where the keeper put it.
         Found found = getSpecificEntry(*r.router, e->m);
-        if (!found.present || found.internalClient != e->added->first ||
-            found.internalPort != e->added->second)
+        if (!found.present || !addedAsHeld(*e, found.internalClient, found.internalPort, found.description))
             continue;
         UPnPRouter::PortMapInfo info;
         info.remoteHost = e->m.remoteHost.c_str();
@@ -618,9 +664,94 @@ void Keeper::stop() {
         r.router->deletePortMap(info);
         if (!r.router->lastFailure()) {
             log_(std::string(texts[7]) + ": " + label(*e) + ": on exit");
-            e->added.reset();
+            forgetAdded(key);
         }
     }
+}
+
+void Keeper::loadRecord() {
+    if (settings_.addedRecordPath.empty())
+        return;
+    std::vector<AddedMapping> read;
+    std::string error;
+    bool ok = AddedRecord(settings_.addedRecordPath).load(read, error);
+    added_.clear();
+    for (AddedMapping& a : read)
+        added_[a.key()] = std::move(a);
+    if (ok) {
+        lastRecordError_.clear();
+        return;
+    }
+    if (error != lastRecordError_)
+        log_(std::string(texts[18]) + ": " + error + "; " + texts[20]);
+    lastRecordError_ = error;
+}
+
+void Keeper::changeRecord(const std::function<bool(std::vector<AddedMapping>&)>& change) {
+    if (settings_.addedRecordPath.empty())
+        return;
+    std::vector<AddedMapping> now;
+    std::string error;
+    if (!AddedRecord(settings_.addedRecordPath).update(change, now, error)) {
+        // The memory still knows what this run added; only a restart would forget it.
+        log_(std::string(texts[19]) + ": " + error);
+        return;
+    }
+    lastRecordError_.clear();
+    std::map<std::string, AddedMapping> merged;
+    for (AddedMapping& a : now)
+        merged[a.key()] = std::move(a);
+    added_ = std::move(merged);
+}
+
+void Keeper::recordAdded(const Entry& e, const std::string& host) {
+    AddedMapping a;
+    a.udn = e.m.udn;
+    a.protocol = e.m.protocol;
+    a.externalPort = e.m.externalPort;
+    a.remoteHost = e.m.remoteHost;
+    a.internalClient = host;
+    a.internalPort = e.m.internalPort;
+    a.description = e.m.description;
+    const std::string key = a.key();
+    auto it = added_.find(key);
+    if (it != added_.end() && it->second == a)
+        return;      // a renewal: nothing new to write
+    added_[key] = a; // kept for this run also when the record cannot be written
+    changeRecord([&](std::vector<AddedMapping>& all) {
+        std::erase_if(all, [&](const AddedMapping& x) { return x.key() == key; });
+        all.push_back(a);
+        return true;
+    });
+}
+
+void Keeper::forgetAdded(const std::string& key) {
+    added_.erase(key);
+    changeRecord([&](std::vector<AddedMapping>& all) {
+        return std::erase_if(all, [&](const AddedMapping& x) { return x.key() == key; }) > 0;
+    });
+}
+
+void Keeper::pruneRecord() {
+    // A mapping no longer kept is let go: whoever removed it from the set decides about it, and a
+    // stale record could later match a mapping another program made.
+    bool stale =
+        std::any_of(added_.begin(), added_.end(), [&](const auto& a) { return !entries_.count(a.first); });
+    if (!stale)
+        return;
+    std::erase_if(added_, [&](const auto& a) { return !entries_.count(a.first); });
+    changeRecord([&](std::vector<AddedMapping>& all) {
+        return std::erase_if(all, [&](const AddedMapping& x) { return !entries_.count(x.key()); }) > 0;
+    });
+}
+
+bool Keeper::addedAsHeld(const Entry& e, const std::string& client, int port,
+                         const std::string& description) {
+    auto it = added_.find(e.m.key());
+    if (it == added_.end())
+        return false;
+    const AddedMapping& a = it->second;
+    return a.internalClient == client && a.internalPort == port && a.description == description;
 }
 
 Keeper::State Keeper::state(const std::string& key) const {

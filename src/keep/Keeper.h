@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "keep/AddedRecord.h"
 #include "keep/SsdpNotify.h"
 #include "upnp/UPnPFailure.h"
 
@@ -32,7 +33,7 @@ struct KeptMapping {
     bool enabled = true;
 
     // Identity on the router: UDN, protocol, external port and remote host.
-    std::string key() const;
+    std::string key() const { return mappingKey(udn, protocol, externalPort, remoteHost); }
 };
 
 struct KeeperSettings {
@@ -46,15 +47,27 @@ struct KeeperSettings {
     std::chrono::seconds retryAfter{5};
     // Limit of each exchange with a router.
     int exchangeSeconds = 5;
+    // A router that is not at its saved location (nothing answers there, or another device does)
+    // is searched for by its UDN for this long. The search holds up the keeper's one loop for
+    // that time, so a router is searched for at most once per retry and never twice within
+    // searchSpacing: one that is merely switched off costs a search at each of the slower
+    // retries only, at most one per check interval in the end.
+    int searchSeconds = 2;
+    std::chrono::seconds searchSpacing{60};
     // Delete what the keeper added when it stops.
     bool removeOnExit = false;
+    // The record of what the keeper added (see AddedRecord); empty keeps it in memory only.
+    std::string addedRecordPath;
 };
 
 // Holds every saved, enabled mapping in place on its router: checks each with one
 // GetSpecificPortMappingEntry and re-adds what is missing, at start, when its router restarts
 // (SSDP NOTIFY), before a lease runs out, when this computer's address towards the router
 // changes, and at a slow periodic check. It never takes a port another host holds and never
-// deletes a mapping it did not add. Single-threaded; the clock is passed in so tests can
+// deletes a mapping it did not add: what it added is recorded (in a file beside the saved set when
+// settings name one, so a restarted keeper still knows), and only a mapping the router holds
+// exactly as recorded is ever deleted. A router that moved is found again by a search for its
+// UDN (never by the location a NOTIFY names). Single-threaded; the clock is passed in so tests can
 // drive it. Log lines carry no line end.
 class Keeper {
 public:
@@ -64,6 +77,9 @@ public:
     using Log = std::function<void(const std::string& line)>;
     // This computer's address towards a router at `location`; empty when none.
     using AddressProbe = std::function<std::string(const std::string& location)>;
+    // A router was found by a search at another location than the saved one; the saved set
+    // should say so from now on.
+    using Moved = std::function<void(const std::string& udn, const std::string& location)>;
 
     enum class State { unchecked, present, added, conflict, refused, noRouter, unreachable };
 
@@ -77,6 +93,7 @@ public:
         long long timer = 0, ssdp = 0, address = 0, file = 0, signal = 0;
         long long checks = 0;   // GetSpecificPortMappingEntry requests sent
         long long requests = 0; // every request sent to a router, description fetches included
+        long long searches = 0; // searches for a router that was not at its saved location
         long long total() const { return timer + ssdp + address + file + signal; }
     };
 
@@ -86,6 +103,7 @@ public:
     Keeper& operator=(const Keeper&) = delete;
 
     void setAddressProbe(AddressProbe probe) { probe_ = std::move(probe); }
+    void setMovedHandler(Moved moved) { moved_ = std::move(moved); }
 
     // Reads the saved set and checks every mapping now. False when the set could not be read.
     bool start(TimePoint now);
@@ -101,7 +119,8 @@ public:
     void runDue(TimePoint now);
     // When runDue has work next.
     TimePoint nextDue() const;
-    // With removeOnExit, deletes every mapping this keeper added and still holds.
+    // With removeOnExit, deletes every mapping the record says a keeper of this set added, while
+    // its router still holds it as it was added.
     void stop();
 
     // The poll loop: runs until `stopFd` becomes readable. Watches `savedSetPath` (inotify on
@@ -120,6 +139,7 @@ private:
 
     Router& routerFor(const KeptMapping& m);
     bool connect(Router& r, TimePoint now);
+    std::unique_ptr<UPnPRouter> search(Router& r, TimePoint now, std::string& why);
     void checkRouter(Router& r, TimePoint now);
     void checkEntry(Router& r, Entry& e, TimePoint now);
     bool addEntry(Router& r, Entry& e, const std::string& host, TimePoint now, const char* why);
@@ -128,6 +148,12 @@ private:
     void routerFailed(Router& r, TimePoint now, const std::string& why);
     void scheduleRenewal(Entry& e, TimePoint now, int secondsLeft);
     std::string hostFor(Router& r, const Entry& e);
+    void loadRecord();
+    void recordAdded(const Entry& e, const std::string& host);
+    void forgetAdded(const std::string& key);
+    void pruneRecord();
+    void changeRecord(const std::function<bool(std::vector<AddedMapping>&)>& change);
+    bool addedAsHeld(const Entry& e, const std::string& client, int port, const std::string& description);
     std::string label(const Entry& e) const;
     std::string label(const Router& r) const;
     bool load(std::vector<KeptMapping>& out);
@@ -138,9 +164,13 @@ private:
     Loader loader_;
     Log log_;
     AddressProbe probe_;
+    Moved moved_;
     std::map<std::string, std::unique_ptr<Router>> routers_; // by UDN
     std::map<std::string, std::unique_ptr<Entry>> entries_;  // by KeptMapping::key
     std::string lastLoadError_;
+    // What a keeper of this saved set added, by KeptMapping::key; only these are ever deleted.
+    std::map<std::string, AddedMapping> added_;
+    std::string lastRecordError_;
     Tally tally_;
     WakeUps wakeUps_;
 };

@@ -67,19 +67,27 @@ FoundRouter openKnownRouter(const SavedRouter& known, const SearchOptions& optio
     return found;
 }
 
-FoundRouter findKnownRouter(const SavedRouter& known, int searchSeconds, const SearchOptions& options) {
-    FoundRouter found = openKnownRouter(known, options);
-    if (found.router || known.udn.empty())
-        return found;
+FoundRouter searchKnownRouter(const std::string& udn, int searchSeconds, const SearchOptions& options) {
+    FoundRouter found;
     found.searched = true;
     Array<UPnPRouter*> routers;
     findRouters(routers, searchSeconds, options);
     for (UPnPRouter*& r : routers) {
         std::unique_ptr<UPnPRouter> owned(r);
         r = nullptr;
-        if (!found.router && routerUdn(*owned) == known.udn)
+        if (!found.router && routerUdn(*owned) == udn)
             found.router = std::move(owned);
     }
+    return found;
+}
+
+FoundRouter findKnownRouter(const SavedRouter& known, int searchSeconds, const SearchOptions& options) {
+    FoundRouter found = openKnownRouter(known, options);
+    if (found.router || known.udn.empty())
+        return found;
+    FoundRouter searched = searchKnownRouter(known.udn, searchSeconds, options);
+    found.searched = true;
+    found.router = std::move(searched.router);
     return found;
 }
 

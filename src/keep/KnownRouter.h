@@ -29,6 +29,12 @@ struct FoundRouter {
 FoundRouter openKnownRouter(const SavedRouter& known, const SearchOptions& options,
                             int seconds = DeviceSearch::descriptionSeconds);
 
+// A search of `searchSeconds` for the router whose root device has the UDN `udn`: only the
+// answers to this search count, and a router counts only when the description it names has
+// that UDN. The router is null when none does; `searched` is set. Raises as findRouters does
+// when the search socket fails.
+FoundRouter searchKnownRouter(const std::string& udn, int searchSeconds, const SearchOptions& options);
+
 // openKnownRouter, and when that fails a search of `searchSeconds` for the device with
 // `known.udn` (so a router that moved to another address or port is found again: its
 // device()->location is then the new one). Costs no search when the location still answers

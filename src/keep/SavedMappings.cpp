@@ -435,6 +435,19 @@ SavedMappingsProblem SavedMappings::remove(const SavedMapping& key, int* removed
     return p;
 }
 
+SavedMappingsProblem SavedMappings::relocate(const std::string& udn, const std::string& location) {
+    return update([&](std::vector<SavedMapping>& entries) {
+        bool changed = false;
+        for (SavedMapping& e : entries) {
+            if (e.router.udn == udn && e.router.location != location) {
+                e.router.location = location;
+                changed = true;
+            }
+        }
+        return changed;
+    });
+}
+
 SavedMappings::Stamp SavedMappings::stamp() const {
     Stamp s;
     struct stat st {};

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // velmora-cli keep --once against a fake gateway: the exit codes and the summary line.
 #include "CliRun.h"
+#include "keep/AddedRecord.h"
 #include "keep/SavedMappings.h"
+#include "support/FakeSsdpResponder.h"
+#include "support/ScriptedServer.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,56 @@ TEST(KeepOnce, AppliesTheSavedSetAndSaysHowItEnded) {
         EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << c.why << "\n" << r.err;
     }
     EXPECT_EQ(gw.mappings(FakeGateway::ipPath)[1].internalClient, "127.0.0.9") << "never taken";
+}
+
+// Nothing answers at the saved location any more: keep --once finds the gateway by a search for
+// its UDN, and the saved set names the new location afterwards, its other fields untouched.
+TEST(KeepOnce, FindsAGatewayThatMovedAndSavesWhereItIsNow) {
+    FakeGateway gw;
+    gw.setDescription(
+        FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath)}));
+    vel::test::FakeSsdpResponder ssdp;
+    ssdp.addReply(vel::test::FakeSsdpResponder::igdType, gw.location());
+    std::string old;
+    {
+        vel::test::ScriptedServer gone({});
+        old = "http://127.0.0.1:" + std::to_string(gone.port()) + "/rootDesc.xml";
+    }
+    SavedFile saved;
+    saved.write(R"({ "version": 1, "note": "mine", "mappings": [ { "router": { "udn": ")" +
+                std::string(FakeGateway::udn) + R"(", "friendlyName": "Fake", "location": ")" + old +
+                R"(", "room": "attic" }, "protocol": "TCP", "externalPort": 7001, "internalPort": 7001,
+                "internalHost": "this computer", "colour": "blue" } ] })");
+
+    vel::test::Result r = keep({"--once", "-t", "1", "--saved-set", saved.path});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("router found at a new location: \"Fake\" (" + std::string(FakeGateway::udn) +
+                         "): " + old + " -> " + gw.location()),
+              std::string::npos)
+        << r.err;
+    ASSERT_EQ(gw.mappings(FakeGateway::ipPath).size(), 1u);
+    std::ifstream in(saved.path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const vel::test::json doc = vel::test::json::parse(text.str());
+    const vel::test::json& entry = doc.at("mappings").at(0);
+    EXPECT_EQ(entry.at("router").at("location"), gw.location());
+    EXPECT_EQ(entry.at("router").at("room"), "attic");
+    EXPECT_EQ(entry.at("colour"), "blue");
+    EXPECT_EQ(doc.at("note"), "mine");
+    // What it added is recorded beside the set, for this computer's address.
+    std::vector<vel::AddedMapping> added;
+    std::string error;
+    ASSERT_TRUE(vel::AddedRecord(vel::AddedRecord::pathFor(saved.path)).load(added, error)) << error;
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].internalClient, "127.0.0.1");
+
+    // The next run goes straight there.
+    const int searches = ssdp.searchCount();
+    vel::test::Result again = keep({"--once", "-t", "1", "--saved-set", saved.path});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out.rfind("1 present", 0), 0u) << again.out;
+    EXPECT_EQ(ssdp.searchCount(), searches);
 }
 
 TEST(KeepOnce, RefusesBadUsage) {

@@ -2,11 +2,20 @@
 #include "keep/Keeper.h"
 
 #include "support/FakeGateway.h"
+#include "support/FakeSsdpResponder.h"
+#include "support/ScriptedServer.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using vel::Keeper;
@@ -14,9 +23,18 @@ using vel::KeeperSettings;
 using vel::KeptMapping;
 using vel::SsdpNotify;
 using vel::test::FakeGateway;
+using vel::test::FakeSsdpResponder;
+using vel::test::TempFolder;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A search for a router that is not at its saved location lasts a second, not two.
+KeeperSettings quickSearch() {
+    KeeperSettings settings;
+    settings.searchSeconds = 1;
+    return settings;
+}
 
 // A keeper of one fake gateway (a WANIPConnection:1 only) on a clock the test moves.
 struct KeeperRig {
@@ -28,21 +46,30 @@ struct KeeperRig {
     Keeper::TimePoint now = Keeper::Clock::now();
     Keeper keeper;
 
-    explicit KeeperRig(KeeperSettings settings = {})
-        : keeper(
-              settings,
-              [this](std::vector<KeptMapping>& out, std::string& error) {
-                  if (!savedReadable) {
-                      error = "mappings.json:3:7: not valid JSON";
-                      return false;
-                  }
-                  out = saved;
-                  return true;
-              },
-              [this](const std::string& line) { log.push_back(line); }) {
+    explicit KeeperRig(KeeperSettings settings = quickSearch()) : keeper(settings, loader(), logger()) {
         gw.setDescription(
             FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath)}));
         keeper.setAddressProbe([this](const std::string&) { return address; });
+    }
+
+    Keeper::Loader loader() {
+        return [this](std::vector<KeptMapping>& out, std::string& error) {
+            if (!savedReadable) {
+                error = "mappings.json:3:7: not valid JSON";
+                return false;
+            }
+            out = saved;
+            return true;
+        };
+    }
+    Keeper::Log logger() {
+        return [this](const std::string& line) { log.push_back(line); };
+    }
+    // Another keeper of the same saved set, gateway and log, as after a restart.
+    std::unique_ptr<Keeper> another(const KeeperSettings& settings) {
+        auto k = std::make_unique<Keeper>(settings, loader(), logger());
+        k->setAddressProbe([this](const std::string&) { return address; });
+        return k;
     }
 
     KeptMapping mapping(int port, int lease = 0, const std::string& host = "") {
@@ -294,6 +321,191 @@ TEST(Keeper, ReportsARouterThatIsGoneOrReplaced) {
     gone.advance(10s);
     EXPECT_EQ(gone.logged("router not reachable"), 1);
     EXPECT_EQ(gone.keeper.wakeUps().requests, 3);
+}
+
+// A gateway that another device's UDN describes.
+struct Stranger : FakeGateway {
+    Stranger() {
+        std::string d = description({service(ipType, ipPath)}, "", "Stranger");
+        d.replace(d.find(FakeGateway::udn), std::strlen(FakeGateway::udn), "uuid:stranger");
+        setDescription(d);
+    }
+};
+
+std::string closedLocation() {
+    vel::test::ScriptedServer gone({});
+    return "http://127.0.0.1:" + std::to_string(gone.port()) + "/rootDesc.xml";
+}
+
+// The saved location leads nowhere, or to another device: the router is searched for by its
+// UDN, used where the search found it, and its new location handed out to be saved.
+TEST(Keeper, FindsARouterThatMovedBySearchingForItsUdn) {
+    Stranger stranger;
+    const struct {
+        const char* what;
+        std::string location;
+    } cases[] = {
+        {"nothing at the location", closedLocation()},
+        {"another device at the location", stranger.location()},
+    };
+    for (const auto& c : cases) {
+        KeeperRig rig;
+        FakeSsdpResponder ssdp;
+        ssdp.addReply(FakeSsdpResponder::igdType, stranger.location());
+        ssdp.addReply(FakeSsdpResponder::igdType, rig.gw.location());
+        std::vector<std::string> moved;
+        rig.keeper.setMovedHandler([&](const std::string& udn, const std::string& location) {
+            moved.push_back(udn + " " + location);
+        });
+        rig.saved = {rig.mapping(7001)};
+        rig.saved[0].location = c.location;
+        ASSERT_TRUE(rig.keeper.start(rig.now)) << c.what;
+        ASSERT_NE(rig.heldAt(7001), nullptr) << c.what;
+        EXPECT_EQ(moved, std::vector<std::string>{std::string(FakeGateway::udn) + " " + rig.gw.location()})
+            << c.what;
+        EXPECT_EQ(rig.logged("router found at a new location: \"Fake Gateway\""), 1) << c.what;
+        EXPECT_EQ(rig.logged("router not reachable"), 0) << c.what;
+        EXPECT_EQ(stranger.countAction("AddPortMapping"), 0) << c.what;
+
+        // From now on straight to the new location, also while the set still names the old one.
+        const int searches = ssdp.searchCount();
+        ASSERT_TRUE(rig.keeper.reload(rig.now));
+        rig.gw.removeMapping(FakeGateway::ipPath, "7001");
+        rig.advance(300s);
+        EXPECT_NE(rig.heldAt(7001), nullptr) << c.what;
+        EXPECT_EQ(ssdp.searchCount(), searches) << c.what;
+        EXPECT_EQ(moved.size(), 1u) << c.what;
+    }
+}
+
+// A router that is switched off rather than moved costs a search (which holds the keeper up)
+// at most once per retry and never twice within a minute; a NOTIFY that names where it is now
+// is no shortcut to it.
+TEST(Keeper, SearchesForARouterThatIsGoneRarely) {
+    KeeperRig rig;
+    FakeSsdpResponder ssdp; // hears the searches; the router does not answer them
+    rig.saved = {rig.mapping(7001)};
+    rig.saved[0].location = closedLocation();
+    int seen = 0;
+    auto searched = [&] { return std::exchange(seen, ssdp.searchCount()) < seen; };
+
+    ASSERT_TRUE(rig.keeper.start(rig.now));
+    EXPECT_EQ(rig.keeper.tally().unreachable, 1);
+    EXPECT_TRUE(searched());
+    rig.advance(5s);
+    EXPECT_FALSE(searched());
+    rig.advance(10s);
+    EXPECT_FALSE(searched());
+    rig.now += 10s;
+    SsdpNotify alive = rig.alive(7);
+    alive.location = rig.gw.location(); // where the router is now, as anyone may claim
+    rig.keeper.notify(alive, rig.now);
+    rig.keeper.runDue(rig.now);
+    EXPECT_FALSE(searched());
+    rig.advance(20s); // 45 s after the search
+    EXPECT_FALSE(searched());
+    rig.advance(40s);
+    EXPECT_TRUE(searched());
+    EXPECT_TRUE(rig.gw.requests().empty()) << "went where a NOTIFY said";
+    EXPECT_EQ(rig.logged("router not reachable"), 1);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What the keeper added is recorded beside the saved set: a keeper that starts again still
+// removes the mapping it made for this computer's old address (and only that one), and
+// removeOnExit also removes what an earlier run added.
+TEST(Keeper, ARestartedKeeperStillKnowsWhatItAdded) {
+    TempFolder folder;
+    KeeperSettings settings = quickSearch();
+    settings.addedRecordPath = folder.file("mappings.json.added");
+    KeeperRig rig(settings);
+    rig.address = "127.0.0.2";
+    // This host's, but made by someone else.
+    rig.gw.addMapping(FakeGateway::ipPath, {"", "7002", "TCP", "7002", "127.0.0.2", "1", "kept", "0"});
+    rig.saved = {rig.mapping(7001), rig.mapping(7002)};
+    ASSERT_TRUE(rig.keeper.start(rig.now));
+    ASSERT_EQ(rig.heldAt(7001)->internalClient, "127.0.0.2");
+    struct stat st {};
+    ASSERT_EQ(stat(settings.addedRecordPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The address changes while no keeper runs.
+    rig.address = "127.0.0.3";
+    auto second = rig.another(settings);
+    ASSERT_TRUE(second->start(rig.now));
+    EXPECT_EQ(rig.heldAt(7001)->internalClient, "127.0.0.3");
+    EXPECT_EQ(rig.heldAt(7002)->internalClient, "127.0.0.2") << "not made by a keeper";
+    EXPECT_EQ(rig.gw.countAction("DeletePortMapping"), 1);
+    EXPECT_EQ(rig.logged("removed: TCP 7001"), 1);
+
+    settings.removeOnExit = true;
+    auto third = rig.another(settings);
+    ASSERT_TRUE(third->start(rig.now));
+    third->stop();
+    EXPECT_EQ(rig.heldAt(7001), nullptr) << "added by the second run";
+    EXPECT_NE(rig.heldAt(7002), nullptr);
+    std::vector<vel::AddedMapping> left;
+    std::string error;
+    ASSERT_TRUE(vel::AddedRecord(settings.addedRecordPath).load(left, error)) << error;
+    EXPECT_TRUE(left.empty()) << slurp(settings.addedRecordPath);
+}
+
+// A record that does not read counts as "nothing added" and is reported; one that does not
+// match what the router holds deletes nothing either. The next add writes a good record.
+TEST(Keeper, ARecordThatDoesNotReadOrDoesNotMatchDeletesNothing) {
+    auto entry = [](const std::string& udn, int internalPort, const std::string& description) {
+        return R"({"router": ")" + udn + R"(", "protocol": "TCP", "externalPort": 7001, "remoteHost": "",
+                   "internalClient": "127.0.0.2", "internalPort": )" +
+               std::to_string(internalPort) + R"(, "description": ")" + description + R"("})";
+    };
+    auto record = [](const std::string& entries) { return R"({"version": 1, "added": [)" + entries + "]}"; };
+    const std::string udn = FakeGateway::udn;
+    const struct {
+        const char* what;
+        std::string text;
+        bool reported;
+    } cases[] = {
+        {"not JSON", R"({"version": 1, "added": [)", true},
+        {"empty", "", true},
+        {"a later version", R"({"version": 2, "added": []})", true},
+        {"an entry without its internal client",
+         record(R"({"router": ")" + udn + R"(", "protocol": "TCP", "externalPort": 7001, "remoteHost": "",
+                    "internalPort": 7001, "description": "kept"})"),
+         true},
+        {"the same mapping twice", record(entry(udn, 7001, "kept") + "," + entry(udn, 7001, "kept")), true},
+        {"another internal port", record(entry(udn, 22, "kept")), false},
+        {"another description", record(entry(udn, 7001, "theirs")), false},
+        {"another router", record(entry("uuid:another-router", 7001, "kept")), false},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        KeeperSettings settings = quickSearch();
+        settings.addedRecordPath = folder.file("mappings.json.added");
+        settings.removeOnExit = true;
+        std::ofstream(settings.addedRecordPath) << c.text;
+        KeeperRig rig(settings);
+        rig.address = "127.0.0.3";
+        rig.gw.addMapping(FakeGateway::ipPath, {"", "7001", "TCP", "7001", "127.0.0.2", "1", "kept", "0"});
+        rig.saved = {rig.mapping(7001), rig.mapping(7003)};
+        ASSERT_TRUE(rig.keeper.start(rig.now)) << c.what;
+        rig.keeper.stop();
+        EXPECT_EQ(rig.gw.countAction("DeletePortMapping"), 1) << c.what << ": only 7003, added by this run";
+        ASSERT_NE(rig.heldAt(7001), nullptr) << c.what;
+        EXPECT_EQ(rig.heldAt(7001)->internalClient, "127.0.0.2") << c.what;
+        EXPECT_EQ(rig.keeper.tally().conflict, 1) << c.what;
+        EXPECT_EQ(rig.logged("cannot read the record of added mappings: " + settings.addedRecordPath),
+                  c.reported ? 1 : 0)
+            << c.what;
+        std::vector<vel::AddedMapping> now;
+        std::string error;
+        EXPECT_TRUE(vel::AddedRecord(settings.addedRecordPath).load(now, error)) << c.what << ": " << error;
+    }
 }
 
 } // namespace

@@ -169,6 +169,21 @@ void Lab::rebootGateway() const {
         throw std::runtime_error("lab.sh reboot failed:\n" + out);
 }
 
+void Lab::moveGateway(int port) {
+    int status = 0;
+    std::string out =
+        shell(script + " reboot --id " + id_ + " --port " + std::to_string(port) + " </dev/null", &status);
+    if (status != 0)
+        throw std::runtime_error("lab.sh reboot --port failed:\n" + out);
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto eq = line.find('=');
+        if (line.rfind("VLAB_", 0) == 0 && eq != std::string::npos)
+            settings_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+}
+
 const std::string& Lab::setting(const std::string& key) const {
     auto it = settings_.find(key);
     if (it == settings_.end())

@@ -59,6 +59,9 @@ public:
     // Restarts the gateway as a router reboots: its mappings are gone, and it multicasts
     // byebye, then alive with a new BOOTID.UPNP.ORG. Throws std::runtime_error when it fails.
     void rebootGateway() const;
+    // rebootGateway, and the gateway serves its description on `port` from then on, as a router
+    // that moved; location() and the settings follow.
+    void moveGateway(int port);
 
     // The gateway's mappings, read by the reference client in the LAN host.
     std::vector<Mapping> referenceListing() const;

@@ -226,5 +226,53 @@ TEST_F(LabKeepTest, FollowsTheLanHostToItsNewAddress) {
     EXPECT_LT(stop(), 1000ms);
 }
 
+// The gateway comes back on another port, as a router that moved: the keeper does not find it
+// at the saved location, finds it by a search for its UDN, puts the mapping back there and saves
+// the new location.
+TEST_F(LabKeepTest, FindsTheGatewayAtItsNewPortAndSavesIt) {
+    const std::string lan = lab_->setting("VLAB_LAN_IP");
+    save({entry(0, 7501)});
+    start("--check-interval 600");
+    ASSERT_TRUE(listedFor(7501, lan, 5000)) << log();
+    const std::string old = lab_->location();
+    lab_->moveGateway(std::stoi(lab_->setting("VLAB_PORT")) + 1);
+    ASSERT_NE(lab_->location(), old);
+    ASSERT_TRUE(listedFor(7501, lan, 10000)) << log();
+    EXPECT_EQ(logged("router found at a new location: "), 1) << log();
+    EXPECT_NE(log().find(old + " -> " + lab_->location()), std::string::npos) << log();
+    EXPECT_EQ(SavedMappings(saved_).load().entries.at(0).router.location, lab_->location());
+    EXPECT_EQ(lab_->reachFromWan(0, 7501, 7501, 2000), "");
+    EXPECT_LT(stop(), 1000ms);
+}
+
+// The LAN host's address changes while no keeper runs: the next keeper still knows the mapping
+// the last one made for the old address (the record beside the saved set), removes that one
+// and adds the new one; with --remove-on-exit it removes that when it stops, and nothing else.
+TEST_F(LabKeepTest, ARestartedKeeperRemovesWhatItAddedForTheOldAddress) {
+    const std::string lan = lab_->setting("VLAB_LAN_IP");
+    const std::string moved = "10.77.0.6";
+    save({entry(0, 7601)});
+    start("--check-interval 600");
+    ASSERT_TRUE(listedFor(7601, lan, 5000)) << log();
+    EXPECT_LT(stop(), 1000ms);
+    ASSERT_NE(listed(7601), nullptr) << "left in place by default";
+
+    int status = -1;
+    lab_->run(Lab::Host::Lan,
+              "ip addr del " + lan + "/24 dev eth0 && ip addr add " + moved +
+                  "/24 dev eth0 && ip route replace default via " + lab_->setting("VLAB_LAN_GW_IP"),
+              &status);
+    ASSERT_EQ(status, 0);
+    start("--check-interval 600 --remove-on-exit");
+    ASSERT_TRUE(listedFor(7601, moved, 8000)) << log();
+    EXPECT_EQ(logged("removed: TCP 7601"), 1) << log();
+    EXPECT_EQ(lab_->reachFromWan(0, 7601, 7601, 2000), "");
+
+    EXPECT_LT(stop(), 1000ms);
+    EXPECT_EQ(listed(7601), nullptr) << log();
+    ASSERT_NE(listed(8080), nullptr) << "a mapping the keeper did not add was removed";
+    EXPECT_EQ(listed(8080)->internalClient, lan);
+}
+
 } // namespace
 } // namespace vel::lab

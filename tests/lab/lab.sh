@@ -15,8 +15,10 @@
 #                                                    --allow-any lets it map to any internal
 #                                                    host, not only the LAN's
 #   lab.sh down [--id ID]                            stop it and remove everything
-#   lab.sh reboot [--id ID]                          restart the gateway as a router does: its
-#                                                    mappings are gone, it announces itself anew
+#   lab.sh reboot [--id ID] [--port PORT]            restart the gateway as a router does: its
+#                                                    mappings are gone, it announces itself anew;
+#                                                    with --port it serves its description on
+#                                                    that port from then on (a router that moved)
 #   lab.sh status [--id ID]                          print its settings and state; without
 #                                                    an id, list the labs that are up
 #   lab.sh check                                     exit 0 if a lab can run here
@@ -44,7 +46,7 @@ die() {
 }
 
 usage() {
-    sed -n '6,22p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '6,25p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -259,7 +261,9 @@ EOF
 lab_reboot() {
     local pid
     [ -f "$dir/env" ] || die "lab $id is not up"
-    port=$(grep '^VLAB_PORT=' "$dir/env" | cut -d= -f2)
+    local old_port
+    old_port=$(grep '^VLAB_PORT=' "$dir/env" | cut -d= -f2)
+    [ -n "$move_to" ] || port=$old_port
     if pid=$(daemon_pid); then
         kill -TERM "$pid" 2>/dev/null || true
         for _ in $(seq 50); do
@@ -267,6 +271,11 @@ lab_reboot() {
             sleep 0.1
         done
         [ ! -d "/proc/$pid" ] || die "miniupnpd $pid did not stop"
+    fi
+    if [ "$port" != "$old_port" ]; then
+        sed -i -e "s|^http_port=.*|http_port=$port|" "$dir/miniupnpd.conf"
+        sed -i -e "s|^VLAB_PORT=.*|VLAB_PORT=$port|" \
+            -e "s|^VLAB_LOCATION=.*|VLAB_LOCATION=http://$lan_gw_ip:$port/rootDesc.xml|" "$dir/env"
     fi
     local chain
     for chain in miniupnpd prerouting_miniupnpd postrouting_miniupnpd; do
@@ -276,6 +285,7 @@ lab_reboot() {
         </dev/null >>"$dir/miniupnpd.log" 2>&1 &
     echo $! >"$dir/miniupnpd.pid"
     wait_for_http || die "miniupnpd did not come back"
+    print_settings
 }
 
 lab_status() {
@@ -316,6 +326,7 @@ igd_version=1
 port=${VLAB_PORT:-5000}
 owner=""
 allow_any=0
+move_to=""
 case $cmd in
     up | down | status | reboot)
         while [ $# -gt 0 ]; do
@@ -332,9 +343,15 @@ case $cmd in
                     shift
                     ;;
                 --id) [ $# -ge 2 ] || usage; id_arg=$2; shift ;;
-                --port | --owner)
+                --port)
+                    if { [ "$cmd" != up ] && [ "$cmd" != reboot ]; } || [ $# -lt 2 ]; then usage; fi
+                    port=$2
+                    [ "$cmd" != reboot ] || move_to=$2
+                    shift
+                    ;;
+                --owner)
                     if [ "$cmd" != up ] || [ $# -lt 2 ]; then usage; fi
-                    if [ "$1" = --port ]; then port=$2; else owner=$2; fi
+                    owner=$2
                     shift
                     ;;
                 *) usage ;;

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+#include "keep/AddedRecord.h"
+
+#include "keep/AtomicFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace vel {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Every text of this file that people read, in one place.
+const char* const texts[] = {
+    "not valid JSON",                                   // 0
+    "not a record of added mappings",                   // 1
+    "written by a later version of velmora",            // 2
+    "entry %d: \"%s\" is missing or of the wrong type", // 3
+    "entry %d: the same mapping as an earlier one",     // 4
+    "the file is too large",                            // 5
+};
+enum { textSyntax, textNotRecord, textLaterVersion, textField, textDuplicate, textTooLarge };
+
+std::string entryText(int text, int number, const char* field = "") {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, texts[text], number, field);
+    return buffer;
+}
+
+bool text(const Json& j, const char* name, std::string& out) {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_string())
+        return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+bool number(const Json& j, const char* name, int low, int high, int& out) {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_number_integer())
+        return false;
+    long long v = it->get<long long>();
+    if (v < low || v > high)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+} // namespace
+
+std::string mappingKey(const std::string& udn, int protocol, int externalPort,
+                       const std::string& remoteHost) {
+    return udn + " " + (protocol != 0 ? "UDP" : "TCP") + " " + std::to_string(externalPort) + " " +
+           remoteHost;
+}
+
+std::string AddedRecord::write(const std::vector<AddedMapping>& entries) {
+    Json list = Json::array();
+    for (const AddedMapping& a : entries) {
+        Json j = Json::object();
+        j["router"] = a.udn;
+        j["protocol"] = a.protocol != 0 ? "UDP" : "TCP";
+        j["externalPort"] = a.externalPort;
+        j["remoteHost"] = a.remoteHost;
+        j["internalClient"] = a.internalClient;
+        j["internalPort"] = a.internalPort;
+        j["description"] = a.description;
+        list.push_back(std::move(j));
+    }
+    Json doc = Json::object();
+    doc["version"] = formatVersion;
+    doc["added"] = std::move(list);
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+bool AddedRecord::read(const std::string& source, std::vector<AddedMapping>& entries, std::string& error) {
+    entries.clear();
+    Json doc = Json::parse(source, nullptr, false);
+    if (doc.is_discarded()) {
+        error = texts[textSyntax];
+        return false;
+    }
+    auto version = doc.is_object() ? doc.find("version") : doc.end();
+    auto added = doc.is_object() ? doc.find("added") : doc.end();
+    if (!doc.is_object() || version == doc.end() || !version->is_number_integer() || added == doc.end() ||
+        !added->is_array()) {
+        error = texts[textNotRecord];
+        return false;
+    }
+    if (version->get<long long>() != formatVersion) {
+        error = texts[version->get<long long>() > formatVersion ? textLaterVersion : textNotRecord];
+        return false;
+    }
+    std::set<std::string> keys;
+    int n = 0;
+    for (const Json& j : *added) {
+        ++n;
+        AddedMapping a;
+        std::string protocol;
+        const char* missing = nullptr;
+        if (!j.is_object())
+            missing = "entry";
+        else if (!text(j, "router", a.udn) || a.udn.empty())
+            missing = "router";
+        else if (!text(j, "protocol", protocol) || (protocol != "TCP" && protocol != "UDP"))
+            missing = "protocol";
+        else if (!number(j, "externalPort", 1, 65535, a.externalPort))
+            missing = "externalPort";
+        else if (!text(j, "remoteHost", a.remoteHost))
+            missing = "remoteHost";
+        else if (!text(j, "internalClient", a.internalClient) || a.internalClient.empty())
+            missing = "internalClient";
+        else if (!number(j, "internalPort", 1, 65535, a.internalPort))
+            missing = "internalPort";
+        else if (!text(j, "description", a.description))
+            missing = "description";
+        if (missing) {
+            entries.clear();
+            error = entryText(textField, n, missing);
+            return false;
+        }
+        a.protocol = protocol == "UDP" ? 1 : 0;
+        if (!keys.insert(a.key()).second) {
+            entries.clear();
+            error = entryText(textDuplicate, n);
+            return false;
+        }
+        entries.push_back(std::move(a));
+    }
+    return true;
+}
+
+bool AddedRecord::load(std::vector<AddedMapping>& out, std::string& error) const {
+    out.clear();
+    std::string source;
+    bool exists = false, tooLarge = false;
+    if (!AtomicFile::read(path_, source, exists, tooLarge, maxFileBytes)) {
+        error = path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    if (tooLarge) {
+        error = path_ + ": " + texts[textTooLarge];
+        return false;
+    }
+    if (!exists)
+        return true;
+    if (!read(source, out, error)) {
+        error = path_ + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool AddedRecord::update(const std::function<bool(std::vector<AddedMapping>&)>& change,
+                         std::vector<AddedMapping>& now, std::string& error) const {
+    now.clear();
+    if (!AtomicFile::makeFolders(AtomicFile::folderOf(path_))) {
+        error = AtomicFile::folderOf(path_) + ": " + std::strerror(errno);
+        return false;
+    }
+    AtomicFile::Lock lock(path_);
+    if (lock.error() != 0) {
+        error = path_ + ".lock: " + std::strerror(lock.error());
+        return false;
+    }
+    std::vector<AddedMapping> entries;
+    std::string ignored;
+    // A record that does not read (reported by load) is replaced: it counts as empty anyway.
+    load(entries, ignored);
+    now = entries;
+    if (!change(entries))
+        return true;
+    if (int e = AtomicFile::replace(path_, write(entries), 0600)) {
+        error = path_ + ": " + std::strerror(e);
+        return false;
+    }
+    now = std::move(entries);
+    return true;
+}
+
+} // namespace vel
