@@ -72,6 +72,33 @@ State stateOf(UPnPRouter* router, const SavedMapping& entry) {
     return state;
 }
 
+// The exit status a state stands for: a state that could not be learnt is a failure, however
+// well the rest went.
+int exitCodeOf(const State& state) {
+    const std::string key = state.key;
+    if (key == "noRouter")
+        return exitNoRouter;
+    if (key != "unknown")
+        return exitSuccess;
+    switch (state.failure.kind) {
+    case UPnPFailure::fault:
+        return exitRefused;
+    case UPnPFailure::noService:
+        return state.failure.noLocalAddress ? exitNetwork : exitNoRouter;
+    default:
+        return exitNetwork;
+    }
+}
+
+// Of two exit codes, the one a script should see: the network before a missing gateway before
+// a refusal, as keep --once ranks them.
+int graver(int a, int b) {
+    auto rank = [](int code) {
+        return code == exitNetwork ? 3 : code == exitNoRouter ? 2 : code == exitRefused ? 1 : 0;
+    };
+    return rank(b) > rank(a) ? b : a;
+}
+
 std::string internalText(const SavedMapping& e) {
     return (e.thisComputer() ? std::string("this computer") : e.mapping.internalClient) + ":" +
            std::to_string(e.mapping.internalPort);
@@ -165,6 +192,8 @@ int Cli::saved() {
 
     Json list = Json::array();
     std::string text;
+    int code = exitSuccess;
+    int notFound = 0, unknown = 0;
     for (const SavedRouter& k : known) {
         UPnPRouter* router = routers[k.udn].get();
         text += "\"" + printable(k.friendlyName) + "\" (" + printable(k.udn) + ") at " +
@@ -176,6 +205,9 @@ int Cli::saved() {
             if (e.router.udn != k.udn)
                 continue;
             State state = stateOf(router, e);
+            code = graver(code, exitCodeOf(state));
+            notFound += router ? 0 : 1;
+            unknown += std::string(state.key) == "unknown" ? 1 : 0;
             Json j = SavedMappings::toJson(e);
             j["state"] = state.key;
             j["stateText"] = utf8(state.text);
@@ -195,7 +227,18 @@ int Cli::saved() {
     Json doc = Json::object();
     doc["savedSet"] = utf8(set.path());
     doc["saved"] = std::move(list);
-    return finish(doc, text);
+    if (int written = finish(doc, text); written != exitSuccess)
+        return written;
+    if (code != exitSuccess) {
+        std::string why;
+        if (notFound > 0)
+            why = std::to_string(notFound) + " of a gateway that was not found";
+        if (unknown > 0)
+            why += (why.empty() ? "" : ", ") + std::to_string(unknown) + " whose check failed";
+        warn("the state of " + std::to_string(notFound + unknown) + " saved mapping" +
+             (notFound + unknown == 1 ? "" : "s") + " is not known (" + why + ")");
+    }
+    return code;
 }
 
 int Cli::forget() {

@@ -99,16 +99,79 @@ TEST(CliSaved, AGatewayNotFoundIsAStateNotAnEmptyList) {
     e.mapping.externalPort = 8080;
     e.mapping.internalPort = 8080;
     ASSERT_FALSE(SavedMappings().put(e));
+    // Listed, and still a failure for a script.
     Result j = runCli({"saved", "-t", "1", "--json"});
-    ASSERT_EQ(j.code, 0) << j.err;
+    EXPECT_EQ(j.code, cli::exitNoRouter) << j.err;
     EXPECT_EQ(states(j), std::vector<std::string>{"noRouter"});
     Result t = runCli({"saved", "-t", "1"});
+    EXPECT_EQ(t.code, cli::exitNoRouter);
+    EXPECT_NE(t.err.find("the state of 1 saved mapping is not known (1 of a gateway that was not found)"),
+              std::string::npos)
+        << t.err;
     EXPECT_NE(t.out.find("not found there nor by a search"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("router not found"), std::string::npos) << t.out;
 
     Result none = runCli({"saved", "--saved-set", SavedMappings::defaultPath() + ".other"});
     EXPECT_EQ(none.code, 0);
     EXPECT_EQ(none.out, "no saved mappings in " + SavedMappings::defaultPath() + ".other\n");
+}
+
+// Every state is listed, and one that could not be learnt makes the exit status a failure: a
+// network failure before a gateway not found before a refusal.
+TEST(CliSaved, AStateThatIsNotKnownIsAFailure) {
+    Gateway gw("Home", "11.22.33.44", homeUdn);
+    gw.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "80", "127.0.0.1", "1", "web", "0"});
+    const std::string gone = "http://127.0.0.1:" + std::to_string(closedPort()) + "/rootDesc.xml";
+    auto save = [](const std::string& udn, const std::string& location, int port) {
+        vel::SavedMapping e;
+        e.router = {udn, "Router", location};
+        e.mapping.externalPort = port;
+        e.mapping.internalPort = port == 8080 ? 80 : port;
+        ASSERT_FALSE(SavedMappings().put(e));
+    };
+    const struct {
+        const char* what;
+        int answer;   // how the gateway answers GetSpecificPortMappingEntry for port 9090
+        bool goneToo; // an entry of a gateway that is not found
+        int code;
+        std::vector<std::string> states;
+    } cases[] = {
+        {"all known", 0, false, 0, {"present", "missing"}},
+        {"a gateway not found", 0, true, cli::exitNoRouter, {"present", "missing", "noRouter"}},
+        {"a fault", 501, false, cli::exitRefused, {"present", "unknown"}},
+        {"a fault and a gateway not found", 501, true, cli::exitNoRouter, {"present", "unknown", "noRouter"}},
+        {"no UPnP answer", 500, false, cli::exitNetwork, {"present", "unknown"}},
+        {"no UPnP answer and a gateway not found",
+         500,
+         true,
+         cli::exitNetwork,
+         {"present", "unknown", "noRouter"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(SavedMappings().update([](std::vector<vel::SavedMapping>& all) {
+            all.clear();
+            return true;
+        }));
+        save(homeUdn, gw.location(), 8080);
+        save(homeUdn, gw.location(), 9090);
+        if (c.goneToo)
+            save("uuid:gone", gone, 7070);
+        gw.setHook([&c](const FakeGateway::Request& r) -> std::optional<FakeGateway::Reply> {
+            if (r.action != "GetSpecificPortMappingEntry" || r.arg("NewExternalPort") != "9090" ||
+                c.answer == 0)
+                return std::nullopt;
+            if (c.answer == 500)
+                return FakeGateway::Reply{500, "<html>busy</html>", "text/html"};
+            return FakeGateway::Reply{500, FakeGateway::soapFault(c.answer)};
+        });
+        Result j = runCli({"saved", "-t", "1", "--json"});
+        EXPECT_EQ(j.code, c.code) << c.what << "\n" << j.err;
+        EXPECT_EQ(states(j), c.states) << c.what;
+        Result t = runCli({"saved", "-t", "1"});
+        EXPECT_EQ(t.code, c.code) << c.what;
+        EXPECT_NE(t.out.find("present"), std::string::npos) << c.what << "\n" << t.out;
+        EXPECT_EQ(t.err.find("is not known") != std::string::npos, c.code != 0) << c.what << "\n" << t.err;
+    }
 }
 
 TEST(CliSaved, AKnownGatewayIsAskedWithoutASearch) {
