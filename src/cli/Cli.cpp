@@ -40,7 +40,8 @@ Commands:
                              internal host answered on the local network lately
   saved                      list the saved mappings, each with its state on its
                              gateway: present, missing, held by another host,
-                             differs, or gateway not found
+                             differs, gateway not found, or unknown; exits with 3 or 4
+                             (1 for a refusal) when a state could not be learnt
   forget PROTOCOL PORT       delete a saved mapping from its gateway and from the
                              saved set
   keep                       keep the saved mappings on their routers: re-add what is
@@ -85,6 +86,9 @@ The keeper (keep):
                              time between two checks of every mapping, 1 to 86400
                              (default 300)
       --remove-on-exit       delete the mappings the keeper added when it stops
+  A router that is not at its saved location is searched for by its UDN (for the time
+  of -t, at most once a minute) and its new location saved. A second keeper of the
+  same saved set exits with status 6; --once runs beside a keeper.
 
 Output:
   -j, --json                 write one JSON document to standard output, errors included
