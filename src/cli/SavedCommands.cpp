@@ -36,7 +36,7 @@ bool names(const std::optional<std::string>& which, const SavedRouter& router) {
 // A saved mapping's state on its router.
 struct State {
     State(const char* k, std::string t, UPnPFailure f = UPnPFailure())
-        : key(k), text(std::move(t)), failure(f) {}
+        : key(k), text(std::move(t)), failure(std::move(f)) {}
     const char* key;     // for JSON
     std::string text;    // for people
     UPnPFailure failure; // when unknown

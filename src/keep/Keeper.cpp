@@ -185,7 +185,8 @@ struct Keeper::Entry {
 };
 
 Keeper::Keeper(KeeperSettings settings, Loader loader, Log log)
-    : settings_(settings), loader_(std::move(loader)), log_(std::move(log)), probe_(localAddressTowards) {}
+    : settings_(std::move(settings)), loader_(std::move(loader)), log_(std::move(log)),
+      probe_(localAddressTowards) {}
 
 Keeper::~Keeper() = default;
 
@@ -461,12 +462,13 @@ void Keeper::routerFailed(Router& r, TimePoint now, const std::string& why) {
     r.nextCheck = now + r.retry;
 }
 
-void Keeper::checkRouter(Router& r, TimePoint now) {
+void Keeper::checkRouter(Router& r, TimePoint now, bool again) {
     r.nextCheck = TimePoint::max();
+    const bool known = r.router != nullptr;
     if (!connect(r, now))
         return;
     r.localAddress = probe_(r.location);
-    bool lost = false;
+    bool lost = false, refused = false;
     bool rebooted = std::exchange(r.rebooted, false);
     for (auto& [key, e] : entries_) {
         if (e->m.udn != r.udn)
@@ -480,8 +482,18 @@ void Keeper::checkRouter(Router& r, TimePoint now) {
             checkEntry(r, *e, now);
         if (e->state == State::unreachable) {
             lost = true;
+            refused = r.router->lastFailure().kind == UPnPFailure::refused;
             break;
         }
+    }
+    if (lost && refused && known && !again) {
+        // Nothing listens any more where the router was: it restarted, perhaps elsewhere. Its
+        // description is read again at once (and, when that fails, a search may find it) rather
+        // than after the first retry; a router that is slow to answer waits for the retry.
+        r.router.reset();
+        r.rebooted = rebooted;
+        checkRouter(r, now, true);
+        return;
     }
     if (lost) {
         routerFailed(r, now, "no answer to a check");
@@ -675,7 +687,8 @@ void Keeper::loadRecord() {
     std::vector<AddedMapping> read;
     std::string error;
     bool ok = AddedRecord(settings_.addedRecordPath).load(read, error);
-    added_.clear();
+    // Merged: what this run added stays known even when the record could not be written. An
+    // entry another run dropped meanwhile may stay too; it deletes only what still matches it.
     for (AddedMapping& a : read)
         added_[a.key()] = std::move(a);
     if (ok) {

@@ -140,7 +140,7 @@ private:
     Router& routerFor(const KeptMapping& m);
     bool connect(Router& r, TimePoint now);
     std::unique_ptr<UPnPRouter> search(Router& r, TimePoint now, std::string& why);
-    void checkRouter(Router& r, TimePoint now);
+    void checkRouter(Router& r, TimePoint now, bool again = false);
     void checkEntry(Router& r, Entry& e, TimePoint now);
     bool addEntry(Router& r, Entry& e, const std::string& host, TimePoint now, const char* why);
     void renewEntry(Router& r, Entry& e, TimePoint now);

@@ -378,6 +378,33 @@ TEST(Keeper, FindsARouterThatMovedBySearchingForItsUdn) {
     }
 }
 
+// The router restarts on another port while it is kept: at the check its restart asks for,
+// nothing listens where it was, so it is looked for at once, not a retry later.
+TEST(Keeper, FollowsARouterThatRestartsElsewhere) {
+    KeeperRig rig;
+    auto before = std::make_unique<FakeGateway>(); // the same router, before it moved
+    before->setDescription(
+        FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath)}));
+    FakeSsdpResponder ssdp;
+    ssdp.addReply(FakeSsdpResponder::igdType, rig.gw.location());
+    rig.saved = {rig.mapping(7001)};
+    rig.saved[0].location = before->location();
+    ASSERT_TRUE(rig.keeper.start(rig.now));
+    ASSERT_EQ(before->mappings(FakeGateway::ipPath).size(), 1u);
+    before.reset();
+
+    rig.now += 1s;
+    SsdpNotify bye = rig.alive(1);
+    bye.kind = SsdpNotify::byebye;
+    rig.keeper.notify(bye, rig.now);
+    rig.keeper.notify(rig.alive(1), rig.now);
+    rig.keeper.runDue(rig.now);
+    EXPECT_NE(rig.heldAt(7001), nullptr);
+    EXPECT_EQ(rig.logged("router found at a new location"), 1);
+    EXPECT_EQ(rig.logged("router not reachable"), 0);
+    EXPECT_EQ(rig.keeper.tally().added, 1);
+}
+
 // A router that is switched off rather than moved costs a search (which holds the keeper up)
 // at most once per retry and never twice within a minute; a NOTIFY that names where it is now
 // is no shortcut to it.
@@ -506,6 +533,23 @@ TEST(Keeper, ARecordThatDoesNotReadOrDoesNotMatchDeletesNothing) {
         std::string error;
         EXPECT_TRUE(vel::AddedRecord(settings.addedRecordPath).load(now, error)) << c.what << ": " << error;
     }
+}
+
+// A record that cannot be written (a file where its folder should be) is reported; the keeper
+// still knows what this run added and removes it on exit.
+TEST(Keeper, ARecordThatCannotBeWrittenStillServesThisRun) {
+    TempFolder folder;
+    std::ofstream(folder.file("plain")) << "a file, not a folder";
+    KeeperSettings settings = quickSearch();
+    settings.addedRecordPath = folder.file("plain/mappings.json.added");
+    settings.removeOnExit = true;
+    KeeperRig rig(settings);
+    rig.saved = {rig.mapping(7001)};
+    ASSERT_TRUE(rig.keeper.start(rig.now));
+    ASSERT_NE(rig.heldAt(7001), nullptr);
+    EXPECT_EQ(rig.logged("cannot write the record of added mappings: "), 1);
+    rig.keeper.stop();
+    EXPECT_EQ(rig.heldAt(7001), nullptr);
 }
 
 } // namespace
