@@ -623,6 +623,10 @@ Aktiv: %3</translation>
         <source>Saved port maps added again: %1</source>
         <translation>Wieder angelegte gespeicherte Portweiterleitungen: %1</translation>
     </message>
+    <message>
+        <source>The keeper cannot note that this window added the port map, and leaves it in place when this computer&apos;s address changes: %1</source>
+        <translation>Der Wächter kann nicht vermerken, dass dieses Fenster die Portweiterleitung angelegt hat, und lässt sie stehen, wenn sich die Adresse dieses Computers ändert: %1</translation>
+    </message>
 </context>
 <context>
     <name>VelmoraClass</name>

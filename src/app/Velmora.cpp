@@ -709,7 +709,16 @@ QString Velmora::keepAddedMapping() {
         vel::savedEntryFor(router, vel::PortMapping::fromInfo(addedMap), toStd(targetRouter->getLocalIP()));
     if (const vel::SavedMappingsProblem problem = savedSet.put(entry))
         return tr("Port map created, but not saved: %1").arg(fromUtf8(problem.text(savedSet.path())));
-    return QString();
+    return recordAdded(entry, toStd(addedMap.internalClient));
+}
+
+QString Velmora::recordAdded(const vel::SavedMapping& entry, const std::string& host) {
+    std::string error;
+    if (vel::recordAdded(savedSet.path(), entry, host, error))
+        return QString();
+    return tr("The keeper cannot note that this window added the port map, and leaves it in place when "
+              "this computer's address changes: %1")
+        .arg(fromUtf8(error));
 }
 
 void Velmora::readSaved() {
@@ -916,9 +925,11 @@ void Velmora::onPortMapsRestored() {
     mapperPending = false;
     QStringList lines;
     int added = 0, failed = 0;
+    QStringList unrecorded;
     for (const vel::Restored& r : mapper->restored()) {
         if (!r.failure) {
             ++added;
+            unrecorded << recordAdded(r.entry, r.host);
             continue;
         }
         if (++failed > namedDeleteFailures)
@@ -934,6 +945,10 @@ void Velmora::onPortMapsRestored() {
         lines << tr("Further saved port maps not added again: %1").arg(failed - namedDeleteFailures);
     if (added > 0)
         lines.prepend(tr("Saved port maps added again: %1").arg(added));
+    // One word on the record is enough: each failure has the same cause.
+    unrecorded.removeAll(QString());
+    if (!unrecorded.isEmpty())
+        lines << unrecorded.first();
     actionNote = lines.join(QLatin1Char('\n'));
     onBtnGetPortMaps();
 }

@@ -108,6 +108,9 @@ private:
     std::vector<int> selectedMappings() const;
     // Saves the mapping the last add created; the note when it could not be saved.
     QString keepAddedMapping();
+    // Notes for a keeper that this window added `entry` for `host` (vel::recordAdded); the note
+    // for the status line when that failed.
+    QString recordAdded(const vel::SavedMapping& entry, const std::string& host);
     // Drops the entries at `positions` of listedSaved from the saved set (the router keeps the
     // mappings); `doneText` has %1 for how many went.
     void forgetSaved(const std::vector<std::size_t>& positions, const QString& doneText);

@@ -7,6 +7,7 @@
 #include "cli/Text.h"
 #include "keep/KnownRouter.h"
 #include "keep/RouterChoice.h"
+#include "keep/SavedListing.h"
 #include "keep/SavedMappings.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPFailure.h"
@@ -109,7 +110,7 @@ std::string internalText(const SavedMapping& e) {
 int Cli::keepAdded(const std::string& host, const std::vector<Finding>& findings) {
     const Options& o = *options_;
     SavedMapping entry;
-    entry.router = {routerUdn(*router_), str(router_->friendlyName()), str(router_->device()->location)};
+    entry.router = savedRouterOf(*router_);
     PortMapping& m = entry.mapping;
     m.protocol = *parseProtocol(o.args[0]) == 0 ? PortMapping::tcp : PortMapping::udp;
     m.externalPort = *parsePort(o.args[1]);
@@ -128,6 +129,12 @@ int Cli::keepAdded(const std::string& host, const std::vector<Finding>& findings
                     added + ", but not saved: the gateway's description gives no UDN to know it by");
     if (auto p = set.put(entry))
         return fail(exitSavedSet, added + ", but not saved: " + p.text(set.path()));
+    // After the put: a keeper drops record entries that its saved set does not hold.
+    if (std::string error; !recordAdded(set.path(), entry, host, error))
+        std::fprintf(
+            io_.err,
+            "%s: note: %s; a keeper will not remove this mapping when this computer's address changes\n",
+            program, printable(error).c_str());
 
     Json doc = Json::object();
     doc["router"] = routerJson(routerIndex_, *router_, false);

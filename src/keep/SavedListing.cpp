@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "keep/SavedListing.h"
 
+#include "keep/AddedRecord.h"
 #include "keep/KnownRouter.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
@@ -54,6 +55,27 @@ SavedMapping savedEntryFor(const SavedRouter& router, const PortMapping& listed,
     if (!localAddress.empty() && listed.internalClient == localAddress)
         entry.mapping.internalClient.clear();
     return entry;
+}
+
+bool recordAdded(const std::string& savedSetPath, const SavedMapping& entry, const std::string& host,
+                 std::string& error) {
+    AddedMapping added;
+    added.udn = entry.router.udn;
+    added.protocol = entry.mapping.protocol;
+    added.externalPort = entry.mapping.externalPort;
+    added.remoteHost = entry.mapping.remoteHost;
+    added.internalClient = host;
+    added.internalPort = entry.mapping.internalPort;
+    added.description = entry.mapping.description;
+    std::vector<AddedMapping> now;
+    return AddedRecord(AddedRecord::pathFor(savedSetPath))
+        .update(
+            [&](std::vector<AddedMapping>& all) {
+                std::erase_if(all, [&](const AddedMapping& a) { return a.key() == added.key(); });
+                all.push_back(added);
+                return true;
+            },
+            now, error);
 }
 
 std::vector<Restored> restore(UPnPRouter& router, const std::vector<SavedMapping>& entries) {

@@ -38,6 +38,14 @@ SavedRouter savedRouterOf(const UPnPRouter& router);
 SavedMapping savedEntryFor(const SavedRouter& router, const PortMapping& listed,
                            const std::string& localAddress);
 
+// Notes in the record beside the saved set at `savedSetPath` (AddedRecord) that this program
+// added `entry` on its router for `host`: a keeper may then remove that mapping once this
+// computer's address has moved on, as it does with its own adds, instead of taking it for another
+// host's. False with `error` when the record could not be written; the mapping and the saved entry
+// stay as they are.
+bool recordAdded(const std::string& savedSetPath, const SavedMapping& entry, const std::string& host,
+                 std::string& error);
+
 // How one re-add ended.
 struct Restored {
     SavedMapping entry;

@@ -5,6 +5,7 @@
 #include "Addportmapdlg.h"
 #include "GuiTest.h"
 #include "Velmora.h"
+#include "keep/AddedRecord.h"
 #include "keep/SavedMappings.h"
 #include "support/FakeGateway.h"
 #include "support/FakeSsdpResponder.h"
@@ -44,9 +45,13 @@ struct KeepWindow : ::testing::Test {
             {FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath)}, "", "Home Router"));
         gw.setExternalIP(FakeGateway::ipPath, "11.22.33.44");
         ssdp.addReply(FakeSsdpResponder::igdType, gw.location());
-        std::remove(saved.path().c_str());
+        removeFiles();
     }
-    ~KeepWindow() override { std::remove(saved.path().c_str()); }
+    ~KeepWindow() override { removeFiles(); }
+    void removeFiles() const {
+        for (const std::string& path : {saved.path(), vel::AddedRecord::pathFor(saved.path())})
+            std::remove(path.c_str());
+    }
 
     // A saved entry of the gateway; an empty host means this computer.
     SavedMapping entry(int externalPort, const std::string& host, const std::string& description) const {
@@ -60,6 +65,16 @@ struct KeepWindow : ::testing::Test {
     }
     void save(const SavedMapping& e) { ASSERT_FALSE(saved.put(e)) << saved.path(); }
     std::vector<SavedMapping> entries() const { return saved.load().entries; }
+    // What the record beside the saved set says this program added: "PORT HOST" each.
+    std::vector<std::string> recorded() const {
+        std::vector<vel::AddedMapping> added;
+        std::string error;
+        EXPECT_TRUE(vel::AddedRecord(vel::AddedRecord::pathFor(saved.path())).load(added, error)) << error;
+        std::vector<std::string> out;
+        for (const vel::AddedMapping& a : added)
+            out.push_back(std::to_string(a.externalPort) + " " + a.internalClient);
+        return out;
+    }
 
     FakeGateway gw;
     FakeSsdpResponder ssdp;
@@ -140,6 +155,8 @@ TEST_F(KeepWindow, TheCheckBoxSavesWhatItAddsAndSavedRowsAreMarked) {
     EXPECT_TRUE(view.marked(8080));
     EXPECT_TRUE(view.marked(8081));
     EXPECT_FALSE(view.marked(8082));
+    // A keeper learns that this program made them, for the host each went to.
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"8080 127.0.0.1", "8081 10.0.0.7"}));
 
     // Another program's edit and a keeper that starts are seen without a new listing.
     ASSERT_FALSE(saved.remove(kept[1]));
@@ -183,6 +200,7 @@ TEST_F(KeepWindow, TheStatusLineCountsMissingOnesAndReAddRestoresThem) {
                              "Saved port maps of this router held by another host: 1");
     EXPECT_TRUE(view.marked(7001));
     EXPECT_TRUE(view.marked(7002));
+    EXPECT_EQ(recorded(), (std::vector<std::string>{"7001 127.0.0.1", "7002 10.0.0.7"}));
     EXPECT_EQ(view.table()->item(view.row(7001), 3)->text(), thisComputer);
     EXPECT_EQ(view.table()->item(view.row(2222), 3)->text(), "10.0.0.2");
     EXPECT_FALSE(view.action("actionRestore")->isEnabled());

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "CliRun.h"
+#include "keep/AddedRecord.h"
 #include "keep/SavedMappings.h"
 #include "support/FakeSsdpResponder.h"
 #include "support/ScriptedServer.h"
@@ -64,6 +65,17 @@ TEST(CliSaved, AddKeepSavesAndSavedShowsEachState) {
     EXPECT_TRUE(set.entries[0].thisComputer()); // no --host: this computer, whatever its address
     EXPECT_EQ(set.entries[1].mapping.internalClient, "10.0.0.9");
     EXPECT_EQ(set.entries[1].mapping.leaseDuration, 3600);
+    // Noted for a keeper as this program's own adds, for the host each went to.
+    std::vector<vel::AddedMapping> recorded;
+    std::string error;
+    ASSERT_TRUE(
+        vel::AddedRecord(vel::AddedRecord::pathFor(SavedMappings::defaultPath())).load(recorded, error))
+        << error;
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded[0].udn, homeUdn);
+    EXPECT_EQ(recorded[0].internalClient, "127.0.0.1");
+    EXPECT_EQ(recorded[0].description, "web");
+    EXPECT_EQ(recorded[1].internalClient, "10.0.0.9");
 
     // One entry deleted behind our back, one taken over by another host.
     ASSERT_EQ(runCli(with(gw.url(), {"delete", "udp", "5000"})).code, 0);

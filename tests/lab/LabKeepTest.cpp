@@ -274,5 +274,31 @@ TEST_F(LabKeepTest, ARestartedKeeperRemovesWhatItAddedForTheOldAddress) {
     EXPECT_EQ(listed(8080)->internalClient, lan);
 }
 
+// The everyday case: a mapping made with "add --keep", then a new address from DHCP. The keeper
+// knows the mapping as this program's own, so it moves it to the new address instead of taking
+// it for another host's.
+TEST_F(LabKeepTest, AMappingAddedWithKeepFollowsTheLanHostToItsNewAddress) {
+    const std::string lan = lab_->setting("VLAB_LAN_IP");
+    const std::string moved = "10.77.0.7";
+    int status = -1;
+    lab_->run(Lab::Host::Lan,
+              std::string(VELMORA_BINARY_DIR "/src/cli/velmora-cli --url ") + lab_->location() +
+                  " --saved-set " + saved_ + " add tcp 7701 -d kept --keep",
+              &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(listedFor(7701, lan, 2000));
+
+    lab_->run(Lab::Host::Lan,
+              "ip addr del " + lan + "/24 dev eth0 && ip addr add " + moved +
+                  "/24 dev eth0 && ip route replace default via " + lab_->setting("VLAB_LAN_GW_IP"),
+              &status);
+    ASSERT_EQ(status, 0);
+    start("--check-interval 600");
+    ASSERT_TRUE(listedFor(7701, moved, 8000)) << log();
+    EXPECT_EQ(logged("removed: TCP 7701"), 1) << log();
+    EXPECT_EQ(lab_->reachFromWan(0, 7701, 7701, 2000), "");
+    EXPECT_LT(stop(), 1000ms);
+}
+
 } // namespace
 } // namespace vel::lab
