@@ -627,6 +627,14 @@ Aktiv: %3</translation>
         <source>The keeper cannot note that this window added the port map, and leaves it in place when this computer&apos;s address changes: %1</source>
         <translation>Der Wächter kann nicht vermerken, dass dieses Fenster die Portweiterleitung angelegt hat, und lässt sie stehen, wenn sich die Adresse dieses Computers ändert: %1</translation>
     </message>
+    <message>
+        <source>Saved disabled: not added again while it is disabled</source>
+        <translation>Ausgeschaltet gespeichert: wird nicht wieder angelegt, solange sie ausgeschaltet ist</translation>
+    </message>
+    <message>
+        <source>Port maps now kept: %1. Disabled ones saved, but not added again while disabled: %2</source>
+        <translation>Jetzt behaltene Portweiterleitungen: %1. Ausgeschaltete gespeichert, aber nicht wieder angelegt, solange sie ausgeschaltet sind: %2</translation>
+    </message>
 </context>
 <context>
     <name>VelmoraClass</name>

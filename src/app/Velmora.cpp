@@ -418,9 +418,12 @@ void Velmora::fillTable() {
         // A saved row carries its mark on the port that is kept.
         if (i < static_cast<int>(savedListing.savedAt.size()) && savedListing.savedAt[i] >= 0) {
             ui->table->item(i, ColExternalPort)->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
+            // A disabled entry is saved as it is, but nothing adds it again.
             tip += QStringLiteral("\n\n") +
-                   tr("Saved: added again when the router loses it, by the keeper or by \"%1\"")
-                       .arg(menuText(ui->actionRestore->text()));
+                   (listedSaved[savedListing.savedAt[i]].mapping.enabled
+                        ? tr("Saved: added again when the router loses it, by the keeper or by \"%1\"")
+                              .arg(menuText(ui->actionRestore->text()))
+                        : tr("Saved disabled: not added again while it is disabled"));
         }
         // A hint marks its row; the row itself stays as the gateway listed it.
         if (i < static_cast<int>(portMapFindings.size()) && !portMapFindings[i].empty()) {
@@ -846,7 +849,7 @@ void Velmora::onKeepSelected() {
     if (!ui->actionKeep->isEnabled())
         return;
     const std::vector<int> selected = selectedMappings();
-    int kept = 0;
+    int kept = 0, disabled = 0;
     vel::SavedMappingsProblem problem;
     QString note;
     if (listedRouterSaved.udn.empty()) {
@@ -857,11 +860,16 @@ void Velmora::onKeepSelected() {
                 listedRouterSaved, vel::PortMapping::fromInfo(portMaps[index]), listedLocal));
             if (problem)
                 break;
-            ++kept;
+            ++(portMaps[index].enabled ? kept : disabled);
         }
-        note = problem
-                   ? tr("Port maps not saved: %1").arg(fromUtf8(problem.text(savedSet.path())))
-                   : tr("Port maps now kept: %1. They are added again when the router loses them").arg(kept);
+        if (problem)
+            note = tr("Port maps not saved: %1").arg(fromUtf8(problem.text(savedSet.path())));
+        else if (disabled == 0)
+            note = tr("Port maps now kept: %1. They are added again when the router loses them").arg(kept);
+        else
+            note = tr("Port maps now kept: %1. Disabled ones saved, but not added again while disabled: %2")
+                       .arg(kept)
+                       .arg(disabled);
     }
     showSavedEdit(note);
 }

@@ -233,6 +233,7 @@ TEST_F(KeepWindow, TheStatusLineCountsMissingOnesAndReAddRestoresThem) {
 TEST_F(KeepWindow, TheRowMenuKeepsAndStopsKeeping) {
     gw.addMapping(FakeGateway::ipPath, {"", "2222", "TCP", "22", "10.0.0.2", "1", "ssh", "3600"});
     gw.addMapping(FakeGateway::ipPath, {"", "8080", "UDP", "80", thisComputer, "1", "game", "0"});
+    gw.addMapping(FakeGateway::ipPath, {"", "9090", "TCP", "90", thisComputer, "0", "off", "0"});
     Velmora window;
     View view(window);
     ASSERT_TRUE(view.waitIdle());
@@ -261,12 +262,22 @@ TEST_F(KeepWindow, TheRowMenuKeepsAndStopsKeeping) {
     EXPECT_TRUE(view.marked(8080));
     EXPECT_TRUE(view.status().startsWith("Port maps now kept: 1.")) << view.status().toStdString();
 
+    // A disabled one is saved as it is, and the user learns that nothing adds it again.
+    view.select(9090);
+    view.action("actionKeep")->trigger();
+    EXPECT_TRUE(view.status().startsWith(
+        "Port maps now kept: 0. Disabled ones saved, but not added again while disabled: 1"))
+        << view.status().toStdString();
+    const int off = view.row(9090);
+    EXPECT_TRUE(view.table()->item(off, 0)->toolTip().contains("Saved disabled: not added again"));
+    ASSERT_FALSE(saved.remove(entries().back()));
+
     view.select(2222);
     EXPECT_TRUE(view.action("actionStopKeeping")->isEnabled());
     view.action("actionStopKeeping")->trigger();
     EXPECT_FALSE(view.marked(2222));
     ASSERT_EQ(entries().size(), 1u);
-    EXPECT_EQ(gw.mappings(FakeGateway::ipPath).size(), 2u) << "it stays on the router";
+    EXPECT_EQ(gw.mappings(FakeGateway::ipPath).size(), 3u) << "it stays on the router";
 
     // Deleted on the router, it is missing; stopping to keep the missing ones empties the set.
     view.select(8080);
@@ -276,5 +287,5 @@ TEST_F(KeepWindow, TheRowMenuKeepsAndStopsKeeping) {
         << view.status().toStdString();
     view.action("actionForgetMissing")->trigger();
     EXPECT_TRUE(entries().empty());
-    EXPECT_EQ(view.status(), "Missing port maps no longer kept: 1\n1 portmaps on 11.22.33.44 - Home Router");
+    EXPECT_EQ(view.status(), "Missing port maps no longer kept: 1\n2 portmaps on 11.22.33.44 - Home Router");
 }
