@@ -231,9 +231,16 @@ int Cli::saved() {
         text = contents.entries.empty()
                    ? "no saved mappings in " + printable(set.path()) + "\n"
                    : "no saved mapping of a gateway named '" + printable(*o.router) + "'\n";
+    // Whether anything holds these in place between two runs of this command.
+    long keeperPid = 0;
+    const bool keeping = KeeperLock::held(set.path(), &keeperPid);
+    if (!entries.empty())
+        text += keeping ? "kept in place by velmora-cli keep (process " + std::to_string(keeperPid) + ")\n"
+                        : "no keeper runs for this saved set (systemctl --user enable --now velmora-keep)\n";
     Json doc = Json::object();
     doc["savedSet"] = utf8(set.path());
     doc["saved"] = std::move(list);
+    doc["keeper"] = {{"running", keeping}, {"pid", keeping && keeperPid > 0 ? Json(keeperPid) : Json()}};
     if (int written = finish(doc, text); written != exitSuccess)
         return written;
     if (code != exitSuccess) {

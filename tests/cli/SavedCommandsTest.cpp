@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -100,8 +102,19 @@ TEST(CliSaved, AddKeepSavesAndSavedShowsEachState) {
                   "TCP       8080      this computer:80    any          unlimited  web          present\n"
                   "UDP       5000      10.0.0.9:5000       any          1 h        velmora-cli  missing\n"
                   "TCP       2222      this computer:2222  any          unlimited  velmora-cli  "
-                  "held by another host (10.0.0.7:22)\n")
+                  "held by another host (10.0.0.7:22)\n"
+                  "no keeper runs for this saved set (systemctl --user enable --now velmora-keep)\n")
         << t.out;
+    EXPECT_EQ(j.doc().at("keeper"), json({{"running", false}, {"pid", nullptr}}));
+
+    // Whether a keeper holds the set in place, as the window says it too.
+    vel::KeeperLock keeper;
+    ASSERT_TRUE(keeper.acquire(SavedMappings::defaultPath(), error)) << error;
+    Result held = runCli({"saved", "--json"});
+    EXPECT_EQ(held.doc().at("keeper"), json({{"running", true}, {"pid", static_cast<long>(getpid())}}));
+    EXPECT_NE(runCli({"saved"}).out.find("kept in place by velmora-cli keep (process " +
+                                         std::to_string(getpid()) + ")\n"),
+              std::string::npos);
 }
 
 TEST(CliSaved, AGatewayNotFoundIsAStateNotAnEmptyList) {
