@@ -635,6 +635,14 @@ Aktiv: %3</translation>
         <source>Port maps now kept: %1. Disabled ones saved, but not added again while disabled: %2</source>
         <translation>Jetzt behaltene Portweiterleitungen: %1. Ausgeschaltete gespeichert, aber nicht wieder angelegt, solange sie ausgeschaltet sind: %2</translation>
     </message>
+    <message>
+        <source>neither XDG_CONFIG_HOME nor HOME is set</source>
+        <translation>Weder XDG_CONFIG_HOME noch HOME ist gesetzt</translation>
+    </message>
+    <message>
+        <source>The port map cannot be kept, so it was not created: %1</source>
+        <translation>Die Portweiterleitung kann nicht behalten werden und wurde daher nicht angelegt: %1</translation>
+    </message>
 </context>
 <context>
     <name>VelmoraClass</name>

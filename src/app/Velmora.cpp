@@ -19,6 +19,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMovie>
 #include <QPixmap>
 #include <QRegularExpression>
@@ -638,6 +639,22 @@ void Velmora::onPortMapCreated() {
     // should one be, the entry stays in the dialog rather than racing it.
     if (mapperPending)
         return;
+    // A mapping to keep that could not be saved is not added either: the entry stays in the
+    // dialog, where the box can be cleared.
+    if (addDialog->keep()) {
+        QString why;
+        if (savedSet.path().empty())
+            why = tr("neither XDG_CONFIG_HOME nor HOME is set");
+        else if (const vel::SavedMappingsProblem problem = savedSet.load().problem)
+            why = fromUtf8(problem.text(savedSet.path()));
+        if (!why.isEmpty()) {
+            QMessageBox box(QMessageBox::Critical, QString(),
+                            tr("The port map cannot be kept, so it was not created: %1").arg(why),
+                            QMessageBox::Ok);
+            box.exec();
+            return;
+        }
+    }
     PortMapInfo info(toVel(addDialog->portMapName()).c_str(), "", addDialog->externalPort(),
                      toVel(addDialog->internalHost()).c_str(), addDialog->internalPort(),
                      addDialog->protocol(), 0, true);

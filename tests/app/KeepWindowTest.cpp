@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -228,6 +229,21 @@ TEST_F(KeepWindow, TheStatusLineCountsMissingOnesAndReAddRestoresThem) {
         << view.status().toStdString();
     EXPECT_FALSE(view.action("actionRestore")->isEnabled());
     EXPECT_FALSE(view.action("actionKeep")->isEnabled());
+    // Nor is a port map to keep added when it could not be saved: the dialog stays open.
+    const int adds = gw.countAction("AddPortMapping");
+    {
+        guitest::MessageBoxAnswerer boxes;
+        view.add("to keep", 7100, thisComputer, true);
+        ASSERT_TRUE(guitest::waitUntil([&] { return !boxes.seen().empty(); }, 2000));
+        EXPECT_TRUE(boxes.seen()[0].text.startsWith("The port map cannot be kept, so it was not created: " +
+                                                    QString::fromStdString(saved.path()) + ":2:"))
+            << boxes.seen()[0].text.toStdString();
+    }
+    EXPECT_TRUE(window.findChild<Addportmapdlg*>()->isVisible());
+    window.findChild<Addportmapdlg*>()->findChild<QPushButton*>("cancelButton")->click();
+    EXPECT_EQ(gw.countAction("AddPortMapping"), adds);
+    std::ifstream left(saved.path());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}), broken) << "never written over";
 }
 
 TEST_F(KeepWindow, TheRowMenuKeepsAndStopsKeeping) {
