@@ -183,4 +183,10 @@ bool AddedRecord::update(const std::function<bool(std::vector<AddedMapping>&)>& 
     return true;
 }
 
+void AddedRecord::put(std::vector<AddedMapping>& all, const AddedMapping& entry) {
+    const std::string key = entry.key();
+    std::erase_if(all, [&](const AddedMapping& a) { return a.key() == key; });
+    all.push_back(entry);
+}
+
 } // namespace vel

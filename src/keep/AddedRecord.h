@@ -54,6 +54,10 @@ public:
     bool update(const std::function<bool(std::vector<AddedMapping>&)>& change, std::vector<AddedMapping>& now,
                 std::string& error) const;
 
+    // Puts `entry` in place of the one with its key in `all`, or adds it: the edit every add
+    // makes to the record.
+    static void put(std::vector<AddedMapping>& all, const AddedMapping& entry);
+
     // The file's text, and its reading (exposed for tests and fuzzing).
     static std::string write(const std::vector<AddedMapping>& entries);
     static bool read(const std::string& text, std::vector<AddedMapping>& entries, std::string& error);

@@ -732,8 +732,7 @@ void Keeper::recordAdded(const Entry& e, const std::string& host) {
         return;      // a renewal: nothing new to write
     added_[key] = a; // kept for this run also when the record cannot be written
     changeRecord([&](std::vector<AddedMapping>& all) {
-        std::erase_if(all, [&](const AddedMapping& x) { return x.key() == key; });
-        all.push_back(a);
+        AddedRecord::put(all, a);
         return true;
     });
 }

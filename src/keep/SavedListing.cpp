@@ -71,8 +71,7 @@ bool recordAdded(const std::string& savedSetPath, const SavedMapping& entry, con
     return AddedRecord(AddedRecord::pathFor(savedSetPath))
         .update(
             [&](std::vector<AddedMapping>& all) {
-                std::erase_if(all, [&](const AddedMapping& a) { return a.key() == added.key(); });
-                all.push_back(added);
+                AddedRecord::put(all, added);
                 return true;
             },
             now, error);
