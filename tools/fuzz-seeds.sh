@@ -11,7 +11,9 @@
 # (NewPortListing in CDATA, also rewritten in the escaped form, and the listing alone)
 # for the XML reader's target. The XML targets also read the real gateways' descriptions
 # in tests/upnp/descriptions as seeds (tools/fuzz.sh adds that folder).
-#   tools/fuzz-seeds.sh [lab] [lab2] [squid]        (all when none is named)
+# "netlink" captures the kernel's route and address dumps (both families) in a private
+# network namespace with a few veth links, addresses of every flag and default routes.
+#   tools/fuzz-seeds.sh [lab] [lab2] [squid] [netlink]        (all when none is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seeds=$PWD/fuzz/seeds
@@ -27,7 +29,7 @@ seed() { # target name [prefix]
     { printf "${3:-}"; cat; } >"$seeds/$1/$2"
 }
 
-parts=" ${*:-lab lab2 squid} "
+parts=" ${*:-lab lab2 squid netlink} "
 
 # One raw HTTP exchange: host:port and the request (escapes as in printf); prints the reply bytes.
 raw_http='
@@ -210,5 +212,52 @@ grep -a -i '^Proxy-Authenticate: Digest ' "$work/digest-get.http" | sed 's/^[^:]
 # The owner's CONNECT head as the proxy client writes it, with the target's token.
 printf 'CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n\r\n' |
     seed connect_head owner-head '\x07'
+fi
+# --- the kernel's route and address tables ---
+if [[ $parts == *" netlink "* ]]; then
+mkdir -p "$seeds/netlink_dump"
+# One dump's raw reply datagrams, up to and with NLMSG_DONE.
+cat >"$work/dump.py" <<'PY'
+import socket, struct, sys
+RTM_GETADDR, RTM_GETROUTE, NLMSG_DONE = 22, 26, 3
+def dump(kind, family):
+    s = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0)
+    body = struct.pack("B11x" if kind == RTM_GETROUTE else "B7x", family)
+    s.send(struct.pack("=IHHII", 16 + len(body), kind, 0x301, 1, 0) + body)  # REQUEST | DUMP
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        data += chunk
+        at = 0
+        while at + 16 <= len(chunk):
+            length, kind_ = struct.unpack_from("=IH", chunk, at)
+            if kind_ == NLMSG_DONE:
+                return data
+            at += max(16, (length + 3) & ~3)
+for name, kind in (("route", RTM_GETROUTE), ("addr", RTM_GETADDR)):
+    for fam, family in (("v4", socket.AF_INET), ("v6", socket.AF_INET6)):
+        with open(f"{sys.argv[1]}/kernel-{name}-{fam}", "wb") as f:
+            f.write(dump(kind, family))
+PY
+tools/netns-run sh -ec '
+for l in d0 d1; do ip link add $l type veth peer name ${l}p; ip link set ${l}p up; ip link set $l up; done
+ip link add v0 type veth peer name v0p; ip link set v0 up
+sysctl -qw net.ipv6.conf.d0.use_tempaddr=2
+ip -6 addr add 2001:db8:5::10/64 dev d0 nodad mngtmpaddr
+ip -6 addr add 2001:db8:5::99/64 dev d0 nodad preferred_lft 0
+ip -6 addr add 2001:db8:7::5/64 dev v0
+ip -6 addr add 2001:db8:6::10/64 dev d1 nodad
+ip -4 addr add 10.5.0.10/24 dev d0
+ip -4 addr add 10.5.0.11/24 dev d0
+ip -4 addr add 10.6.0.10 peer 10.6.0.1 dev d1
+ip -6 route add default via 2001:db8:5::1 dev d0 metric 100
+ip -6 route add default via fe80::1 dev d1 metric 50
+ip -6 route add default via 2001:db8:7::1 dev v0 metric 10
+ip -6 route add unreachable default metric 2
+ip -6 route add 2001:db8:99::/48 nexthop via 2001:db8:5::1 dev d0 nexthop via 2001:db8:6::1 dev d1
+ip -4 route add default via 10.5.0.1 dev d0 metric 20
+ip -4 route add default via 10.5.0.2 dev d0 table 100
+ip -4 route add default metric 30 nexthop via 10.5.0.3 dev d0 nexthop via 10.6.0.1 dev d1
+python3 "$1" "$2"' sh "$work/dump.py" "$seeds/netlink_dump"
 fi
 echo "seeds written under fuzz/seeds"

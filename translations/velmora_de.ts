@@ -145,6 +145,189 @@
         <source>The router accepted the port map but keeps it disabled: it does not forward this port.</source>
         <translation>Der Router hat die Portweiterleitung angenommen, führt sie aber ausgeschaltet: Er leitet diesen Port nicht weiter.</translation>
     </message>
+    <message>
+        <source>The gateway sees this computer at another address: another NAT sits between them, so what the gateway maps does not reach this computer.</source>
+        <translation>Das Gateway sieht diesen Computer unter einer anderen Adresse: Zwischen beiden sitzt ein weiteres NAT, daher erreicht nicht diesen Computer, was das Gateway weiterleitet.</translation>
+    </message>
+</context>
+<context>
+    <name>Pinholedlg</name>
+    <message>
+        <source>No Port specified</source>
+        <translation>Kein Port angegeben</translation>
+    </message>
+    <message>
+        <source>The address is not an IPv6 address</source>
+        <translation>Die Adresse ist keine IPv6-Adresse</translation>
+    </message>
+</context>
+<context>
+    <name>PinholedlgClass</name>
+    <message>
+        <source>Open IPv6 port</source>
+        <translation>IPv6-Port öffnen</translation>
+    </message>
+    <message>
+        <source>Protocol</source>
+        <translation>Protokoll</translation>
+    </message>
+    <message>
+        <source>Port</source>
+        <translation>Port</translation>
+    </message>
+    <message>
+        <source>IPv6 address</source>
+        <translation>IPv6-Adresse</translation>
+    </message>
+    <message>
+        <source>Lease</source>
+        <translation>Laufzeit</translation>
+    </message>
+    <message>
+        <source> s</source>
+        <translation> s</translation>
+    </message>
+    <message>
+        <source>Keep this pinhole</source>
+        <translation>Diese Freigabe behalten</translation>
+    </message>
+    <message>
+        <source>The keeper renews it before its lease ends</source>
+        <translation>Der Wächter erneuert sie, bevor ihre Laufzeit endet</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+</context>
+<context>
+    <name>PortControl</name>
+    <message>
+        <source>the gateway did what was asked</source>
+        <translation>das Gateway hat getan, worum es gebeten wurde</translation>
+    </message>
+    <message>
+        <source>the gateway does not speak this version of the protocol</source>
+        <translation>das Gateway spricht diese Version des Protokolls nicht</translation>
+    </message>
+    <message>
+        <source>the gateway lets this computer change only the mappings it made itself, or refuses this request</source>
+        <translation>das Gateway lässt diesen Computer nur die Weiterleitungen ändern, die er selbst angelegt hat, oder lehnt diese Anfrage ab</translation>
+    </message>
+    <message>
+        <source>the gateway could not read the request</source>
+        <translation>das Gateway konnte die Anfrage nicht lesen</translation>
+    </message>
+    <message>
+        <source>the gateway does not offer this kind of request</source>
+        <translation>das Gateway bietet diese Art von Anfrage nicht an</translation>
+    </message>
+    <message>
+        <source>the gateway does not support an option the request needs</source>
+        <translation>das Gateway unterstützt eine Option nicht, die die Anfrage braucht</translation>
+    </message>
+    <message>
+        <source>the gateway could not read an option of the request</source>
+        <translation>das Gateway konnte eine Option der Anfrage nicht lesen</translation>
+    </message>
+    <message>
+        <source>the gateway has a network problem (for example no external address yet); try again later</source>
+        <translation>das Gateway hat ein Netzwerkproblem (zum Beispiel noch keine externe Adresse); versuchen Sie es später erneut</translation>
+    </message>
+    <message>
+        <source>the gateway has no room for another mapping just now</source>
+        <translation>das Gateway hat gerade keinen Platz für eine weitere Weiterleitung</translation>
+    </message>
+    <message>
+        <source>the gateway cannot map this protocol</source>
+        <translation>das Gateway kann dieses Protokoll nicht weiterleiten</translation>
+    </message>
+    <message>
+        <source>this computer has used up its share of mappings on the gateway</source>
+        <translation>dieser Computer hat sein Kontingent an Weiterleitungen auf dem Gateway aufgebraucht</translation>
+    </message>
+    <message>
+        <source>the gateway cannot give the external address or port asked for</source>
+        <translation>das Gateway kann die gewünschte externe Adresse oder den gewünschten Port nicht vergeben</translation>
+    </message>
+    <message>
+        <source>this computer is behind another NAT between it and the gateway</source>
+        <translation>zwischen diesem Computer und dem Gateway sitzt ein weiteres NAT</translation>
+    </message>
+    <message>
+        <source>the gateway cannot filter for that many remote peers</source>
+        <translation>das Gateway kann nicht nach so vielen entfernten Gegenstellen filtern</translation>
+    </message>
+    <message>
+        <source>the gateway refuses to map ports (it may be switched off there)</source>
+        <translation>das Gateway verweigert Portweiterleitungen (vielleicht sind sie dort ausgeschaltet)</translation>
+    </message>
+    <message>
+        <source>%1 %2 %3: %4</source>
+        <extracomment>%1 is PCP or NAT-PMP, %2 the result code, %3 its standard name, %4 the reason</extracomment>
+        <translation>%1 %2 %3: %4</translation>
+    </message>
+    <message>
+        <source>%1 result %2</source>
+        <extracomment>%1 is PCP or NAT-PMP, %2 a result code without a known name</extracomment>
+        <translation>%1 Ergebnis %2</translation>
+    </message>
+    <message>
+        <source>no PCP or NAT-PMP server at the gateway (port unreachable)</source>
+        <translation>kein PCP- oder NAT-PMP-Server am Gateway (Port nicht erreichbar)</translation>
+    </message>
+    <message>
+        <source>no answer within %1 s</source>
+        <extracomment>%1 is a number of seconds, for example 3.75</extracomment>
+        <translation>keine Antwort innerhalb von %1 s</translation>
+    </message>
+    <message>
+        <source>no answer in time</source>
+        <translation>keine rechtzeitige Antwort</translation>
+    </message>
+    <message>
+        <source>the gateway cannot be reached</source>
+        <translation>das Gateway ist nicht erreichbar</translation>
+    </message>
+    <message>
+        <source>the gateway cannot be reached (%1)</source>
+        <extracomment>%1 is why, for example &quot;no route to host&quot;</extracomment>
+        <translation>das Gateway ist nicht erreichbar (%1)</translation>
+    </message>
+    <message>
+        <source>the gateway&apos;s answer does not fit the request: %1</source>
+        <extracomment>%1 is what is wrong with the answer, in English</extracomment>
+        <translation>die Antwort des Gateways passt nicht zur Anfrage: %1</translation>
+    </message>
+    <message>
+        <source>%1 cannot do this: %2</source>
+        <extracomment>%1 is PCP or NAT-PMP, %2 what it lacks, in English</extracomment>
+        <translation>%1 kann das nicht: %2</translation>
+    </message>
+    <message>
+        <source>no route to host</source>
+        <translation>keine Route zum Host</translation>
+    </message>
+    <message>
+        <source>network unreachable</source>
+        <translation>Netzwerk nicht erreichbar</translation>
+    </message>
+    <message>
+        <source>network down</source>
+        <translation>Netzwerk ausgefallen</translation>
+    </message>
+    <message>
+        <source>address not available</source>
+        <translation>Adresse nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>this address family is not available</source>
+        <translation>diese Adressfamilie ist nicht verfügbar</translation>
+    </message>
 </context>
 <context>
     <name>PortMapping</name>
@@ -412,6 +595,38 @@
         <source>the router has no connection service to send it to</source>
         <translation>der Router hat keinen Verbindungsdienst, an den es gehen könnte</translation>
     </message>
+    <message>
+        <source>the gateway does not allow this pinhole (for example for another computer&apos;s address or a port below 1024)</source>
+        <translation>der Router erlaubt diese Portfreigabe nicht (zum Beispiel für die Adresse eines anderen Computers oder einen Port unter 1024)</translation>
+    </message>
+    <message>
+        <source>the gateway has no room for another pinhole</source>
+        <translation>der Router hat keinen Platz für eine weitere Portfreigabe</translation>
+    </message>
+    <message>
+        <source>the gateway&apos;s IPv6 firewall is turned off</source>
+        <translation>die IPv6-Firewall des Routers ist ausgeschaltet</translation>
+    </message>
+    <message>
+        <source>the gateway does not allow pinholes for incoming traffic</source>
+        <translation>der Router erlaubt keine Portfreigaben für eingehenden Verkehr</translation>
+    </message>
+    <message>
+        <source>the gateway holds no such pinhole</source>
+        <translation>der Router hat keine solche Portfreigabe</translation>
+    </message>
+    <message>
+        <source>the gateway does not support this protocol</source>
+        <translation>der Router unterstützt dieses Protokoll nicht</translation>
+    </message>
+    <message>
+        <source>the gateway needs a specific protocol</source>
+        <translation>der Router verlangt ein bestimmtes Protokoll</translation>
+    </message>
+    <message>
+        <source>no packets have passed through the pinhole yet</source>
+        <translation>durch die Portfreigabe sind noch keine Pakete gegangen</translation>
+    </message>
 </context>
 <context>
     <name>UPnPRouter</name>
@@ -642,6 +857,136 @@ Aktiv: %3</translation>
     <message>
         <source>The port map cannot be kept, so it was not created: %1</source>
         <translation>Die Portweiterleitung kann nicht behalten werden und wurde daher nicht angelegt: %1</translation>
+    </message>
+    <message>
+        <source>Open IPv6 Port...</source>
+        <translation>IPv6-Port öffnen...</translation>
+    </message>
+    <message>
+        <source>Open a port of this computer&apos;s IPv6 address to hosts outside (an IPv6 pinhole); select its row and delete it to close it</source>
+        <translation>Einen Port der IPv6-Adresse dieses Computers für Hosts draußen öffnen (eine IPv6-Freigabe); zum Schließen ihre Zeile auswählen und löschen</translation>
+    </message>
+    <message>
+        <source>No UPnP Routers found; %1 answered</source>
+        <translation>Keine UPnP-Router gefunden; %1 hat geantwortet</translation>
+    </message>
+    <message numerus="yes">
+        <source>IPv6 pinholes this computer opened here: %n, listed below the port maps (gateways keep no listing of them)</source>
+        <translation>
+            <numerusform>IPv6-Freigaben, die dieser Computer hier geöffnet hat: %n, unter den Portweiterleitungen aufgeführt (Gateways führen keine Liste davon)</numerusform>
+            <numerusform>IPv6-Freigaben, die dieser Computer hier geöffnet hat: %n, unter den Portweiterleitungen aufgeführt (Gateways führen keine Liste davon)</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>The record of the IPv6 pinholes this computer opened cannot be read: %1</source>
+        <translation>Die Aufzeichnung der IPv6-Freigaben, die dieser Computer geöffnet hat, kann nicht gelesen werden: %1</translation>
+    </message>
+    <message>
+        <source>Made over %1 by this computer
+Lease: %2
+Kept: %3</source>
+        <translation>Von diesem Computer über %1 angelegt
+Laufzeit: %2
+Behalten: %3</translation>
+    </message>
+    <message>
+        <source>%1 left</source>
+        <translation>noch %1</translation>
+    </message>
+    <message>
+        <source>ended</source>
+        <translation>abgelaufen</translation>
+    </message>
+    <message>
+        <source>yes, the keeper renews it</source>
+        <translation>ja, der Wächter erneuert sie</translation>
+    </message>
+    <message>
+        <source>IPv6 pinhole: hosts outside may reach port %1 of %2 directly</source>
+        <translation>IPv6-Freigabe: Hosts draußen erreichen Port %1 von %2 direkt</translation>
+    </message>
+    <message>
+        <source>IPv6 pinhole not closed: %1 %2 - %3: %4</source>
+        <translation>IPv6-Freigabe nicht geschlossen: %1 %2 - %3: %4</translation>
+    </message>
+    <message>
+        <source>Deleted, but the record of what this computer holds still names it: %1</source>
+        <translation>Gelöscht, aber die Aufzeichnung dessen, was dieser Computer hält, nennt sie noch: %1</translation>
+    </message>
+    <message>
+        <source>The port map cannot be created over %1: neither XDG_CONFIG_HOME nor HOME is set, so there is no place to record it</source>
+        <translation>Die Portweiterleitung kann nicht über %1 angelegt werden: Weder XDG_CONFIG_HOME noch HOME ist gesetzt, daher gibt es keinen Ort, sie aufzuzeichnen</translation>
+    </message>
+    <message>
+        <source>Over %1 the internal host must be an IP address: %2</source>
+        <translation>Über %1 muss der interne Host eine IP-Adresse sein: %2</translation>
+    </message>
+    <message>
+        <source>%1 port maps always end: the gateway granted %2 (%3 asked for); the keeper renews this one while it runs</source>
+        <translation>%1-Portweiterleitungen enden immer: Das Gateway hat %2 gewährt (%3 erbeten); der Wächter erneuert diese, solange er läuft</translation>
+    </message>
+    <message>
+        <source>%1 port maps always end: the gateway granted %2 (%3 asked for), then it drops this one unless it is kept</source>
+        <translation>%1-Portweiterleitungen enden immer: Das Gateway hat %2 gewährt (%3 erbeten), danach entfernt es diese, wenn sie nicht behalten wird</translation>
+    </message>
+    <message>
+        <source>%1 gateway %2</source>
+        <translation>%1-Gateway %2</translation>
+    </message>
+    <message>
+        <source>the record of what this computer holds there cannot be used: %1</source>
+        <translation>die Aufzeichnung dessen, was dieser Computer dort hält, ist nicht nutzbar: %1</translation>
+    </message>
+    <message>
+        <source>there is no gateway for IPv6 pinholes: the router offers no IPv6 firewall service (WANIPv6FirewallControl), and there is no IPv6 default gateway to ask over PCP</source>
+        <translation>es gibt kein Gateway für IPv6-Freigaben: Der Router bietet keinen IPv6-Firewall-Dienst (WANIPv6FirewallControl), und es gibt kein IPv6-Standardgateway, das über PCP gefragt werden könnte</translation>
+    </message>
+    <message>
+        <source>Opened through the IPv6 firewall service of %1</source>
+        <translation>Wird über den IPv6-Firewall-Dienst von %1 geöffnet</translation>
+    </message>
+    <message>
+        <source>Opened over PCP at the IPv6 gateway %1</source>
+        <translation>Wird über PCP am IPv6-Gateway %1 geöffnet</translation>
+    </message>
+    <message>
+        <source>No gateway is known to open it: the router offers no IPv6 firewall service, and there is no IPv6 default gateway to ask over PCP</source>
+        <translation>Kein Gateway ist bekannt, das sie öffnen könnte: Der Router bietet keinen IPv6-Firewall-Dienst, und es gibt kein IPv6-Standardgateway, das über PCP gefragt werden könnte</translation>
+    </message>
+    <message>
+        <source>What this computer holds on %1 is unknown: its record cannot be read: %2</source>
+        <translation>Was dieser Computer auf %1 hält, ist unbekannt: Die Aufzeichnung kann nicht gelesen werden: %2</translation>
+    </message>
+    <message numerus="yes">
+        <source>Held on %1: %n</source>
+        <translation>
+            <numerusform>Gehalten auf %1: %n</numerusform>
+            <numerusform>Gehalten auf %1: %n</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1 gateways keep no listing: these are the port maps and IPv6 pinholes this computer made there</source>
+        <translation>%1-Gateways führen keine Liste: Dies sind die Portweiterleitungen und IPv6-Freigaben, die dieser Computer dort angelegt hat</translation>
+    </message>
+    <message>
+        <source>The pinhole cannot be opened: neither XDG_CONFIG_HOME nor HOME is set, so there is no place to record it</source>
+        <translation>Die Freigabe kann nicht geöffnet werden: Weder XDG_CONFIG_HOME noch HOME ist gesetzt, daher gibt es keinen Ort, sie aufzuzeichnen</translation>
+    </message>
+    <message>
+        <source>Opening IPv6 pinhole...</source>
+        <translation>IPv6-Freigabe wird geöffnet...</translation>
+    </message>
+    <message>
+        <source>IPv6 pinhole not opened: %1</source>
+        <translation>IPv6-Freigabe nicht geöffnet: %1</translation>
+    </message>
+    <message>
+        <source>IPv6 pinhole opened over %1: %2 port %3 of %4, for %5</source>
+        <translation>IPv6-Freigabe über %1 geöffnet: %2-Port %3 von %4, für %5</translation>
+    </message>
+    <message>
+        <source>The keeper renews it while it runs</source>
+        <translation>Der Wächter erneuert sie, solange er läuft</translation>
     </message>
 </context>
 <context>

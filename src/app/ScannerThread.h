@@ -2,15 +2,19 @@
 #pragma once
 
 #include "base/Array.h"
+#include "keep/PortControlGateway.h"
 #include "upnp/SearchOptions.h"
 
 #include <QThread>
+
+#include <optional>
 
 namespace vel {
 class UPnPRouter;
 }
 
-// Searches the network for routers. The routers of a run pass to whoever reads them after
+// Searches the network for routers, and beside the search probes the default gateway for a PCP
+// or NAT-PMP server within the same time. The routers of a run pass to whoever reads them after
 // finished(); a new run forgets them without deleting them.
 class ScannerThread : public QThread {
     Q_OBJECT
@@ -32,6 +36,10 @@ public:
     // that ran and found nothing; searchError() is then the system's error code, 0 when unknown.
     bool searchFailed() const { return searchFailed_; }
     int searchError() const { return searchError_; }
+    // The PCP or NAT-PMP server at the default gateway, when one answered the probe; otherwise
+    // portControlFailure() says why not. Read like routers().
+    const std::optional<vel::PortControlGateway>& portControl() const { return portControl_; }
+    const vel::PortControlFailure& portControlFailure() const { return portControlFailure_; }
 
 protected:
     void run() override;
@@ -42,4 +50,6 @@ private:
     vel::Array<vel::UPnPRouter*> routers_;
     bool searchFailed_ = false;
     int searchError_ = 0;
+    std::optional<vel::PortControlGateway> portControl_;
+    vel::PortControlFailure portControlFailure_;
 };

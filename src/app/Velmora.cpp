@@ -2,6 +2,7 @@
 #include "Velmora.h"
 
 #include "Addportmapdlg.h"
+#include "Pinholedlg.h"
 #include "ScannerThread.h"
 #include "Translations.h"
 #include "VelmoraThread.h"
@@ -9,6 +10,7 @@
 #include "check/Reachability.h"
 #include "keep/PortMapping.h"
 #include "keep/SavedListing.h"
+#include "net/IpAddress.h"
 #include "net/Socket.h"
 #include "ui_Velmora.h"
 
@@ -30,6 +32,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <ctime>
 #include <numeric>
 
 using vel::UPnPRouter;
@@ -42,8 +45,14 @@ enum Column { ColName, ColProtocol, ColExternalPort, ColInternalHost, ColInterna
 // The remote host has no column, but a gateway keys a mapping by it: the name cell carries it
 // as item data so that a delete names the mapping that was listed.
 constexpr int RemoteHostRole = Qt::UserRole;
-// The row's position in portMaps, which a header click's sorting does not follow.
+// The row's position in portMaps, which a header click's sorting does not follow; -1 for a row
+// of the held record.
 constexpr int MappingRole = Qt::UserRole + 1;
+// A row of the held record: its position in heldRows; -1 for a row of the router's listing.
+constexpr int HeldRole = Qt::UserRole + 2;
+
+// The router box's data for the PCP or NAT-PMP gateway; UPnP routers carry their position.
+constexpr int portControlEntry = -1;
 
 // Library texts are bytes; they cross into Qt one byte per character.
 QString toQt(const vel::String& s) {
@@ -101,6 +110,14 @@ QString fromUtf8(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+QString protocolText(int protocol) {
+    return protocol == 0 ? QStringLiteral("TCP") : QStringLiteral("UDP");
+}
+
+bool isPinhole(const vel::HeldEntry& e) {
+    return e.kind == vel::HeldEntry::Kind::pinhole;
+}
+
 QStringList nonEmpty(std::initializer_list<QString> parts) {
     QStringList out;
     for (const QString& p : parts)
@@ -122,6 +139,9 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     mapper = new VelmoraThread(this);
     addDialog = new Addportmapdlg(this);
     addDialog->hide();
+    pinholeDialog = new Pinholedlg(this);
+    pinholeDialog->setObjectName(QStringLiteral("pinholeDialog"));
+    pinholeDialog->hide();
 
     connect(ui->btnGetPortMaps, &QPushButton::clicked, this, &Velmora::onBtnGetPortMaps);
     connect(ui->btnScan, &QPushButton::clicked, this, &Velmora::onBtnScan);
@@ -145,6 +165,17 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     connect(ui->actionRestore, &QAction::triggered, this, &Velmora::onRestoreMissing);
     connect(ui->actionForgetMissing, &QAction::triggered, this, &Velmora::onForgetMissing);
     connect(ui->table, &QTableWidget::itemSelectionChanged, this, &Velmora::updateSavedActions);
+
+    // IPv6 pinholes sit in the port maps' menu, after the saved ones.
+    ui->menuPortMaps->addSeparator();
+    actionOpenPinhole = ui->menuPortMaps->addAction(tr("Open IPv6 Port..."));
+    actionOpenPinhole->setObjectName(QStringLiteral("actionOpenPinhole"));
+    actionOpenPinhole->setToolTip(tr("Open a port of this computer's IPv6 address to hosts outside (an IPv6 "
+                                     "pinhole); select its row and delete it to close it"));
+    connect(actionOpenPinhole, &QAction::triggered, this, &Velmora::onOpenPinhole);
+    connect(pinholeDialog, &Pinholedlg::accepted, this, &Velmora::onPinholeCreated);
+    connect(pinholeDialog, &Pinholedlg::rejected, this, &Velmora::onPinholeCanceled);
+    connect(mapper, &VelmoraThread::pinholeOpened, this, &Velmora::onPinholeOpened);
 
     // A row's own menu: keep it or stop keeping it.
     rowMenu = new QMenu(this);
@@ -248,6 +279,9 @@ void Velmora::prepareMapper(int operation) {
     mapper->wait();
     mapper->setOperation(operation);
     mapper->setRouter(targetRouter);
+    mapper->setPortControl(targetPortControl ? portControl : std::nullopt);
+    mapper->setHeldPath(heldPath());
+    mapper->setHeldDeleteList({});
 }
 
 void Velmora::runMapper() {
@@ -258,7 +292,7 @@ void Velmora::runMapper() {
 void Velmora::onBtnGetPortMaps() {
     if (mapperPending)
         return;
-    if (routers.count() == 0) {
+    if (routers.count() == 0 && !portControl) {
         ui->status->setText(tr("No router to get portmaps from"));
         rescanIfWanted();
         return;
@@ -292,7 +326,13 @@ void Velmora::onScanFinished() {
     scanPending = false;
 
     ui->comboBox->clear();
-    if (scanner->routerCount() == 0) {
+    portControl = scanner->portControl();
+    targetPortControl = false;
+    if (!portControl && listedPortControl) {
+        listedPortControl = false;
+        heldRows.clear();
+    }
+    if (scanner->routerCount() == 0 && !portControl) {
         if (!scanner->searchFailed())
             ui->status->setText(tr("No UPnP Routers found"));
         else if (scanner->searchError() != 0)
@@ -306,16 +346,22 @@ void Velmora::onScanFinished() {
         return;
     }
 
-    ui->status->setText(tr("%n routers found", nullptr, scanner->routerCount()));
+    if (scanner->routerCount() > 0)
+        ui->status->setText(tr("%n routers found", nullptr, scanner->routerCount()));
+    else
+        ui->status->setText(tr("No UPnP Routers found; %1 answered").arg(portControlText()));
     ui->btnGetPortMaps->setEnabled(true);
     adopt(scanner->routers());
     routers = scanner->routers();
     for (int i = 0; i < routers.count(); ++i)
         ui->comboBox->addItem(routerText(routers[i]), i);
+    // After the UPnP routers; the first entry is chosen, so it serves where none answered.
+    if (portControl)
+        ui->comboBox->addItem(portControlText(), portControlEntry);
 
     // The first entry made the new first router the target and the mapper works on it, so
     // nothing reaches the routers of earlier searches any more.
-    if (std::find(routers.begin(), routers.end(), targetRouter) == routers.end())
+    if (targetPortControl || std::find(routers.begin(), routers.end(), targetRouter) == routers.end())
         targetRouter = nullptr;
     if (std::find(routers.begin(), routers.end(), listedRouter) == routers.end())
         listedRouter = nullptr;
@@ -327,6 +373,14 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
     if (closing)
         return;
     mapperPending = false;
+    takeListingFacts();
+    if (targetPortControl) {
+        showPortControlListing();
+        enableControls();
+        stopBusy();
+        rescanIfWanted();
+        return;
+    }
     const vel::UPnPFailure& failure = mapper->failure();
     if (failure) {
         // Not an empty router: the rows of this router stay as they were.
@@ -344,16 +398,20 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
                            .arg(targetRouterText, noteText(targetRouter)));
         else
             showStatus(tr("The router %1 did not answer: %2").arg(targetRouterText, failureText(failure)));
-        if (listedRouter != targetRouter) {
+        if (listedRouter != targetRouter || listedPortControl) {
             portMaps.clear();
             portMapFindings.clear();
+            heldRows.clear();
             listedRouter = nullptr;
+            listedPortControl = false;
             readSaved();
             fillTable();
         }
     } else {
         portMaps = *list;
         portMapFindings = mapper->listFindings();
+        heldRows = mapper->held();
+        listedPortControl = false;
         listedRouter = targetRouter;
         listedRouterSaved = listedRouter ? vel::savedRouterOf(*listedRouter) : vel::SavedRouter();
         listedLocal = listedRouter ? toStd(listedRouter->getLocalIP()) : std::string();
@@ -366,6 +424,18 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
         listingNote = actionNote;
         actionNote.clear();
         listingBase = status + (routerHints.isEmpty() ? QString() : QLatin1Char('\n') + routerHints);
+        // The pinholes this computer opened are listed too; gateways cannot list them.
+        if (!heldRows.empty())
+            listingBase +=
+                QLatin1Char('\n') +
+                tr("IPv6 pinholes this computer opened here: %n, listed below the port maps (gateways keep "
+                   "no listing of them)",
+                   nullptr, static_cast<int>(heldRows.size()));
+        if (!mapper->heldError().empty())
+            listingBase +=
+                QLatin1Char('\n') + tr("The record of the IPv6 pinholes this computer opened cannot be "
+                                       "read: %1")
+                                        .arg(fromUtf8(mapper->heldError()));
         readSaved();
         fillTable();
         showListingStatus();
@@ -433,6 +503,39 @@ void Velmora::fillTable() {
         }
         for (int c = ColName; c <= ColInternalPort; ++c)
             ui->table->item(i, c)->setToolTip(tip);
+        name->setData(HeldRole, -1);
+    }
+    const long long now = static_cast<long long>(std::time(nullptr));
+    for (int h = 0; h < static_cast<int>(heldRows.size()); ++h) {
+        const vel::HeldEntry& e = heldRows[h];
+        const int row = ui->table->rowCount();
+        ui->table->insertRow(row);
+        QTableWidgetItem* name = cell(fromUtf8(e.description));
+        name->setData(MappingRole, -1);
+        name->setData(HeldRole, h);
+        ui->table->setItem(row, ColName, name);
+        // A pinhole is marked in its protocol cell: "IPv6" reads the same in every language.
+        ui->table->setItem(row, ColProtocol,
+                           cell(isPinhole(e) ? protocolText(e.protocol) + QStringLiteral(" (IPv6)")
+                                             : protocolText(e.protocol)));
+        ui->table->setItem(row, ColExternalPort, cell(QString::number(e.externalPort)));
+        ui->table->setItem(row, ColInternalHost, cell(fromUtf8(e.internalClient)));
+        ui->table->setItem(row, ColInternalPort, cell(QString::number(e.internalPort)));
+        const long long left = e.expires - now;
+        QString tip = tr("Made over %1 by this computer\nLease: %2\nKept: %3")
+                          .arg(fromUtf8(e.via),
+                               left > 0 ? tr("%1 left").arg(leaseText(static_cast<int>(left))) : tr("ended"),
+                               e.keep ? tr("yes, the keeper renews it") : tr("no"));
+        if (isPinhole(e))
+            tip = tr("IPv6 pinhole: hosts outside may reach port %1 of %2 directly")
+                      .arg(e.internalPort)
+                      .arg(fromUtf8(e.internalClient)) +
+                  QLatin1Char('\n') + tip;
+        if (e.keep)
+            ui->table->item(row, ColExternalPort)
+                ->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
+        for (int c = ColName; c <= ColInternalPort; ++c)
+            ui->table->item(row, c)->setToolTip(tip);
     }
     fitColumns();
     updateSavedActions();
@@ -579,13 +682,44 @@ void Velmora::onPortMapDeleteComplete() {
     if (failed.size() > namedDeleteFailures)
         lines << tr("%n more port maps not deleted", nullptr,
                     static_cast<int>(failed.size() - namedDeleteFailures));
+    const auto& heldFailed = mapper->heldDeleteFailures();
+    for (std::size_t i = 0; i < heldFailed.size() && i < namedDeleteFailures; ++i) {
+        const vel::HeldEntry& e = heldFailed[i].first;
+        const QString why = heldFailureText(heldFailed[i].second);
+        if (isPinhole(e))
+            lines << tr("IPv6 pinhole not closed: %1 %2 - %3: %4")
+                         .arg(protocolText(e.protocol), QString::number(e.internalPort),
+                              fromUtf8(e.internalClient), why);
+        else
+            lines << tr("Port map not deleted: %1 - %2 %3 - %4: %5")
+                         .arg(fromUtf8(e.description), protocolText(e.protocol),
+                              QString::number(e.externalPort), fromUtf8(e.internalClient), why);
+    }
+    if (heldFailed.size() > namedDeleteFailures)
+        lines << tr("%n more port maps not deleted", nullptr,
+                    static_cast<int>(heldFailed.size() - namedDeleteFailures));
+    // One word on the record is enough: each failure has the same cause.
+    if (!mapper->heldNotes().empty())
+        lines << tr("Deleted, but the record of what this computer holds still names it: %1")
+                     .arg(fromUtf8(mapper->heldNotes().front()));
     actionNote = lines.join(QLatin1Char('\n'));
     onBtnGetPortMaps();
 }
 
 void Velmora::onSetTargetRouter(int index) {
-    if (index < 0 || index >= routers.count())
+    if (index < 0)
         return;
+    if (ui->comboBox->itemData(index).toInt() == portControlEntry && portControl) {
+        targetRouter = nullptr;
+        targetPortControl = true;
+        targetRouterFindings.clear();
+        targetRouterText = portControlText();
+        ui->btnGetPortMaps->click();
+        return;
+    }
+    if (index >= routers.count())
+        return;
+    targetPortControl = false;
     targetRouter = routers[index];
     // One question for both: the address is asked again while the gateway has given none.
     const vel::String external = targetRouter->getExternalIPAddress();
@@ -598,7 +732,9 @@ void Velmora::onSetTargetRouter(int index) {
 
 void Velmora::onAddPortMap() {
     // The address a mapping to this computer would use; only a hint, the field stays empty.
-    QString local = targetRouter && !mapperPending ? toQt(targetRouter->getLocalIP()) : QString();
+    QString local = targetPortControl                ? portControlLocal
+                    : targetRouter && !mapperPending ? toQt(targetRouter->getLocalIP())
+                                                     : QString();
     addDialog->setInternalHostHint(local.isEmpty() ? QString() : tr("this computer: %1").arg(local));
     addDialog->show();
 }
@@ -615,9 +751,16 @@ void Velmora::onDeletePortMap() {
     }
 
     vel::Array<PortMapInfo> records;
+    std::vector<vel::HeldEntry> held;
     for (int row : rows) {
         PortMapInfo info;
         const QTableWidgetItem* name = ui->table->item(row, ColName);
+        // A row of the held record goes by its entry, which carries what the delete needs.
+        if (const int h = name ? name->data(HeldRole).toInt() : -1; h >= 0) {
+            if (h < static_cast<int>(heldRows.size()))
+                held.push_back(heldRows[h]);
+            continue;
+        }
         info.description = toVel(cellText(name));
         if (name)
             info.remoteHost = toVel(name->data(RemoteHostRole).toString());
@@ -630,6 +773,7 @@ void Velmora::onDeletePortMap() {
 
     prepareMapper(VelmoraThread::Delete);
     mapper->setDeleteList(records);
+    mapper->setHeldDeleteList(std::move(held));
     runMapper();
     disableControls();
 }
@@ -639,6 +783,42 @@ void Velmora::onPortMapCreated() {
     // should one be, the entry stays in the dialog rather than racing it.
     if (mapperPending)
         return;
+    if (targetPortControl && portControl) {
+        const QString protocol = QString::fromLatin1(portControl->protocolName());
+        QString why;
+        // Without the record, the mapping's nonce would be lost: it could be neither renewed
+        // nor deleted.
+        const auto host = vel::IpAddress::parse(addDialog->internalHost().trimmed().toStdString());
+        if (savedSet.path().empty())
+            why = tr("The port map cannot be created over %1: neither XDG_CONFIG_HOME nor HOME is set, so "
+                     "there is no place to record it")
+                      .arg(protocol);
+        else if (!host)
+            why = tr("Over %1 the internal host must be an IP address: %2")
+                      .arg(protocol, addDialog->internalHost());
+        if (!why.isEmpty()) {
+            QMessageBox box(QMessageBox::Critical, QString(), why, QMessageBox::Ok);
+            box.exec();
+            return;
+        }
+        vel::PortControlActions::AddRequest request;
+        request.protocol = addDialog->protocol();
+        request.externalPort = addDialog->externalPort();
+        request.internalPort = addDialog->internalPort();
+        // The dialog asks for no lease, and these mappings always end: the default is asked.
+        request.lifetime = vel::PortControlActions::defaultLifetime;
+        request.internalAddress = host;
+        request.description = addDialog->portMapName().toStdString();
+        request.keep = addDialog->keep();
+        prepareMapper(VelmoraThread::Add);
+        mapper->setHeldRequest(request);
+        ui->status->setText(tr("Creating port map..."));
+        runMapper();
+        disableControls();
+        startBusy();
+        addDialog->hide();
+        return;
+    }
     // A mapping to keep that could not be saved is not added either: the entry stays in the
     // dialog, where the box can be cleared.
     if (addDialog->keep()) {
@@ -688,6 +868,23 @@ void Velmora::onPortMapAdded() {
     if (closing)
         return;
     mapperPending = false;
+    if (targetPortControl) {
+        if (const VelmoraThread::HeldFailure& failure = mapper->heldFailure()) {
+            actionNote = tr("Port map not created: %1").arg(heldFailureText(failure));
+        } else if (const std::optional<vel::HeldEntry>& e = mapper->heldAdded()) {
+            const QString granted = leaseText(static_cast<int>(e->lifetime));
+            const QString asked = leaseText(static_cast<int>(vel::PortControlActions::defaultLifetime));
+            actionNote =
+                e->keep ? tr("%1 port maps always end: the gateway granted %2 (%3 asked for); the keeper "
+                             "renews this one while it runs")
+                              .arg(fromUtf8(e->via), granted, asked)
+                        : tr("%1 port maps always end: the gateway granted %2 (%3 asked for), then it "
+                             "drops this one unless it is kept")
+                              .arg(fromUtf8(e->via), granted, asked);
+        }
+        onBtnGetPortMaps();
+        return;
+    }
     const vel::UPnPFailure& failure = mapper->failure();
     // Created, but the gateway's entry may tell otherwise.
     actionNote = failure ? tr("Port map not created: %1").arg(failureText(failure))
@@ -810,6 +1007,7 @@ void Velmora::updateSavedActions() {
     ui->actionStopKeeping->setEnabled(ready && anySaved);
     ui->actionRestore->setEnabled(ready && !savedListing.missing.empty());
     ui->actionForgetMissing->setEnabled(ready && !savedListing.missing.empty());
+    updatePinholeAction();
 }
 
 void Velmora::updateKeeperStatus() {
@@ -975,5 +1173,157 @@ void Velmora::onPortMapsRestored() {
     if (!unrecorded.isEmpty())
         lines << unrecorded.first();
     actionNote = lines.join(QLatin1Char('\n'));
+    onBtnGetPortMaps();
+}
+
+// --- PCP and NAT-PMP gateways, and IPv6 pinholes ---------------------------------------------
+
+std::string Velmora::heldPath() const {
+    return savedSet.path().empty() ? std::string() : vel::HeldRecord::pathFor(savedSet.path());
+}
+
+QString Velmora::portControlText() const {
+    if (!portControl)
+        return QString();
+    const QString name = tr("%1 gateway %2")
+                             .arg(QString::fromLatin1(portControl->protocolName()),
+                                  QString::fromStdString(portControl->address.text()));
+    // As a UPnP router's entry: the external address first, when the gateway told it.
+    return portControl->externalAddress
+               ? QString::fromStdString(portControl->externalAddress->text()) + QStringLiteral(" - ") + name
+               : name;
+}
+
+QString Velmora::heldFailureText(const VelmoraThread::HeldFailure& failure) const {
+    if (failure.upnp)
+        return failureText(failure.upnp);
+    if (failure.portControl)
+        return translated(failure.portControl.message());
+    if (!failure.record.empty())
+        return tr("the record of what this computer holds there cannot be used: %1")
+            .arg(fromUtf8(failure.record));
+    if (failure.noGateway)
+        return tr("there is no gateway for IPv6 pinholes: the router offers no IPv6 firewall service "
+                  "(WANIPv6FirewallControl), and there is no IPv6 default gateway to ask over PCP");
+    return QString();
+}
+
+QString Velmora::pinholeViaText() const {
+    switch (pinholeVia.kind) {
+    case VelmoraThread::PinholeVia::upnp:
+        return tr("Opened through the IPv6 firewall service of %1").arg(targetRouterText);
+    case VelmoraThread::PinholeVia::portControl:
+        return tr("Opened over PCP at the IPv6 gateway %1").arg(QString::fromStdString(pinholeVia.address));
+    case VelmoraThread::PinholeVia::none:
+        break;
+    }
+    return tr("No gateway is known to open it: the router offers no IPv6 firewall service, and there is no "
+              "IPv6 default gateway to ask over PCP");
+}
+
+void Velmora::takeListingFacts() {
+    portControlLocal = QString::fromStdString(mapper->localAddress());
+    stableIPv6 = QString::fromStdString(mapper->stableIPv6());
+    pinholeVia = mapper->pinholeVia();
+}
+
+void Velmora::showPortControlListing() {
+    const QString protocol = portControl ? QString::fromLatin1(portControl->protocolName()) : QString();
+    const std::string& error = mapper->heldError();
+    if (!error.empty() || savedSet.path().empty()) {
+        // Not an empty gateway: what it holds is unknown.
+        const QString why = error.empty() ? tr("neither XDG_CONFIG_HOME nor HOME is set") : fromUtf8(error);
+        showStatus(tr("What this computer holds on %1 is unknown: its record cannot be read: %2")
+                       .arg(targetRouterText, why));
+        if (!listedPortControl) {
+            portMaps.clear();
+            portMapFindings.clear();
+            heldRows.clear();
+            listedRouter = nullptr;
+            readSaved();
+            fillTable();
+        }
+        return;
+    }
+    portMaps.clear();
+    portMapFindings.clear();
+    listedRouter = nullptr;
+    listedPortControl = true;
+    heldRows = mapper->held();
+    listingNote = actionNote;
+    actionNote.clear();
+    listingBase =
+        tr("Held on %1: %n", nullptr, static_cast<int>(heldRows.size())).arg(targetRouterText) +
+        QLatin1Char('\n') +
+        tr("%1 gateways keep no listing: these are the port maps and IPv6 pinholes this computer made "
+           "there")
+            .arg(protocol);
+    readSaved();
+    fillTable();
+    showListingStatus();
+}
+
+void Velmora::updatePinholeAction() {
+    if (actionOpenPinhole)
+        actionOpenPinhole->setEnabled(!mapperPending && !scanPending && (targetRouter || targetPortControl) &&
+                                      ui->btnAdd->isEnabled());
+}
+
+void Velmora::onOpenPinhole() {
+    updatePinholeAction();
+    if (!actionOpenPinhole->isEnabled())
+        return;
+    pinholeDialog->prepare(stableIPv6, pinholeViaText());
+    pinholeDialog->show();
+}
+
+void Velmora::onPinholeCreated() {
+    if (mapperPending)
+        return;
+    // Without the record a pinhole could be neither renewed nor closed from here.
+    if (savedSet.path().empty()) {
+        QMessageBox box(
+            QMessageBox::Critical, QString(),
+            tr("The pinhole cannot be opened: neither XDG_CONFIG_HOME nor HOME is set, so there is no "
+               "place to record it"),
+            QMessageBox::Ok);
+        box.exec();
+        return;
+    }
+    vel::PortControlActions::AddRequest request;
+    request.kind = vel::HeldEntry::Kind::pinhole;
+    request.protocol = pinholeDialog->protocol();
+    request.externalPort = pinholeDialog->port();
+    request.internalPort = pinholeDialog->port();
+    request.lifetime = static_cast<std::uint32_t>(pinholeDialog->lease());
+    request.internalAddress = vel::IpAddress::parse(pinholeDialog->address().toStdString());
+    request.description = "Velmora";
+    request.keep = pinholeDialog->keep();
+    prepareMapper(VelmoraThread::OpenPinhole);
+    mapper->setHeldRequest(request);
+    ui->status->setText(tr("Opening IPv6 pinhole..."));
+    runMapper();
+    disableControls();
+    startBusy();
+    pinholeDialog->hide();
+}
+
+void Velmora::onPinholeCanceled() {
+    pinholeDialog->hide();
+}
+
+void Velmora::onPinholeOpened() {
+    if (closing)
+        return;
+    mapperPending = false;
+    if (const VelmoraThread::HeldFailure& failure = mapper->heldFailure()) {
+        actionNote = tr("IPv6 pinhole not opened: %1").arg(heldFailureText(failure));
+    } else if (const std::optional<vel::HeldEntry>& e = mapper->heldAdded()) {
+        actionNote = tr("IPv6 pinhole opened over %1: %2 port %3 of %4, for %5")
+                         .arg(fromUtf8(e->via), protocolText(e->protocol), QString::number(e->internalPort),
+                              fromUtf8(e->internalClient), leaseText(static_cast<int>(e->lifetime)));
+        if (e->keep)
+            actionNote += QLatin1Char('\n') + tr("The keeper renews it while it runs");
+    }
     onBtnGetPortMaps();
 }

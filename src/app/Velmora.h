@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "VelmoraThread.h"
 #include "base/Array.h"
 #include "check/Finding.h"
+#include "keep/HeldRecord.h"
+#include "keep/PortControlGateway.h"
 #include "keep/SavedListing.h"
 #include "keep/SavedMappings.h"
 #include "upnp/UPnPRouter.h"
@@ -12,22 +15,26 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+class QAction;
 class QLabel;
 class QMenu;
 class QMovie;
 class QTimer;
 class Addportmapdlg;
+class Pinholedlg;
 class ScannerThread;
-class VelmoraThread;
 
 namespace Ui {
 class VelmoraClass;
 }
 
-// The main window: searches for routers and lists, adds and deletes the port mappings of
-// the chosen one. All network work runs on the two worker threads.
+// The main window: searches for routers (UPnP, and a PCP or NAT-PMP server at the default
+// gateway) and lists, adds and deletes the port mappings of the chosen one; opens and closes
+// IPv6 pinholes. All network work runs on the two worker threads.
 class Velmora : public QMainWindow {
     Q_OBJECT
 
@@ -65,6 +72,10 @@ public slots:
     void onTableContextMenu(const QPoint& pos);
     // Looks again whether the keeper runs and whether another program changed the saved set.
     void onWatchSaved();
+    void onOpenPinhole();
+    void onPinholeCreated();
+    void onPinholeCanceled();
+    void onPinholeOpened();
 
 private:
     // comboBox, btnGetPortMaps, btnScan, btnAdd, btnDelete
@@ -117,6 +128,21 @@ private:
     // After an edit of the saved set: the rows' marks and the listing's status line with `note`.
     void showSavedEdit(const QString& note);
 
+    // --- PCP and NAT-PMP gateways, and IPv6 pinholes ---
+    // The held record beside the saved set; empty when the saved set has no place.
+    std::string heldPath() const;
+    // The PCP or NAT-PMP gateway as the router box names it.
+    QString portControlText() const;
+    // Why an action on the held record's entries did not succeed, for the status line.
+    QString heldFailureText(const VelmoraThread::HeldFailure& failure) const;
+    // Where the next pinhole goes, for the pinhole dialog.
+    QString pinholeViaText() const;
+    // The end of a listing of the PCP or NAT-PMP gateway.
+    void showPortControlListing();
+    // Takes what the last listing told about this computer and its IPv6 gateway.
+    void takeListingFacts();
+    void updatePinholeAction();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -163,6 +189,22 @@ private:
     QLabel* keeperStatus = nullptr;
     QTimer* savedWatch = nullptr;
     QMenu* rowMenu = nullptr;
+    // The PCP or NAT-PMP gateway of the last search, whether it is the chosen entry of the router
+    // box, and whether the table lists it.
+    std::optional<vel::PortControlGateway> portControl;
+    bool targetPortControl = false;
+    bool listedPortControl = false;
+    // Entries of the held record that the table lists after portMaps: over PCP or NAT-PMP all
+    // that this computer made at the gateway, at a UPnP router the IPv6 pinholes it opened.
+    std::vector<vel::HeldEntry> heldRows;
+    // From the last listing: this computer's address towards the PCP or NAT-PMP gateway, its
+    // stable global IPv6 address, and where a pinhole would go.
+    QString portControlLocal;
+    QString stableIPv6;
+    VelmoraThread::PinholeVia pinholeVia;
+    Pinholedlg* pinholeDialog = nullptr;
+    QAction* actionOpenPinhole = nullptr;
+
     // The mapping the running add sends, and whether the user asked to keep it.
     vel::UPnPRouter::PortMapInfo addedMap;
     bool keepAdded = false;

@@ -3,6 +3,9 @@
 
 #include "base/Array.h"
 #include "check/Finding.h"
+#include "keep/HeldRecord.h"
+#include "keep/PinholeActions.h"
+#include "keep/PortControlGateway.h"
 #include "keep/SavedListing.h"
 #include "upnp/UPnPRouter.h"
 
@@ -10,16 +13,28 @@
 #include <QThread>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
-// Runs one port-mapping operation against one router. The setters are for the GUI thread
-// while the thread is not running; results leave only through the signals.
+// Runs one port-mapping operation against one router, or against a PCP or NAT-PMP gateway when
+// one is set. The setters are for the GUI thread while the thread is not running; results leave
+// only through the signals.
 class VelmoraThread : public QThread {
     Q_OBJECT
 
 public:
-    enum Operation { None = 0, List = 1, Add = 2, Delete = 3, Restore = 4 };
+    enum Operation { None = 0, List = 1, Add = 2, Delete = 3, Restore = 4, OpenPinhole = 5 };
+
+    // Why an action on an entry of the held record did not succeed; empty after a success.
+    struct HeldFailure {
+        vel::UPnPFailure upnp;               // the UPnP gateway's IPv6 firewall service
+        vel::PortControlFailure portControl; // the PCP or NAT-PMP gateway
+        std::string record;                  // the held record could not be read or written
+        bool noGateway = false;              // no gateway to send it to (see pinholeVia())
+        explicit operator bool() const { return upnp || portControl || !record.empty() || noGateway; }
+    };
 
     explicit VelmoraThread(QObject* parent);
     ~VelmoraThread() override;
@@ -29,6 +44,15 @@ public:
     void setPortMap(const vel::UPnPRouter::PortMapInfo& info) { newPortMap_ = info; }
     void setDeleteList(const vel::Array<vel::UPnPRouter::PortMapInfo>& records) { deleteList_ = records; }
     void setRestoreList(std::vector<vel::SavedMapping> entries) { restoreList_ = std::move(entries); }
+    // With a gateway, List, Add and Delete work on it (and the router is not used): it keeps no
+    // listing, so List reads what the held record says this computer made there.
+    void setPortControl(const std::optional<vel::PortControlGateway>& gateway) { portControl_ = gateway; }
+    // The held record; empty when there is none (nothing is then added over PCP or as a pinhole).
+    void setHeldPath(std::string path) { heldPath_ = std::move(path); }
+    // What Add sends to the PCP or NAT-PMP gateway, and what OpenPinhole opens.
+    void setHeldRequest(const vel::PortControlActions::AddRequest& request) { heldRequest_ = request; }
+    // Entries of the held record that Delete removes, after the records of setDeleteList.
+    void setHeldDeleteList(std::vector<vel::HeldEntry> entries) { heldDeleteList_ = std::move(entries); }
 
     // How the last list or add ended, and the records the last delete could not remove. Read
     // like the listing: after the run's final signal, before the next start.
@@ -47,6 +71,34 @@ public:
     // How each re-add of the last restore ended, in order. Read like failure().
     const std::vector<vel::Restored>& restored() const { return restored_; }
 
+    // After List: what the held record names at the target (over PCP: its mappings and the
+    // pinholes of pinholeVia(); at a UPnP router: the pinholes of pinholeVia()), and why the record
+    // could not be read (empty when it could). Read like failure().
+    const std::vector<vel::HeldEntry>& held() const { return held_; }
+    const std::string& heldError() const { return heldError_; }
+    // Where a pinhole is opened: the UPnP router's IPv6 firewall service, PCP at `address`, or
+    // nowhere (the router has no such service and there is no gateway to ask over PCP).
+    struct PinholeVia {
+        enum Kind { none, upnp, portControl };
+        Kind kind = none;
+        std::string address;
+    };
+    // After List: this computer's address towards the PCP or NAT-PMP gateway ("" unknown), its
+    // stable global IPv6 address ("" none), and where a pinhole would be opened.
+    const std::string& localAddress() const { return localAddress_; }
+    const std::string& stableIPv6() const { return stableIPv6_; }
+    const PinholeVia& pinholeVia() const { return pinholeVia_; }
+    // After Add over PCP or OpenPinhole: what the gateway granted, or why not (heldFailure), and
+    // another port the gateway offered instead (then withdrawn).
+    const std::optional<vel::HeldEntry>& heldAdded() const { return heldAdded_; }
+    const HeldFailure& heldFailure() const { return heldFailure_; }
+    int offeredPort() const { return offeredPort_; }
+    // After Delete: the held entries not removed, and notes on removed ones whose record entry
+    // could not be dropped (English, from the library).
+    using HeldDeleteFailure = std::pair<vel::HeldEntry, HeldFailure>;
+    const std::vector<HeldDeleteFailure>& heldDeleteFailures() const { return heldDeleteFailures_; }
+    const std::vector<std::string>& heldNotes() const { return heldNotes_; }
+
 signals:
     // Points to the thread's own list; the receiver copies it before the thread runs again.
     void portMapsExtracted(vel::Array<vel::UPnPRouter::PortMapInfo>* list);
@@ -55,11 +107,19 @@ signals:
     void PortMapDeleteComplete();
     void portMapAdded();
     void portMapsRestored();
+    void pinholeOpened();
 
 protected:
     void run() override;
 
 private:
+    // Where pinholes go (see vel::choosePinholeTarget).
+    vel::PinholeTarget pinholeTarget() const;
+    void listHeld();
+    void addHeld();
+    void openPinhole();
+    void deleteHeld(const vel::HeldEntry& entry, HeldFailure& failure);
+
     std::unique_ptr<vel::Array<vel::UPnPRouter::PortMapInfo>> portMaps_;
     vel::UPnPRouter::PortMapInfo newPortMap_;
     vel::UPnPRouter* router_ = nullptr;
@@ -73,4 +133,19 @@ private:
     bool routerChecked_ = false;
     std::vector<vel::SavedMapping> restoreList_;
     std::vector<vel::Restored> restored_;
+
+    std::optional<vel::PortControlGateway> portControl_;
+    std::string heldPath_;
+    vel::PortControlActions::AddRequest heldRequest_;
+    std::vector<vel::HeldEntry> heldDeleteList_;
+    std::vector<vel::HeldEntry> held_;
+    std::string heldError_;
+    std::string localAddress_;
+    std::string stableIPv6_;
+    PinholeVia pinholeVia_;
+    std::optional<vel::HeldEntry> heldAdded_;
+    HeldFailure heldFailure_;
+    int offeredPort_ = 0;
+    std::vector<HeldDeleteFailure> heldDeleteFailures_;
+    std::vector<std::string> heldNotes_;
 };

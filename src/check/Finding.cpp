@@ -110,6 +110,10 @@ const KindText texts[] = {
      VELMORA_TRANSLATE_NOOP(
          "Finding",
          "The router accepted the port map but keeps it disabled: it does not forward this port.")},
+    {Finding::anotherNat, "anotherNat",
+     VELMORA_TRANSLATE_NOOP("Finding",
+                            "The gateway sees this computer at another address: another NAT sits between them, so "
+                            "what the gateway maps does not reach this computer.")},
 };
 
 const KindText& entry(Finding::Kind kind) {

@@ -35,6 +35,8 @@ struct Finding {
         hostRewritten, // it holds it for another internal host; {1} asked {2} held
         portRewritten, // it holds it for another internal port; {1} asked {2} held
         keptDisabled,  // it holds it disabled though it was added enabled
+        // About a PCP gateway.
+        anotherNat, // it sees this computer at another address (ADDRESS_MISMATCH)
     };
 
     Kind kind;

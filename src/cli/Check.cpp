@@ -51,6 +51,8 @@ int Cli::check(const std::vector<std::string>& args, const std::string& remoteHo
     int code = chooseUsableRouter();
     if (code != exitSuccess)
         return code;
+    if (usePortControl_)
+        return portControlCheck();
 
     std::vector<UPnPRouter::PortMapInfo> mappings;
     std::vector<Finding> routerFindings;

@@ -19,13 +19,15 @@ namespace {
 const char* const usageText =
     R"(Usage: velmora-cli [OPTIONS] COMMAND [ARGUMENTS]
 
-Manages the port mappings of UPnP Internet gateway devices (home routers).
+Manages the port mappings of UPnP Internet gateway devices (home routers), of PCP
+and NAT-PMP gateways, and IPv6 pinholes.
 
 Commands:
   search                     list every gateway that answers: number, friendly name,
                              external address, this computer's address towards it,
                              description location and connection services, or why
-                             it has none
+                             it has none; then the PCP or NAT-PMP server at the
+                             default gateway, numbered after them
   list                       list the port mappings of one gateway
   add PROTOCOL PORT [INTERNAL-PORT]
                              map external PORT (PROTOCOL tcp or udp) to INTERNAL-PORT
@@ -41,23 +43,38 @@ Commands:
   saved                      list the saved mappings, each with its state on its
                              gateway: present, missing, held by another host,
                              differs, gateway not found, or unknown; exits with 3 or 4
-                             (1 for a refusal) when a state could not be learnt
+                             (1 for a refusal) when a state could not be learnt; then
+                             the kept PCP and NAT-PMP mappings and IPv6 pinholes
   forget PROTOCOL PORT       delete a saved mapping from its gateway and from the
-                             saved set
+                             saved set, or else a kept PCP or NAT-PMP mapping
   keep                       keep the saved mappings on their routers: re-add what is
-                             missing, renew leases; runs until SIGTERM (see below)
+                             missing, renew leases; and renew the kept PCP and NAT-PMP
+                             mappings and pinholes; runs until SIGTERM (see below)
+  pinhole add PROTOCOL PORT  open an IPv6 pinhole to PORT of this computer (see below)
+  pinhole delete PROTOCOL PORT | pinhole delete ID
+                             close a pinhole this computer opened (or one by the
+                             gateway's ID)
+  pinhole list               the pinholes this computer opened (gateways cannot list
+                             them)
+  pinhole check PROTOCOL PORT
+                             whether the gateway still holds it and packets pass
 
 Choosing the gateway:
   -r, --router WHICH         its number as search lists it, its friendly name, its UDN,
                              or an address (the host of its description or its external
                              address); default: the first that answers
   -u, --url URL              use the device description at URL and do not search
+  -g, --gateway ADDRESS      use the PCP or NAT-PMP server at ADDRESS and do not search
   -t, --search-time SECONDS  how long to search, 1 to 60 (default 2)
       --igd2                 also find version 2 gateways (InternetGatewayDevice:2)
                              and use their WANIPConnection:2 services
   A gateway of the saved set is asked at its last description location first, and
   searched for only when it is not found there: the one --router names, or, without
   --router, the only gateway the saved set holds.
+  The PCP or NAT-PMP server at the default gateway is probed beside the search; it is
+  used when --router names it (its number, "PCP", "NAT-PMP" or its address), or when
+  no UPnP gateway answers. These protocols keep no listing: list shows what this
+  computer made there, with the lease left.
 
 Mapping options:
       --host ADDRESS         internal host of add (default: this computer's address
@@ -68,6 +85,24 @@ Mapping options:
       --remote-host ADDRESS  only traffic from this host (add, delete, check, forget;
                              default any)
       --disabled             add the mapping disabled
+      --prefer-failure       PCP: ask for exactly PORT (some gateways still offer another)
+      --any-port             PCP, NAT-PMP: take another external port when the gateway
+                             offers one; without it such an offer is withdrawn and the
+                             add fails (exit status 1)
+  PCP and NAT-PMP mappings always end: their lease defaults to 2 h; --keep has the
+  keeper renew them.
+
+IPv6 pinholes (pinhole add):
+  -l, --lease TIME           1 s to 1 d (default 2 h)
+      --remote-host ADDRESS  only traffic from this IPv6 address (UPnP only)
+      --address ADDRESS      the internal address (default: this computer's stable
+                             global IPv6 address, never a temporary one)
+      --keep                 the keeper renews it and opens it again when the gateway
+                             restarts
+  A pinhole goes through the gateway's UPnP IPv6 firewall service
+  (WANIPv6FirewallControl) when a UPnP gateway offers one, else through PCP at the IPv6
+  default gateway (or --gateway). What was opened is recorded beside the saved set
+  (FILE.held) with the gateway's ID or PCP nonce, which deleting and renewing need.
 
 Saved mappings:
       --keep                 add: also save the mapping, so that 'velmora-cli keep'
@@ -85,10 +120,14 @@ The keeper (keep):
       --check-interval SECONDS
                              time between two checks of every mapping, 1 to 86400
                              (default 300)
-      --remove-on-exit       delete the mappings the keeper added when it stops
+      --remove-on-exit       delete the mappings the keeper added, and the kept PCP
+                             and NAT-PMP mappings and pinholes, when it stops
   A router that is not at its saved location is searched for by its UDN (for the time
   of -t, at most once a minute) and its new location saved. A second keeper of the
-  same saved set exits with status 6; --once runs beside a keeper.
+  same saved set exits with status 6; --once runs beside a keeper. The kept PCP and
+  NAT-PMP mappings and pinholes (the record FILE.held beside the saved set) are renewed
+  at half their lifetime with the same nonce or UniqueID, and made again at once when
+  their gateway restarts (epoch, PCP ANNOUNCE, SSDP NOTIFY).
 
 Output:
   -j, --json                 write one JSON document to standard output, errors included
@@ -97,7 +136,8 @@ Output:
 
 Exit status:
   0  success
-  1  the gateway refused the action (UPnP error code, name and reason on standard error)
+  1  the gateway refused the action (UPnP error code or PCP/NAT-PMP result code, name
+     and reason on standard error), or offered another port than the one asked for
   2  bad usage
   3  no gateway found, none matches --router, or it offers no WAN connection service
   4  network failure: the gateway could not be reached or gave no usable answer
@@ -152,6 +192,7 @@ int Cli::execute() {
         {"saved", &Cli::saved},
         {"forget", &Cli::forget},
         {"keep", &Cli::keep},
+        {"pinhole", &Cli::pinhole},
     };
     if (options_->command == "check")
         return check(options_->args, options_->remoteHost.value_or(""), options_->json);

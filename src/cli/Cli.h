@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "keep/PortControlGateway.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,12 +77,30 @@ private:
     // SavedCommands.cpp
     int saved();
     int forget();
+    // forget of a kept PCP or NAT-PMP mapping of the held record; `what` names it for people.
+    int forgetHeld(const HeldEntry& entry, const std::string& what);
     // The saving half of add --keep; `findings` are the checks of the accepted add.
     int keepAdded(const std::string& host, const std::vector<Finding>& findings);
     // Check.cpp; `args` empty or PROTOCOL PORT.
     int check(const std::vector<std::string>& args, const std::string& remoteHost, bool json);
     // Keep.cpp.
     int keep();
+    // PortControlCommands.cpp: the commands on a PCP or NAT-PMP gateway.
+    int portControlList();
+    int portControlAdd(int protocol, int externalPort, int internalPort);
+    int portControlRemove(int protocol, int externalPort);
+    int portControlExternal();
+    int portControlCheck();
+    int failPortControl(const std::string& what, const PortControlFailure& failure);
+    Json portControlJson(int index, const PortControlGateway& gateway) const;
+    // The record of what this computer holds where gateways keep no listing.
+    std::string heldPath() const;
+    // Whether --router names the PCP or NAT-PMP gateway (its number after the UPnP ones, its
+    // protocol, its address or its id).
+    bool routerNamesPortControl() const;
+    // PinholeCommands.cpp.
+    int parsePinhole();
+    int pinhole();
 
     // Routers.cpp. Fills routers_ from --url or from a search; returns an exit code.
     int findRouters();
@@ -112,6 +133,11 @@ private:
     UPnPRouter* router_ = nullptr; // the chosen one, owned by routers_
     int routerIndex_ = 0;          // 1-based position in the search; 0 with --url or a known gateway
     bool searchOnly_ = false;      // search lists what answers: no shortcut to a known gateway
+    // The PCP or NAT-PMP server at the default gateway (or at --gateway), probed beside the
+    // search; used when --router names it, or when no UPnP gateway answered.
+    std::optional<PortControlGateway> portControl_;
+    PortControlFailure portControlFailure_;
+    bool usePortControl_ = false;
 };
 
 } // namespace vel::cli

@@ -2,6 +2,7 @@
 #include "cli/Cli.h"
 #include "cli/Options.h"
 #include "cli/Text.h"
+#include "keep/HeldKeeper.h"
 #include "keep/Keeper.h"
 #include "keep/SavedMappings.h"
 
@@ -137,19 +138,41 @@ int Cli::keep() {
             log("the router's new location is not saved: " + p.text(saved.path()));
     });
 
+    // The PCP and NAT-PMP mappings and the pinholes kept in the record beside the saved set. It
+    // shares the keeper's loop (Keeper::Companion) rather than a thread of its own: one thread
+    // owns every socket and file, and an exchange that waits holds up both alike, as each
+    // keeper's own exchanges already do.
+    HeldKeeperSettings heldSettings;
+    heldSettings.recordPath = HeldRecord::pathFor(path);
+    heldSettings.slowRetry = settings.checkInterval;
+    heldSettings.searchSeconds = o.searchSeconds;
+    heldSettings.removeOnExit = removeOnExit;
+    heldSettings.watch = !once;
+    HeldKeeper held(heldSettings, log);
+
     if (once) {
-        if (!keeper.start(Keeper::Clock::now()))
-            return exitSavedSet;
+        const auto now = Keeper::Clock::now();
+        const bool savedRead = keeper.start(now);
+        const bool heldRead = held.start(now);
         const Keeper::Tally& t = keeper.tally();
-        std::fprintf(io.out,
-                     "%d present, %d added, %d held by another host, %d refused, %d router not found, "
-                     "%d router not reachable\n",
-                     t.present, t.added, t.conflict, t.refused, t.noRouter, t.unreachable);
-        if (t.unreachable > 0)
+        const HeldKeeper::Tally& h = held.tally();
+        if (savedRead)
+            std::fprintf(io.out,
+                         "%d present, %d added, %d held by another host, %d refused, %d router not found, "
+                         "%d router not reachable\n",
+                         t.present, t.added, t.conflict, t.refused, t.noRouter, t.unreachable);
+        if (h.total() > 0)
+            std::fprintf(io.out,
+                         "PCP, NAT-PMP and pinholes: %d renewed, %d made again, %d held by another host, "
+                         "%d refused, %d router not found, %d router not reachable\n",
+                         h.renewed, h.remade, h.conflict, h.refused, h.noRouter, h.unreachable);
+        if (!savedRead || !heldRead)
+            return exitSavedSet;
+        if (t.unreachable + h.unreachable > 0)
             return exitNetwork;
-        if (t.noRouter > 0)
+        if (t.noRouter + h.noRouter > 0)
             return exitNoRouter;
-        if (t.conflict > 0 || t.refused > 0)
+        if (t.conflict + t.refused + h.conflict + h.refused > 0)
             return exitRefused;
         return exitSuccess;
     }
@@ -164,20 +187,22 @@ int Cli::keep() {
     log("keeping " + path + (removeOnExit ? "; the mappings it adds go when it stops" : "") +
         ", checked every " + std::to_string(settings.checkInterval.count()) + " s");
     keeper.start(started);
+    held.start(started);
     NotifyListener listener;
     std::string error;
     bool listening = listener.open(error);
     if (!listening)
         log(error + "; router restarts are noticed at the periodic check only");
-    keeper.run(signals.fd(), path, listening ? &listener : nullptr);
+    keeper.run(signals.fd(), path, listening ? &listener : nullptr, &held);
     keeper.stop();
+    held.stop();
     const Keeper::WakeUps& w = keeper.wakeUps();
     auto lived = std::chrono::duration_cast<std::chrono::seconds>(Keeper::Clock::now() - started).count();
     log("stopped after " + std::to_string(lived) + " s: " + std::to_string(w.total()) + " wake-ups (timer " +
         std::to_string(w.timer) + ", SSDP " + std::to_string(w.ssdp) + ", address " +
-        std::to_string(w.address) + ", saved set " + std::to_string(w.file) + ", signal " +
-        std::to_string(w.signal) + "), " + std::to_string(w.requests) + " requests to routers, " +
-        std::to_string(w.searches) + " searches");
+        std::to_string(w.address) + ", saved set " + std::to_string(w.file) + ", PCP and held record " +
+        std::to_string(w.companion) + ", signal " + std::to_string(w.signal) + "), " +
+        std::to_string(w.requests) + " requests to routers, " + std::to_string(w.searches) + " searches");
     return exitSuccess;
 }
 

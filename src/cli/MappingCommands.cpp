@@ -20,6 +20,8 @@ int Cli::list() {
     int code = chooseUsableRouter();
     if (code != exitSuccess)
         return code;
+    if (usePortControl_)
+        return portControlList();
     Array<UPnPRouter::PortMapInfo> maps;
     {
         Progress progress(io_.err, io_.errIsTerminal,
@@ -69,6 +71,8 @@ int Cli::add() {
     int code = chooseUsableRouter();
     if (code != exitSuccess)
         return code;
+    if (usePortControl_)
+        return portControlAdd(protocol, externalPort, internalPort);
     std::string host;
     if (o.host) {
         host = *o.host;
@@ -121,6 +125,8 @@ int Cli::remove() {
     int code = chooseUsableRouter();
     if (code != exitSuccess)
         return code;
+    if (usePortControl_)
+        return portControlRemove(target.protocol, target.externalPort);
     router_->deletePortMap(target);
     const UPnPFailure& failure = router_->lastFailure();
     if (failure)

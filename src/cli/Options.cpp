@@ -2,9 +2,11 @@
 #include "cli/Options.h"
 #include "cli/Cli.h"
 #include "cli/Text.h"
+#include "net/IpAddress.h"
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vel::cli {
@@ -23,6 +25,9 @@ enum LongOnly : int {
     optOnce,
     optCheckInterval,
     optRemoveOnExit,
+    optPreferFailure,
+    optAnyPort,
+    optAddress,
 };
 
 const option longOptions[] = {
@@ -44,10 +49,14 @@ const option longOptions[] = {
     {"once", no_argument, nullptr, optOnce},
     {"check-interval", required_argument, nullptr, optCheckInterval},
     {"remove-on-exit", no_argument, nullptr, optRemoveOnExit},
+    {"gateway", required_argument, nullptr, 'g'},
+    {"prefer-failure", no_argument, nullptr, optPreferFailure},
+    {"any-port", no_argument, nullptr, optAnyPort},
+    {"address", required_argument, nullptr, optAddress},
     {nullptr, 0, nullptr, 0},
 };
 // Leading ':' tells a missing value apart from an unknown option.
-const char* const shortOptions = ":r:u:t:jhVd:l:";
+const char* const shortOptions = ":r:u:t:jhVd:l:g:";
 
 std::string longNameOf(int value) {
     for (const option& o : longOptions)
@@ -66,6 +75,7 @@ const CommandSpec commands[] = {
     {"search", 0, 0, false, false}, {"list", 0, 0, false, false},        {"add", 2, 3, true, true},
     {"delete", 2, 2, false, true},  {"external-ip", 0, 0, false, false}, {"saved", 0, 0, false, false},
     {"forget", 2, 2, false, true},  {"check", 0, 2, false, true},        {"keep", 0, 0, false, false},
+    {"pinhole", 1, 3, true, true},
 };
 
 } // namespace
@@ -137,8 +147,7 @@ int Cli::parse(int argc, const char* const argv[]) {
                 return usageError("the lease must be seconds, or a number with s, m, h or d (0: unlimited)");
             break;
         case optRemoteHost:
-            if (!value.empty() && !isIPv4(value))
-                return usageError("the remote host must be an IPv4 address");
+            // Checked once the command is known: a pinhole's remote host is IPv6.
             o.remoteHost = value;
             break;
         case optDisabled:
@@ -169,6 +178,26 @@ int Cli::parse(int argc, const char* const argv[]) {
         case optRemoveOnExit:
             o.removeOnExit = true;
             break;
+        case 'g': {
+            auto address = IpAddress::parse(value);
+            if (!address || address->isUnspecified())
+                return usageError("the gateway must be an IPv4 or IPv6 address");
+            o.gateway = address->text();
+            break;
+        }
+        case optPreferFailure:
+            o.preferFailure = true;
+            break;
+        case optAnyPort:
+            o.anyPort = true;
+            break;
+        case optAddress: {
+            auto address = IpAddress::parse(value);
+            if (!address || address->isV4() || address->isUnspecified())
+                return usageError("--address must be an IPv6 address");
+            o.address = address->text();
+            break;
+        }
         default:
             return usageError("unknown option '" + given + "'");
         }
@@ -189,8 +218,18 @@ int Cli::parse(int argc, const char* const argv[]) {
         return usageError("unknown command '" + o.command + "'");
     if (o.args.size() > command->maxArgs)
         return usageError("too many arguments for '" + o.command + "'");
+    if (o.command == "pinhole")
+        return parsePinhole();
     if (o.args.size() < command->minArgs || o.args.size() == 1)
         return usageError("'" + o.command + "' needs PROTOCOL and PORT");
+    if (o.remoteHost && !o.remoteHost->empty() && !isIPv4(*o.remoteHost))
+        return usageError("the remote host must be an IPv4 address");
+    if (o.address)
+        return usageError("--address belongs to 'pinhole add'");
+    if ((o.preferFailure || o.anyPort) && o.command != "add")
+        return usageError("--prefer-failure and --any-port belong to 'add'");
+    if (o.gateway && (o.url || o.router))
+        return usageError("--gateway excludes --url and --router");
     if (!command->addOptions && (o.host || o.description || o.lease || o.disabled || o.keep))
         return usageError("--host, --description, --lease, --disabled and --keep belong to 'add'");
     if (!command->remoteHost && o.remoteHost)
@@ -211,6 +250,49 @@ int Cli::parse(int argc, const char* const argv[]) {
         for (size_t i = 1; i < o.args.size(); ++i)
             if (!parsePort(o.args[i]))
                 return usageError("'" + o.args[i] + "' is not a port (1 to 65535)");
+    }
+    return exitSuccess;
+}
+
+int Cli::parsePinhole() {
+    Options& o = *options_;
+    static const struct {
+        const char* name;
+        size_t minArgs, maxArgs;
+    } subcommands[] = {{"add", 3, 3}, {"delete", 2, 3}, {"list", 1, 1}, {"check", 3, 3}};
+    const std::string& sub = o.args.front();
+    const auto* spec = std::find_if(std::begin(subcommands), std::end(subcommands),
+                                    [&](const auto& s) { return sub == s.name; });
+    if (spec == std::end(subcommands))
+        return usageError("'pinhole' takes add, delete, list or check, not '" + sub + "'");
+    if (o.args.size() < spec->minArgs || o.args.size() > spec->maxArgs)
+        return usageError(sub == "list" ? "'pinhole list' takes no arguments"
+                          : sub == "delete" ? "'pinhole delete' needs PROTOCOL and PORT, or the pinhole's ID"
+                                            : "'pinhole " + sub + "' needs PROTOCOL and PORT");
+    if (o.host || o.description || o.disabled || o.preferFailure || o.anyPort)
+        return usageError("'pinhole' takes --lease, --remote-host, --address and --keep, and no other mapping option");
+    if (sub != "add" && (o.lease || o.remoteHost || o.address || o.keep))
+        return usageError("--lease, --remote-host, --address and --keep belong to 'pinhole add'");
+    if (o.lease && (*o.lease < 1 || *o.lease > 86400))
+        return usageError("a pinhole's lease must be 1 s to 1 d");
+    if (o.remoteHost && !o.remoteHost->empty()) {
+        auto remote = IpAddress::parse(*o.remoteHost);
+        if (!remote || remote->isV4())
+            return usageError("a pinhole's remote host must be an IPv6 address");
+        o.remoteHost = remote->text();
+    }
+    if (o.gateway && (o.url || o.router))
+        return usageError("--gateway excludes --url and --router");
+    if (o.args.size() == 2) { // delete ID
+        if (!parseNumber(o.args[1], 0, 65535))
+            return usageError("'" + o.args[1] + "' is not a pinhole ID (0 to 65535)");
+        return exitSuccess;
+    }
+    if (o.args.size() == 3) {
+        if (!parseProtocol(o.args[1]))
+            return usageError("the protocol must be tcp or udp, not '" + o.args[1] + "'");
+        if (!parsePort(o.args[2]))
+            return usageError("'" + o.args[2] + "' is not a port (1 to 65535)");
     }
     return exitSuccess;
 }

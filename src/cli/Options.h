@@ -29,6 +29,10 @@ struct Options {
     bool once = false;                   // keep: apply once and exit
     std::optional<int> checkInterval;    // keep: seconds between two checks
     bool removeOnExit = false;           // keep: delete what it added when it stops
+    std::optional<std::string> gateway;  // a PCP or NAT-PMP gateway's address: no search
+    bool preferFailure = false;          // add over PCP: ask for exactly the port
+    bool anyPort = false;                // add over PCP or NAT-PMP: take another port when offered
+    std::optional<std::string> address;  // pinhole add: the internal IPv6 address
 };
 
 } // namespace vel::cli

@@ -4,6 +4,7 @@
 #include "base/String.h"
 #include "check/Finding.h"
 #include "cli/Cli.h"
+#include "keep/HeldRecord.h"
 #include "upnp/UPnPRouter.h"
 
 #include <string>
@@ -34,5 +35,11 @@ std::string table(const std::vector<std::vector<std::string>>& rows);
 
 // Two-space indentation and a final newline.
 std::string dump(const Json& document);
+
+// A held entry (a PCP or NAT-PMP mapping, or a pinhole) for documents, and as a row under
+// heldHeader for people.
+Json heldJson(const HeldEntry& e);
+std::vector<std::string> heldRow(const HeldEntry& e);
+extern const std::vector<std::string> heldHeader;
 
 } // namespace vel::cli

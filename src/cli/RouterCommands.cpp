@@ -18,7 +18,7 @@ int Cli::search() {
     std::string text;
     for (size_t i = 0; i < routers_.size(); ++i) {
         UPnPRouter& r = *routers_[i];
-        if (router_ && router_ != &r)
+        if ((router_ && router_ != &r) || usePortControl_)
             continue;
         int index = options_->url ? 0 : static_cast<int>(i) + 1;
         list.push_back(routerJson(index, r, true));
@@ -42,6 +42,16 @@ int Cli::search() {
         if (!note.empty())
             text += "   note              " + note + "\n";
     }
+    // The PCP or NAT-PMP gateway counts after the UPnP ones, unless --router named another.
+    if (portControl_ && (!router_ || usePortControl_)) {
+        const PortControlGateway& g = *portControl_;
+        int index = options_->gateway ? 0 : static_cast<int>(routers_.size()) + 1;
+        list.push_back(portControlJson(index, g));
+        text += (index > 0 ? std::to_string(index) : std::string("-")) + "  " + g.name() + "\n";
+        text += "   protocol          " + std::string(g.protocolName()) + "\n";
+        text += "   external address  " + (g.externalAddress ? g.externalAddress->text() : std::string("unknown")) + "\n";
+        text += "   address           " + g.address.text() + "\n";
+    }
     Json doc = Json::object();
     doc["routers"] = std::move(list);
     return finish(doc, text);
@@ -51,6 +61,8 @@ int Cli::externalAddress() {
     int code = chooseUsableRouter();
     if (code != exitSuccess)
         return code;
+    if (usePortControl_)
+        return portControlExternal();
     String external = router_->getExternalIPAddress();
     const UPnPFailure& failure = router_->lastFailure();
     if (external.isEmpty()) {

@@ -8,9 +8,12 @@
 #include "keep/KnownRouter.h"
 #include "keep/RouterChoice.h"
 #include "keep/SavedMappings.h"
+#include "net/IpAddress.h"
 #include "upnp/UPnPDevice.h"
 
 #include <cstring>
+#include <future>
+#include <tuple>
 
 namespace vel::cli {
 
@@ -42,18 +45,60 @@ int Cli::findRouters() {
         routers_.push_back(std::move(router));
         return exitSuccess;
     }
+    portControl_.reset();
+    if (o.gateway) {
+        // An explicit PCP or NAT-PMP gateway, as --url names a UPnP one: no search.
+        portControl_ = findPortControlGateway(IpAddress::parse(*o.gateway), portControlFailure_);
+        if (!portControl_)
+            return failPortControl("no PCP or NAT-PMP gateway at " + *o.gateway, portControlFailure_);
+        return exitSuccess;
+    }
+    // The probe of the default gateway runs beside the search and ends within its time.
+    const int searchMs = o.searchSeconds * 1000;
+    auto probe = std::async(std::launch::async, [searchMs] {
+        PortControlFailure failure;
+        auto gateway = findPortControlGateway(std::nullopt, failure, optionsWithin(searchMs));
+        return std::make_pair(gateway, failure);
+    });
     Array<UPnPRouter*> found;
     try {
         Progress progress(io_.err, io_.errIsTerminal, "Searching for gateways");
         vel::findRouters(found, o.searchSeconds, searchOptionsOf(o));
     } catch (SocketException& e) {
+        probe.wait();
         return fail(exitNetwork, std::string("the search failed: ") + std::strerror(e.code()));
     }
     for (UPnPRouter* r : found)
         routers_.emplace_back(r);
-    if (routers_.empty())
-        return fail(exitNoRouter, "no gateway answered within " + std::to_string(o.searchSeconds) + " s");
+    std::tie(portControl_, portControlFailure_) = probe.get();
+    if (routers_.empty() && !portControl_) {
+        Json detail = Json::object();
+        detail["portControl"] = portControlFailure_.text();
+        int code = fail(exitNoRouter, "no gateway answered within " + std::to_string(o.searchSeconds) + " s",
+                        std::move(detail));
+        if (portControlFailure_.kind != PortControlFailure::unreachable)
+            warn("note: nor a PCP or NAT-PMP server at the default gateway: " + portControlFailure_.text());
+        return code;
+    }
     return exitSuccess;
+}
+
+bool Cli::routerNamesPortControl() const {
+    const Options& o = *options_;
+    if (!portControl_ || !o.router)
+        return false;
+    const std::string& which = *o.router;
+    if (auto n = parseNumber(which, 1, 1 << 30))
+        return static_cast<size_t>(*n) == routers_.size() + 1;
+    auto address = IpAddress::parse(which);
+    return equalsIgnoreCase(which.c_str(), portControl_->protocolName()) || equalsIgnoreCase(which.c_str(), "pcp") ||
+           which == portControl_->id() || (address && *address == portControl_->address) ||
+           (address && portControl_->externalAddress && *address == *portControl_->externalAddress);
+}
+
+std::string Cli::heldPath() const {
+    const Options& o = *options_;
+    return HeldRecord::pathFor(o.savedSet ? *o.savedSet : SavedMappings::defaultPath());
 }
 
 bool Cli::knownRouter(SavedRouter& known) {
@@ -93,9 +138,21 @@ void Cli::rememberLocation(UPnPRouter& router) {
 
 int Cli::chooseRouter() {
     const Options& o = *options_;
+    usePortControl_ = false;
+    if (o.gateway) {
+        int code = findRouters();
+        usePortControl_ = code == exitSuccess;
+        return code;
+    }
     SavedRouter known;
     const bool isKnown = !o.url && !searchOnly_ && knownRouter(known);
-    if (isKnown) {
+    if (isKnown && portControlAddressOf(known.udn)) {
+        portControl_ = findPortControlGateway(portControlAddressOf(known.udn), portControlFailure_);
+        if (portControl_) {
+            usePortControl_ = true;
+            return exitSuccess;
+        }
+    } else if (isKnown) {
         FoundRouter direct = openKnownRouter(known, searchOptionsOf(o));
         if (direct.router) {
             routers_.clear();
@@ -111,6 +168,12 @@ int Cli::chooseRouter() {
     if (o.url) {
         router_ = routers_.front().get();
         routerIndex_ = 0;
+        return exitSuccess;
+    }
+    // Without --router the PCP or NAT-PMP gateway serves only where no UPnP gateway answered.
+    if (routerNamesPortControl() || (!o.router && routers_.empty() && portControl_) ||
+        (!o.router && isKnown && portControl_ && portControl_->id() == known.udn)) {
+        usePortControl_ = true;
         return exitSuccess;
     }
     std::vector<UPnPRouter*> list;
@@ -130,8 +193,8 @@ int Cli::chooseRouter() {
     case RouterChoice::noRouters:
         return fail(exitNoRouter, "no gateway answered within " + std::to_string(o.searchSeconds) + " s");
     case RouterChoice::noSuchNumber:
-        return fail(exitNoRouter,
-                    "there is no gateway " + which + ": " + std::to_string(routers_.size()) + " answered");
+        return fail(exitNoRouter, "there is no gateway " + which + ": " +
+                                      std::to_string(routers_.size() + (portControl_ ? 1 : 0)) + " answered");
     case RouterChoice::noMatch:
         return fail(exitNoRouter, "no gateway matches '" + which + "'");
     case RouterChoice::ambiguous:
@@ -150,7 +213,7 @@ int Cli::chooseRouter() {
 
 int Cli::chooseUsableRouter() {
     int code = chooseRouter();
-    if (code != exitSuccess)
+    if (code != exitSuccess || usePortControl_)
         return code;
     using Note = UPnPRouter::DescriptionNote;
     const Note note = router_->descriptionNote();

@@ -5,6 +5,7 @@
 #include "cli/Output.h"
 #include "cli/Progress.h"
 #include "cli/Text.h"
+#include "keep/HeldRecord.h"
 #include "keep/KnownRouter.h"
 #include "keep/RouterChoice.h"
 #include "keep/SavedListing.h"
@@ -12,6 +13,8 @@
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPFailure.h"
 
+#include <algorithm>
+#include <ctime>
 #include <map>
 
 namespace vel::cli {
@@ -100,6 +103,24 @@ int graver(int a, int b) {
     return rank(b) > rank(a) ? b : a;
 }
 
+// Whether --router names the gateway of a held entry: its id, its address, its protocol or
+// its external address.
+bool namesHeld(const std::optional<std::string>& which, const HeldEntry& e) {
+    if (!which)
+        return true;
+    auto address = portControlAddressOf(e.gateway);
+    return e.gateway == *which || equalsIgnoreCase(e.via.c_str(), which->c_str()) ||
+           (address && address->text() == *which) ||
+           (!e.externalAddress.empty() && e.externalAddress == *which);
+}
+
+// For people: "PCP gateway 10.77.0.1", or a UPnP gateway's UDN and location.
+std::string heldGatewayText(const HeldEntry& e) {
+    if (auto address = portControlAddressOf(e.gateway))
+        return e.via + " gateway " + address->text();
+    return "UPnP gateway " + e.gateway + (e.location.empty() ? "" : " at " + e.location);
+}
+
 std::string internalText(const SavedMapping& e) {
     return (e.thisComputer() ? std::string("this computer") : e.mapping.internalClient) + ":" +
            std::to_string(e.mapping.internalPort);
@@ -161,6 +182,13 @@ int Cli::saved() {
     for (const SavedMapping& e : contents.entries)
         if (names(o.router, e.router))
             entries.push_back(e);
+    // What the keeper renews where gateways keep no listing: the kept entries of the held record.
+    std::vector<HeldEntry> heldAll, held;
+    if (std::string error; !HeldRecord(heldPath()).load(heldAll, error))
+        return fail(exitSavedSet, "the record of held mappings cannot be read: " + error);
+    for (const HeldEntry& e : heldAll)
+        if (e.keep && namesHeld(o.router, e))
+            held.push_back(e);
 
     // Each router once, in the order the set names them: first at its last location, then
     // one search for every router that was not there.
@@ -227,19 +255,43 @@ int Cli::saved() {
         }
         text += table(rows);
     }
-    if (entries.empty())
-        text = contents.entries.empty()
+    if (entries.empty() && held.empty())
+        text = contents.entries.empty() && heldAll.empty()
                    ? "no saved mappings in " + printable(set.path()) + "\n"
                    : "no saved mapping of a gateway named '" + printable(*o.router) + "'\n";
+    // Each gateway once, in the record's order. Their state is the record's: asking a PCP
+    // gateway would renew what it asks about, and none can list what it holds.
+    Json heldList = Json::array();
+    std::vector<std::string> heldGateways;
+    for (const HeldEntry& e : held)
+        if (std::find(heldGateways.begin(), heldGateways.end(), e.gateway) == heldGateways.end())
+            heldGateways.push_back(e.gateway);
+    for (const std::string& gateway : heldGateways) {
+        std::vector<std::vector<std::string>> rows{heldHeader};
+        std::string name;
+        for (const HeldEntry& e : held) {
+            if (e.gateway != gateway)
+                continue;
+            name = heldGatewayText(e);
+            rows.push_back(heldRow(e));
+            Json j = heldJson(e);
+            j["gateway"] = utf8(e.gateway);
+            j["state"] = e.expires > static_cast<long long>(std::time(nullptr)) ? "held" : "ended";
+            heldList.push_back(std::move(j));
+        }
+        text += printable(name) + ": renewed by the keeper (the gateway keeps no listing)\n" + table(rows);
+    }
     // Whether anything holds these in place between two runs of this command.
     long keeperPid = 0;
     const bool keeping = KeeperLock::held(set.path(), &keeperPid);
-    if (!entries.empty())
+    if (!entries.empty() || !held.empty())
         text += keeping ? "kept in place by velmora-cli keep (process " + std::to_string(keeperPid) + ")\n"
                         : "no keeper runs for this saved set (systemctl --user enable --now velmora-keep)\n";
     Json doc = Json::object();
     doc["savedSet"] = utf8(set.path());
     doc["saved"] = std::move(list);
+    doc["held"] = std::move(heldList);
+    doc["heldRecord"] = utf8(heldPath());
     doc["keeper"] = {{"running", keeping}, {"pid", keeping && keeperPid > 0 ? Json(keeperPid) : Json()}};
     if (int written = finish(doc, text); written != exitSuccess)
         return written;
@@ -273,10 +325,27 @@ int Cli::forget() {
             matches.push_back(e);
     const std::string what = std::string(key.protocolName()) + " " + std::to_string(key.externalPort) +
                              (key.remoteHost.empty() ? "" : " from " + key.remoteHost);
-    if (matches.empty())
-        return usageError("no saved mapping " + what +
+    if (matches.empty()) {
+        // A kept PCP or NAT-PMP mapping has no remote host.
+        std::vector<HeldEntry> all, kept;
+        if (key.remoteHost.empty()) {
+            if (std::string error; !HeldRecord(heldPath()).load(all, error))
+                return fail(exitSavedSet, "the record of held mappings cannot be read: " + error);
+            for (const HeldEntry& e : all)
+                if (e.keep && e.kind == HeldEntry::Kind::mapping && e.via != "UPnP" &&
+                    e.protocol == (key.protocol == PortMapping::udp ? 1 : 0) &&
+                    e.externalPort == key.externalPort && namesHeld(o.router, e))
+                    kept.push_back(e);
+        }
+        if (kept.size() == 1)
+            return forgetHeld(kept.front(), what);
+        if (kept.size() > 1)
+            return usageError(what + " is kept on " + std::to_string(kept.size()) +
+                              " gateways; choose one with --router (its address)");
+        return usageError("no saved or kept mapping " + what +
                           (o.router ? " of a gateway named '" + *o.router + "'" : "") + " (see '" + program +
                           " saved')");
+    }
     if (matches.size() > 1)
         return usageError(what + " is saved for " + std::to_string(matches.size()) +
                           " gateways; choose one with --router (its name or UDN)");
@@ -326,6 +395,61 @@ int Cli::forget() {
     doc["forgotten"] = SavedMappings::toJson(entry);
     doc["onRouter"] = onRouter;
     doc["savedSet"] = utf8(set.path());
+    return finish(doc, printable(done) + "\n");
+}
+
+int Cli::forgetHeld(const HeldEntry& entry, const std::string& what) {
+    const Options& o = *options_;
+    auto address = portControlAddressOf(entry.gateway);
+    if (!address)
+        return fail(exitSavedSet, "the record of held mappings names no gateway address for " + what + ": " +
+                                      entry.gateway);
+    PortControlGateway gateway;
+    gateway.address = *address;
+    gateway.protocol = entry.via == "NAT-PMP" ? PortControlProtocol::natPmp : PortControlProtocol::pcp;
+    gateway.externalAddress = IpAddress::parse(entry.externalAddress);
+    std::string done = "forgot " + what + " of " + gateway.name();
+    const char* onRouter = "kept";
+    if (!o.keepOnRouter) {
+        PortControlActions actions(gateway, heldPath());
+        PortControlActions::Outcome out;
+        {
+            Progress progress(io_.err, io_.errIsTerminal, "Deleting the mapping on " + gateway.name());
+            out = actions.remove(HeldEntry::Kind::mapping, entry.protocol, entry.externalPort);
+        }
+        if (out.failure)
+            return failPortControl(
+                "cannot delete the mapping, so it is still kept (--keep-on-router forgets it "
+                "without asking the gateway)",
+                out.failure);
+        done += "; deleted it from the gateway";
+        if (!out.recordError.empty())
+            return fail(exitSavedSet, done + ", but the record could not be written: " + out.recordError);
+        onRouter = "deleted";
+    } else {
+        // Still recorded, with its nonce, so that 'delete' can remove it before its lease ends.
+        std::string error;
+        const std::string key = entry.key();
+        if (!HeldRecord(heldPath())
+                 .update(
+                     [&](std::vector<HeldEntry>& all) {
+                         for (HeldEntry& e : all)
+                             if (e.key() == key)
+                                 e.keep = false;
+                         return true;
+                     },
+                     error))
+            return fail(exitSavedSet, done + ", but the record could not be written: " + error);
+        long long left = entry.expires - static_cast<long long>(std::time(nullptr));
+        done += "; left the gateway as it is (it ends with its lease" +
+                (left > 0 ? ", in " + leaseText(left) : std::string()) + ")";
+    }
+    Json forgotten = heldJson(entry);
+    forgotten["gateway"] = utf8(entry.gateway);
+    Json doc = Json::object();
+    doc["forgotten"] = std::move(forgotten);
+    doc["onRouter"] = onRouter;
+    doc["heldRecord"] = utf8(heldPath());
     return finish(doc, printable(done) + "\n");
 }
 

@@ -37,13 +37,6 @@ String cookieAttribute(const String& value, const char* name) {
     return String();
 }
 
-String portSuffix(unsigned short port) {
-    String s;
-    if (port != 80)
-        format(s, ":%d", port);
-    return s;
-}
-
 } // namespace
 
 HttpClient::HttpClient() = default;
@@ -54,6 +47,13 @@ HttpClient::~HttpClient() {
     closeConnection();
 }
 
+void HttpClient::setLocalAddress(std::optional<IpAddress> address) {
+    // A connection from another address must not carry the next request.
+    if (address != connection.localAddress())
+        closeConnection();
+    connection.setLocalAddress(address);
+}
+
 bool HttpClient::isConnected() const {
     return connection.isOpen();
 }
@@ -61,7 +61,7 @@ bool HttpClient::isConnected() const {
 bool HttpClient::connectionEnds(SocketAddress& local, SocketAddress& peer) const {
     if (!connection.isOpen())
         return false;
-    local = localAddress(connection.handle());
+    local = vel::localAddress(connection.handle());
     peer = peerAddress(connection.handle());
     return true;
 }
@@ -349,7 +349,7 @@ void HttpClient::followRedirect() {
             base = base.substring(0, base.lastIndexOf('/') + 1);
             loc = base + loc;
         }
-        loc = "http://" + req.hostName() + portSuffix(req.port()) + loc;
+        loc = "http://" + req.authority() + loc;
     }
     if (redirectDepth >= maxRedirects)
         throw BadResponseException();
@@ -396,7 +396,7 @@ String HttpClient::cookieValue(const String& url) const {
 
 void HttpClient::storeCookies() {
     String hostLower = lowerCopy(req.hostName());
-    String defaultDomain = req.hostName() + portSuffix(req.port());
+    String defaultDomain = req.authority();
     for (int i = resp.findHeader("Set-Cookie"); i >= 0; i = resp.findHeader("Set-Cookie", i + 1)) {
         const String& value = resp.headers()[i].value;
         String domain = cookieAttribute(value, "domain");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "base/Array.h"
 #include "base/Exceptions.h"
@@ -57,6 +58,11 @@ public:
     String savedProxyAuthorization;
     String savedProxyAuthorizationHost;
     int savedProxyAuthorizationPort = 0;
+
+    // The address connections leave from (none: the system's choice); see TcpSocket. A URL's
+    // host may be an IPv6 literal in brackets, with a zone as "%25" ("http://[fe80::1%25eth0]/").
+    void setLocalAddress(std::optional<IpAddress> address);
+    const std::optional<IpAddress>& localAddress() const { return connection.localAddress(); }
 
     const NameValueList& extraHeaders() const { return extraHeaderList; }
     HttpRequest& request() { return req; }

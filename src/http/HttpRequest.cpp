@@ -39,6 +39,21 @@ void HttpRequest::setHost(const char* text) {
 }
 
 void HttpRequest::setHostPart(const char* text, int length) {
+    const void* bracket =
+        length > 0 && text[0] == '[' ? std::memchr(text, ']', static_cast<std::size_t>(length)) : nullptr;
+    if (bracket) {
+        int end = static_cast<int>(static_cast<const char*>(bracket) - text);
+        hostText.clear();
+        hostText.reserve(end);
+        for (int i = 1; i < end; ++i) {
+            hostText.append(text[i]);
+            if (text[i] == '%' && i + 2 < end && text[i + 1] == '2' && text[i + 2] == '5')
+                i += 2;
+        }
+        if (end + 1 < length && text[end + 1] == ':')
+            portNumber = static_cast<unsigned short>(toInt(text + end + 2));
+        return;
+    }
     const void* colon = std::memchr(text, ':', static_cast<std::size_t>(length));
     if (!colon) {
         hostText.assign(text, length);
@@ -92,15 +107,38 @@ void HttpRequest::setUrl(const char* url) {
         pathText = "/";
 }
 
-String HttpRequest::url() const {
-    String out(schemeText);
-    out.append("://", 3);
-    out.append(hostText);
+void HttpRequest::appendHost(String& out, bool zone) const {
+    if (hostText.indexOf(':') < 0) {
+        out.append(hostText);
+        return;
+    }
+    int percent = hostText.indexOf('%');
+    out.append('[');
+    if (percent < 0) {
+        out.append(hostText);
+    } else {
+        out.append(hostText.data(), percent);
+        if (zone)
+            out.append("%25", 3).append(hostText.data() + percent + 1, hostText.length() - percent - 1);
+    }
+    out.append(']');
+}
+
+String HttpRequest::authority() const {
+    String out;
+    appendHost(out, true);
     if (portNumber != 80 && portNumber != 0) {
         String port;
         format(port, ":%d", portNumber);
         out.append(port);
     }
+    return out;
+}
+
+String HttpRequest::url() const {
+    String out(schemeText);
+    out.append("://", 3);
+    out.append(authority());
     out.append(pathText);
     return out;
 }
@@ -150,8 +188,8 @@ void HttpRequest::buildStartLine() {
         String port = portNumber != 80 ? fromInt(portNumber) : String();
         String& host = header("Host").value;
         host.clear();
-        host.reserve(hostText.length() + (port.isEmpty() ? 0 : port.length() + 1));
-        host.append(hostText);
+        host.reserve(hostText.length() + 2 + (port.isEmpty() ? 0 : port.length() + 1));
+        appendHost(host, false);
         if (!port.isEmpty())
             host.append(':').append(port);
     }

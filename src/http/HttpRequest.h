@@ -21,6 +21,9 @@ public:
     void setHost(const char* text);
     String url() const;
     String hostName();
+    // host[:port] as a URL writes it: an IPv6 host in brackets with its zone as "%25" (RFC
+    // 6874), the port when it is not 80.
+    String authority() const;
 
     const String& method() const { return methodText; }
     const String& scheme() const { return schemeText; }
@@ -34,8 +37,13 @@ public:
     void setAbsoluteForm(bool on) { absolute = on; }
 
 private:
-    // host[:port] of `length` bytes.
+    // host[:port] of `length` bytes; an IPv6 host is in brackets ("[2001:db8::1]:5000"), which
+    // host() drops, as it decodes a zone's "%25".
     void setHostPart(const char* text, int length);
+
+    // The host as a URL or (without its zone, which only the sender can read) a Host field
+    // holds it.
+    void appendHost(String& out, bool zone) const;
 
     String methodText;
     String schemeText;

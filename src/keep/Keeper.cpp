@@ -798,7 +798,8 @@ void Keeper::recount() {
     }
 }
 
-void Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* listener) {
+void Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* listener,
+                 Companion* companion) {
     // Edits of the saved set: its folder is watched, since a save renames a new file over it.
     std::string folder = ".", name = savedSetPath;
     if (auto slash = savedSetPath.rfind('/'); slash != std::string::npos) {
@@ -827,25 +828,33 @@ void Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* li
             if (!r->localAddress.empty())
                 listener->joinOn(r->localAddress);
 
+    std::vector<pollfd> fds;
     for (;;) {
-        pollfd fds[4] = {{stopFd, POLLIN, 0},
-                         {listener ? listener->handle() : -1, POLLIN, 0},
-                         {links, POLLIN, 0},
-                         {watch, POLLIN, 0}};
+        fds.assign({{stopFd, POLLIN, 0},
+                    {listener ? listener->handle() : -1, POLLIN, 0},
+                    {links, POLLIN, 0},
+                    {watch, POLLIN, 0}});
+        if (companion)
+            for (int handle : companion->handles())
+                fds.push_back({handle, POLLIN, 0});
         TimePoint due = nextDue();
+        if (companion)
+            due = std::min(due, companion->nextDue());
         int timeout = -1;
         if (due != TimePoint::max()) {
             auto left = duration_cast<milliseconds>(due - Clock::now()).count();
             // Rounded up: waking a hair early would only mean waking twice.
             timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, INT_MAX));
         }
-        int n = ::poll(fds, 4, timeout);
+        int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0 && errno != EINTR)
             break;
         TimePoint now = Clock::now();
         if (n <= 0) {
             ++wakeUps_.timer;
             runDue(now);
+            if (companion)
+                companion->runDue(now);
             continue;
         }
         if (fds[0].revents) {
@@ -857,8 +866,11 @@ void Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* li
             SsdpNotify message;
             bool valid = false;
             while (listener->next(message, valid))
-                if (valid)
+                if (valid) {
                     notify(message, now);
+                    if (companion)
+                        companion->notify(message, now);
+                }
         }
         if (fds[2].revents) {
             ++wakeUps_.address;
@@ -883,7 +895,14 @@ void Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* li
             if (ours)
                 reload(now);
         }
+        if (companion &&
+            std::any_of(fds.begin() + 4, fds.end(), [](const pollfd& p) { return p.revents != 0; })) {
+            ++wakeUps_.companion;
+            companion->readable(now);
+        }
         runDue(now);
+        if (companion)
+            companion->runDue(now);
     }
     if (links >= 0)
         ::close(links);

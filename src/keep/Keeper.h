@@ -91,10 +91,24 @@ public:
     // What woke the loop, for people who measure the cost of an idle keeper.
     struct WakeUps {
         long long timer = 0, ssdp = 0, address = 0, file = 0, signal = 0;
-        long long checks = 0;   // GetSpecificPortMappingEntry requests sent
-        long long requests = 0; // every request sent to a router, description fetches included
-        long long searches = 0; // searches for a router that was not at its saved location
-        long long total() const { return timer + ssdp + address + file + signal; }
+        long long companion = 0; // the companion's handles (see Companion)
+        long long checks = 0;    // GetSpecificPortMappingEntry requests sent
+        long long requests = 0;  // every request sent to a router, description fetches included
+        long long searches = 0;  // searches for a router that was not at its saved location
+        long long total() const { return timer + ssdp + address + file + signal + companion; }
+    };
+
+    // Work that shares run()'s loop, so that one thread keeps everything: its handles are polled
+    // beside the keeper's own, its deadline bounds the wait, and it hears every NOTIFY.
+    class Companion {
+    public:
+        virtual ~Companion() = default;
+        virtual std::vector<int> handles() const = 0;
+        virtual TimePoint nextDue() const = 0;
+        // One of its handles is readable.
+        virtual void readable(TimePoint now) = 0;
+        virtual void notify(const SsdpNotify& message, TimePoint now) = 0;
+        virtual void runDue(TimePoint now) = 0;
     };
 
     Keeper(KeeperSettings settings, Loader loader, Log log);
@@ -125,8 +139,10 @@ public:
 
     // The poll loop: runs until `stopFd` becomes readable. Watches `savedSetPath` (inotify on
     // its folder), the NOTIFY listener when one is given and the kernel's address
-    // notifications; wakes for nothing else.
-    void run(int stopFd, const std::string& savedSetPath, NotifyListener* listener);
+    // notifications, and the companion's handles and deadline when one is given; wakes for
+    // nothing else.
+    void run(int stopFd, const std::string& savedSetPath, NotifyListener* listener,
+             Companion* companion = nullptr);
 
     const Tally& tally() const { return tally_; }
     const WakeUps& wakeUps() const { return wakeUps_; }

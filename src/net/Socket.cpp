@@ -172,7 +172,11 @@ int lastSocketError() {
 }
 
 int createSocket(bool stream) {
-    int fd = ::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return createSocket(stream, AF_INET);
+}
+
+int createSocket(bool stream, int family) {
+    int fd = ::socket(family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw SocketException();
     return avoidZero(fd);
@@ -221,6 +225,20 @@ void bindSocket(int handle, const SocketAddress& address) {
         raise(errno, Op::Bind);
 }
 
+void bindSocket(int handle, const sockaddr* address, socklen_t length) {
+    checkHandle(handle);
+    if (::bind(handle, address, length) < 0)
+        raise(errno, Op::Bind);
+}
+
+int socketFamily(int handle) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (handle <= 0 || ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) < 0)
+        return 0;
+    return address.ss_family;
+}
+
 void listenSocket(int handle, int backlog) {
     checkHandle(handle);
     if (::listen(handle, backlog) < 0)
@@ -236,11 +254,15 @@ bool waitWritable(int handle, int timeoutMs) {
 }
 
 void connectSocket(int handle, const SocketAddress& address, int timeoutMs) {
+    connectSocket(handle, address.native(), SocketAddress::nativeSize, timeoutMs);
+}
+
+void connectSocket(int handle, const sockaddr* address, socklen_t length, int timeoutMs) {
     checkHandle(handle);
     bool limited = timeoutMs >= 0;
     std::int64_t deadline = limited ? deadlineAfter(timeoutMs) : 0;
     int err = 0;
-    if (::connect(handle, address.native(), SocketAddress::nativeSize) == 0)
+    if (::connect(handle, address, length) == 0)
         return;
     err = errno;
     if (err == EISCONN)
@@ -456,6 +478,42 @@ String reverseLookup(std::uint32_t address) {
                       NI_NAMEREQD) != 0)
         throw UnknownHostException();
     return String(host);
+}
+
+bool parseIPv6Host(const char* text, unsigned short port, sockaddr_in6& out) {
+    if (!text)
+        return false;
+    std::size_t length = std::strlen(text);
+    if (length >= 2 && text[0] == '[' && text[length - 1] == ']') {
+        ++text;
+        length -= 2;
+    }
+    // An address with a dotted tail (45) and the longest interface name fit well within this.
+    char buffer[96];
+    if (length == 0 || length >= sizeof buffer || !std::memchr(text, ':', length) ||
+        std::memchr(text, '\0', length))
+        return false;
+    std::memcpy(buffer, text, length);
+    buffer[length] = '\0';
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* result = nullptr;
+    // Numeric only, but a zone name is read through the platform's interface table.
+    std::lock_guard lock(resolverLock);
+    if (::getaddrinfo(buffer, nullptr, &hints, &result) != 0 || !result)
+        return false;
+    bool found = false;
+    for (addrinfo* ai = result; ai && !found; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+            std::memcpy(&out, ai->ai_addr, sizeof out);
+            out.sin6_port = htons(port);
+            found = true;
+        }
+    }
+    ::freeaddrinfo(result);
+    return found;
 }
 
 } // namespace vel

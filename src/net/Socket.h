@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The socket layer: thin, stateless functions over the platform's BSD sockets,
-// IPv4 only. Every socket made here is non-blocking and close-on-exec; every wait
-// is a poll bounded in milliseconds (any negative timeout means no limit). Errors
-// become the socket exceptions of base/Exceptions.h carrying errno. Sends never
-// raise SIGPIPE. A handle of 0 or below is no socket: functions given one raise
-// SocketException (EBADF) instead of touching stdin.
+// The socket layer: thin, stateless functions over the platform's BSD sockets, IPv4 apart
+// from the native-address overloads below (which TcpSocket uses to reach IPv6 literals; names
+// still resolve to IPv4 only). Every socket made here is non-blocking and close-on-exec; every
+// wait is a poll bounded in milliseconds (any negative timeout means no limit). Errors become the
+// socket exceptions of base/Exceptions.h carrying errno. Sends never raise SIGPIPE. A handle of 0
+// or below is no socket: functions given one raise SocketException (EBADF) instead of touching
+// stdin.
 
 #include "base/Exceptions.h"
 #include "base/String.h"
@@ -14,6 +15,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace vel {
 
@@ -29,12 +32,18 @@ int socketCleanup();
 int lastSocketError();
 
 int createSocket(bool stream);
+// As createSocket(stream), for `family` (AF_INET or AF_INET6).
+int createSocket(bool stream, int family);
+// The address family of a socket (AF_INET, AF_INET6); 0 when it cannot be told.
+int socketFamily(int handle);
 // Shuts down both directions and closes; ignores 0 and -1; never raises.
 int closeSocket(int handle);
 void setBlocking(int handle, bool blocking);
 int bytesAvailable(int handle);
 int pendingSocketError(int handle);
 void bindSocket(int handle, const SocketAddress& address);
+// As bindSocket above, for a native address of `length` bytes (either family).
+void bindSocket(int handle, const sockaddr* address, socklen_t length);
 void listenSocket(int handle, int backlog);
 
 bool waitReadable(int handle, int timeoutMs);
@@ -44,6 +53,8 @@ bool waitWritable(int handle, int timeoutMs);
 // NoRouteToHostException (timed out, unreachable), TimeoutException (the limit ran
 // out while the attempt was in progress) or SocketException.
 void connectSocket(int handle, const SocketAddress& address, int timeoutMs);
+// As connectSocket above, for a native address of `length` bytes (either family).
+void connectSocket(int handle, const sockaddr* address, socklen_t length, int timeoutMs);
 // 0 when the time ran out; the new socket is non-blocking.
 int acceptConnection(int handle, SocketAddress& peer, int timeoutMs);
 int sendAll(int handle, const char* data, int len);
@@ -70,5 +81,10 @@ std::uint32_t resolveHost(const char* name);
 bool parseDottedQuad(const char* text, std::uint32_t& out);
 String formatDottedQuad(std::uint32_t address);
 String reverseLookup(std::uint32_t address);
+
+// An IPv6 literal, bare or in brackets, with an optional zone ("fe80::1%eth0" or "fe80::1%2"),
+// as a socket address with `port`; false for anything else. Nothing is looked up: a name is
+// never an IPv6 literal.
+bool parseIPv6Host(const char* text, unsigned short port, sockaddr_in6& out);
 
 } // namespace vel

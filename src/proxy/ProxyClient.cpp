@@ -39,11 +39,12 @@ int ProxyClient::remainingTime() const {
 }
 
 void ProxyClient::connectToProxy(TcpSocket& socket, const char* host, int port) {
-    SocketAddress address;
-    address.setHostAndPort(host, port);
+    if (port > 65535)
+        throw SocketException(EINVAL);
     if (socket.handle() == 0)
         socket.open();
-    connectSocket(socket.handle(), address, remainingTime());
+    // Through the socket, which reaches IPv6 literals and binds to its local address.
+    socket.connect(host, static_cast<unsigned short>(port < 0 ? 0 : port), remainingTime());
 }
 
 void ProxyClient::connect(TcpSocket& socket, const char* destHost, unsigned short destPort,

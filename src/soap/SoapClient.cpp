@@ -125,6 +125,7 @@ XmlNode& SoapClient::invoke(XmlNode& result, const char* action, const XmlNode& 
     {
         HttpClient http;
         http.timeoutSeconds = timeLimitSeconds;
+        http.setLocalAddress(localAddress);
         lastTimeLimit = http.timeoutSeconds;
         http.setHeader("Content-Type", "text/xml; charset=\"utf-8\"");
         String quoted;

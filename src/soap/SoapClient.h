@@ -3,6 +3,9 @@
 
 #include "base/Exceptions.h"
 #include "base/String.h"
+#include "net/IpAddress.h"
+
+#include <optional>
 
 namespace vel {
 
@@ -24,6 +27,8 @@ public:
     bool readCData = false;
     // Limit of each exchange in seconds (-1: none).
     int timeLimitSeconds = 60;
+    // The address the request leaves from (none: the system's choice).
+    std::optional<IpAddress> localAddress;
 
     // How the last invoke ended, kept for callers that explain a failure; invoke raises as
     // it would without them.

@@ -7,6 +7,7 @@
 #include "soap/SoapClient.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <exception>
 
 namespace vel {
@@ -95,11 +96,46 @@ constexpr ErrorEntry errorTable[] = {
      VELMORA_TRANSLATE_NOOP("UPnPFailure", "the arguments contradict each other")},
 };
 
-const ErrorEntry* findError(int code) {
-    for (const ErrorEntry& e : errorTable)
+// WANIPv6FirewallControl:1's own codes; the common ones below 700 come from errorTable.
+constexpr ErrorEntry firewallTable[] = {
+    {606, "ActionNotAuthorized",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway does not allow this pinhole (for example for another "
+                                           "computer's address or a port below 1024)")},
+    {701, "PinholeSpaceExhausted",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway has no room for another pinhole")},
+    {702, "FirewallDisabled",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway's IPv6 firewall is turned off")},
+    {703, "InboundPinholeNotAllowed",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway does not allow pinholes for incoming traffic")},
+    {704, "NoSuchEntry", VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway holds no such pinhole")},
+    {705, "ProtocolNotSupported",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway does not support this protocol")},
+    {706, "InternalPortWildcardingNotAllowed",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway needs a specific internal port")},
+    {707, "ProtocolWildcardingNotAllowed",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway needs a specific protocol")},
+    {708, "WildCardNotPermittedInSrcIP",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway needs a specific remote host")},
+    {709, "NoTrafficReceived",
+     VELMORA_TRANSLATE_NOOP("UPnPFailure", "no packets have passed through the pinhole yet")},
+};
+
+template <std::size_t N> const ErrorEntry* findIn(const ErrorEntry (&table)[N], int code) {
+    for (const ErrorEntry& e : table)
         if (e.code == code)
             return &e;
     return nullptr;
+}
+
+const ErrorEntry* findError(int code) {
+    return findIn(errorTable, code);
+}
+
+// The connection services' 7xx codes mean nothing to the firewall service.
+const ErrorEntry* findFirewallError(int code) {
+    if (const ErrorEntry* e = findIn(firewallTable, code))
+        return e;
+    return code < 700 ? findError(code) : nullptr;
 }
 
 // The gateway's own text is shown in one line of printable bytes.
@@ -180,6 +216,16 @@ const char* upnpErrorReason(int code) {
     return e ? e->reason : "";
 }
 
+const char* firewallErrorName(int code) {
+    const ErrorEntry* e = findFirewallError(code);
+    return e ? e->name : "";
+}
+
+const char* firewallErrorReason(int code) {
+    const ErrorEntry* e = findFirewallError(code);
+    return e ? e->reason : "";
+}
+
 String UPnPFailure::text() const {
     return message().english();
 }
@@ -194,8 +240,9 @@ Message UPnPFailure::message() const {
         if (code == 0)
             return desc.isEmpty() ? Message(context, said.soapFault)
                                   : Message(context, said.soapFaultSaying).arg(desc);
-        const char* name = upnpErrorName(code);
-        const char* reason = upnpErrorReason(code);
+        const bool firewall = codes == Codes::firewall;
+        const char* name = firewall ? firewallErrorName(code) : upnpErrorName(code);
+        const char* reason = firewall ? firewallErrorReason(code) : upnpErrorReason(code);
         if (*name && *reason)
             return Message(context, said.codeNameReason).arg(code).arg(String(name)).argSentence(reason);
         if (*name || !desc.isEmpty())

@@ -26,6 +26,13 @@ struct UPnPFailure {
     int seconds = 0;             // the exchange limit that ran out (kind == timedOut), 0 when not known
     int systemError = 0;         // errno of the socket failure (refused, timedOut, unreachable), 0 when none
     bool noLocalAddress = false; // kind == noService because no local address towards the router is known
+    // Which service's table names `code`: WANIPv6FirewallControl gives 606 and 701-709 meanings
+    // of its own (703 and 704 mean other things for a connection service).
+    enum class Codes {
+        connection, // WANIPConnection / WANPPPConnection
+        firewall,   // WANIPv6FirewallControl
+    };
+    Codes codes = Codes::connection;
 
     explicit operator bool() const { return kind != none; }
     // One line for people, English, e.g.
@@ -45,6 +52,11 @@ const char* upnpErrorName(int code);
 // Short plain reason for people, English, "" when unknown; marked for translation in the
 // context "UPnPFailure".
 const char* upnpErrorReason(int code);
+
+// Standard name of a WANIPv6FirewallControl:1 error code (or a common UPnP one), "" when unknown.
+const char* firewallErrorName(int code);
+// Short plain reason for people, as upnpErrorReason, for that service's codes.
+const char* firewallErrorReason(int code);
 
 // Why the call just made through `client` raised. Only valid inside a catch block for that call.
 UPnPFailure currentFailure(const SoapClient& client);

@@ -238,6 +238,57 @@ TEST(HttpRequest, SetUrl) {
     EXPECT_EQ(str(r.url()), "http://h/a");
 }
 
+TEST(HttpRequest, BracketedIPv6Hosts) {
+    struct Case {
+        const char* url;
+        const char* host;
+        int port;
+        const char* path;
+        const char* hostField; // "" for no Host field
+        const char* rebuilt;   // url()
+    } cases[] = {
+        {"http://[2001:db8:77::1]:5000/ctl/IP6FCtl", "2001:db8:77::1", 5000, "/ctl/IP6FCtl",
+         "[2001:db8:77::1]:5000", "http://[2001:db8:77::1]:5000/ctl/IP6FCtl"},
+        {"http://[::1]/x", "::1", 80, "/x", "[::1]", "http://[::1]/x"},
+        {"http://[::1]:80", "::1", 80, "/", "[::1]", "http://[::1]/"},
+        // RFC 6874: the zone is "%25" in a URL, and only the sender can read it.
+        {"http://[fe80::1%25eth0]:49152/ctl", "fe80::1%eth0", 49152, "/ctl", "[fe80::1]:49152",
+         "http://[fe80::1%25eth0]:49152/ctl"},
+        {"http://[fe80::1%2]/", "fe80::1%2", 80, "/", "[fe80::1]", "http://[fe80::1%252]/"},
+        // Damaged forms stay within their bytes and give some host or none.
+        {"http://[::1]x:99/p", "::1", 80, "/p", "[::1]", "http://[::1]/p"},
+        {"http://[::1]:/p", "::1", 0, "/p", "[::1]:0", "http://[::1]/p"},
+        {"http://[]:81/", "", 81, "/", ":81", "http://:81/"},
+        {"http://[%25]/", "%", 80, "/", "%", "http://%/"},
+        {"http://[%2/", "[%2", 80, "/", "[%2", "http://[%2/"},
+        {"http://[", "[", 80, "/", "[", "http://[/"},
+        {"http://]:82/", "]", 82, "/", "]:82", "http://]:82/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpRequest r;
+        r.setMethod("GET");
+        r.setVersion("HTTP/1.0");
+        r.setUrl(c.url);
+        EXPECT_EQ(str(r.host()), c.host);
+        EXPECT_EQ(r.port(), c.port);
+        EXPECT_EQ(str(r.path()), c.path);
+        EXPECT_EQ(str(r.url()), c.rebuilt);
+        r.serializeHead();
+        EXPECT_EQ(value(r, "Host"), c.hostField);
+    }
+
+    // A request as a server reads it.
+    HttpRequest connect;
+    feedAll(connect, "CONNECT [2001:db8::1]:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(str(connect.host()), "2001:db8::1");
+    EXPECT_EQ(connect.port(), 443);
+    HttpRequest get;
+    feedAll(get, "GET /a HTTP/1.0\r\nHost: [::1]:8000\r\n\r\n");
+    EXPECT_EQ(str(get.hostName()), "::1");
+    EXPECT_EQ(get.port(), 8000);
+}
+
 TEST(HttpRequest, StartLineAndHost) {
     HttpRequest r;
     r.setMethod("POST");

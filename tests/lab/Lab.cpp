@@ -66,6 +66,11 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd) {
         if (fd_ >= 0)
             close(fd_);
@@ -76,17 +81,29 @@ private:
     int fd_;
 };
 
-int socketIn(const std::string& ns, int type) {
+int socketIn(const std::string& ns, int type, int family = AF_INET) {
     NetnsScope in(ns);
-    return socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    return socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 }
 
-sockaddr_in ipv4(const std::string& address, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    return a;
+// A numeric IPv4 or IPv6 address and port; `length` receives its size.
+sockaddr_storage socketAddress(const std::string& address, int port, socklen_t& length) {
+    sockaddr_storage storage{};
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *a4;
+    } else {
+        storage = {};
+        if (inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) != 1)
+            throw std::runtime_error("not a numeric address: " + address);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *a6;
+    }
+    return storage;
 }
 
 bool waitFor(int fd, short events, int ms) {
@@ -94,10 +111,83 @@ bool waitFor(int fd, short events, int ms) {
     return poll(&p, 1, ms) == 1;
 }
 
-std::string addressText(const sockaddr_in& a) {
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+std::string addressText(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
     return text;
+}
+
+// Sends a payload from the WAN host to `target`:`targetPort` and waits for it on `internalPort`
+// of the LAN host; the empty text when it arrived from `wanAddress`, else what happened.
+std::string reach(const std::string& lanNs, const std::string& wanNs, int protocol, const std::string& target,
+                  int targetPort, int internalPort, const std::string& wanAddress, int waitMs) {
+    const int type = protocol == 0 ? SOCK_STREAM : SOCK_DGRAM;
+    const std::string payload = "through the gateway";
+    socklen_t targetLen = 0;
+    const sockaddr_storage to = socketAddress(target, targetPort, targetLen);
+    const int family = to.ss_family;
+    socklen_t anyLen = 0;
+    const sockaddr_storage any = socketAddress(family == AF_INET6 ? "::" : "0.0.0.0", internalPort, anyLen);
+
+    Fd server(socketIn(lanNs, type, family));
+    Fd client(socketIn(wanNs, type, family));
+    if (server.get() < 0 || client.get() < 0)
+        return std::string("socket: ") + std::strerror(errno);
+    int on = 1;
+    setsockopt(server.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6)
+        setsockopt(server.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(server.get(), reinterpret_cast<const sockaddr*>(&any), anyLen) != 0)
+        return std::string("bind in the LAN host: ") + std::strerror(errno);
+
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    std::string received(256, '\0');
+    ssize_t n = -1;
+    if (type == SOCK_STREAM) {
+        if (listen(server.get(), 1) != 0)
+            return std::string("listen: ") + std::strerror(errno);
+        if (connect(client.get(), reinterpret_cast<const sockaddr*>(&to), targetLen) != 0 &&
+            errno != EINPROGRESS)
+            return std::string("connect: ") + std::strerror(errno);
+        if (!waitFor(client.get(), POLLOUT, waitMs))
+            return "connection from the WAN host timed out";
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0)
+            return std::string("connection from the WAN host failed: ") + std::strerror(err);
+        if (send(client.get(), payload.data(), payload.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(payload.size()))
+            return std::string("send: ") + std::strerror(errno);
+        if (!waitFor(server.get(), POLLIN, waitMs))
+            return "connected, but nothing reached the LAN host";
+        Fd accepted(accept4(server.get(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC));
+        if (accepted.get() < 0)
+            return std::string("accept: ") + std::strerror(errno);
+        if (!waitFor(accepted.get(), POLLIN, waitMs))
+            return "the LAN host received no data";
+        n = recv(accepted.get(), received.data(), received.size(), 0);
+    } else {
+        if (sendto(client.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   targetLen) != static_cast<ssize_t>(payload.size()))
+            return std::string("sendto: ") + std::strerror(errno);
+        if (!waitFor(server.get(), POLLIN, waitMs))
+            return "no datagram reached the LAN host";
+        n = recvfrom(server.get(), received.data(), received.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     &fromLen);
+    }
+    if (n < 0)
+        return std::string("receive: ") + std::strerror(errno);
+    received.resize(static_cast<size_t>(n));
+    if (received != payload)
+        return "the LAN host received \"" + received + "\"";
+    if (addressText(from) != wanAddress)
+        return "the data came from " + addressText(from);
+    return {};
 }
 
 } // namespace
@@ -135,15 +225,20 @@ const std::string& Lab::unavailableReason() {
     return reason;
 }
 
-Lab::Lab(bool premadeMappings, int igdVersion, const std::string& wanIP, bool allowAny) {
+Lab::Lab(bool premadeMappings, int igdVersion, const std::string& wanIP, bool allowAny)
+    : Lab(Options{premadeMappings, igdVersion, wanIP, allowAny}) {}
+
+Lab::Lab(const Options& options) {
     static int serial = 0;
     id_ = "vlab-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     int status = 0;
-    std::string out = shell(script + " up --id " + id_ + " --owner " + std::to_string(getpid()) +
-                                (premadeMappings ? " --mappings" : "") + (igdVersion == 2 ? " --igd2" : "") +
-                                (wanIP.empty() ? "" : " --wan-ip " + quote(wanIP)) +
-                                (allowAny ? " --allow-any" : "") + " </dev/null",
-                            &status);
+    std::string out = shell(
+        script + " up --id " + id_ + " --owner " + std::to_string(getpid()) +
+            (options.premadeMappings ? " --mappings" : "") + (options.igdVersion == 2 ? " --igd2" : "") +
+            (options.wanIP.empty() ? "" : " --wan-ip " + quote(options.wanIP)) +
+            (options.allowAny ? " --allow-any" : "") + (options.natPmp ? " --natpmp" : "") +
+            (options.ipv6 ? " --ipv6" : "") + " </dev/null",
+        &status);
     if (status != 0)
         throw std::runtime_error("lab.sh up failed:\n" + out);
     std::istringstream lines(out);
@@ -229,66 +324,13 @@ std::vector<Lab::Mapping> Lab::referenceListing() const {
 }
 
 std::string Lab::reachFromWan(int protocol, int externalPort, int internalPort, int waitMs) const {
-    const int type = protocol == 0 ? SOCK_STREAM : SOCK_DGRAM;
-    const std::string payload = "through the gateway";
-    const sockaddr_in any = ipv4("0.0.0.0", internalPort);
-    const sockaddr_in target = ipv4(setting("VLAB_EXT_IP"), externalPort);
+    return reach(namespaceOf(Host::Lan), namespaceOf(Host::Wan), protocol, setting("VLAB_EXT_IP"),
+                 externalPort, internalPort, setting("VLAB_WAN_IP"), waitMs);
+}
 
-    Fd server(socketIn(namespaceOf(Host::Lan), type));
-    Fd client(socketIn(namespaceOf(Host::Wan), type));
-    if (server.get() < 0 || client.get() < 0)
-        return std::string("socket: ") + std::strerror(errno);
-    int on = 1;
-    setsockopt(server.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(server.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
-        return std::string("bind in the LAN host: ") + std::strerror(errno);
-
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    std::string received(256, '\0');
-    ssize_t n = -1;
-    if (type == SOCK_STREAM) {
-        if (listen(server.get(), 1) != 0)
-            return std::string("listen: ") + std::strerror(errno);
-        if (connect(client.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 &&
-            errno != EINPROGRESS)
-            return std::string("connect: ") + std::strerror(errno);
-        if (!waitFor(client.get(), POLLOUT, waitMs))
-            return "connection from the WAN host timed out";
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0)
-            return std::string("connection from the WAN host failed: ") + std::strerror(err);
-        if (send(client.get(), payload.data(), payload.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(payload.size()))
-            return std::string("send: ") + std::strerror(errno);
-        if (!waitFor(server.get(), POLLIN, waitMs))
-            return "connected, but nothing reached the LAN host";
-        Fd accepted(accept4(server.get(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC));
-        if (accepted.get() < 0)
-            return std::string("accept: ") + std::strerror(errno);
-        if (!waitFor(accepted.get(), POLLIN, waitMs))
-            return "the LAN host received no data";
-        n = recv(accepted.get(), received.data(), received.size(), 0);
-    } else {
-        if (sendto(client.get(), payload.data(), payload.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&target),
-                   sizeof target) != static_cast<ssize_t>(payload.size()))
-            return std::string("sendto: ") + std::strerror(errno);
-        if (!waitFor(server.get(), POLLIN, waitMs))
-            return "no datagram reached the LAN host";
-        n = recvfrom(server.get(), received.data(), received.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                     &fromLen);
-    }
-    if (n < 0)
-        return std::string("receive: ") + std::strerror(errno);
-    received.resize(static_cast<size_t>(n));
-    if (received != payload)
-        return "the LAN host received \"" + received + "\"";
-    if (addressText(from) != setting("VLAB_WAN_IP"))
-        return "the data came from " + addressText(from);
-    return {};
+std::string Lab::reachFromWan6(int protocol, int internalPort, int waitMs) const {
+    return reach(namespaceOf(Host::Lan), namespaceOf(Host::Wan), protocol, setting("VLAB_LAN_IP6"),
+                 internalPort, internalPort, setting("VLAB_WAN_IP6"), waitMs);
 }
 
 std::unique_ptr<UPnPRouter> LabTest::router(const SearchOptions& options) const {

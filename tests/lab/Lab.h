@@ -8,7 +8,9 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vel::lab {
@@ -30,17 +32,32 @@ public:
         int leaseDuration = 0;
     };
 
+    // What the lab is started with (lab.sh up's options).
+    struct Options {
+        // The reference client adds "Web server" (TCP 8080 -> 80), "Secure shell"
+        // (TCP 2222 -> 22) and "Game server" (UDP 27015 -> 27015) first.
+        bool premadeMappings = false;
+        // 2: the gateway serves the version 2 description (InternetGatewayDevice:2 with
+        // WANIPConnection:2 and WANIPv6FirewallControl:1).
+        int igdVersion = 1;
+        // Replaces the gateway's WAN address (a /24; the WAN host takes .1 of it).
+        std::string wanIP;
+        // The gateway maps to any internal host, not only to the LAN's.
+        bool allowAny = false;
+        // NAT-PMP and PCP on (UDP 5351), PCP lifetimes from 1 s, and an epoch that starts
+        // again at every start of the gateway.
+        bool natPmp = false;
+        // IPv6 on every host (VLAB_*_IP6 settings) and pinholes on the gateway.
+        bool ipv6 = false;
+    };
+
     // Why no lab can run from this process (not root, a tool missing, no namespaces);
     // empty when one can.
     static const std::string& unavailableReason();
 
-    // Brings a lab up; with `premadeMappings` the reference client adds "Web server"
-    // (TCP 8080 -> 80), "Secure shell" (TCP 2222 -> 22) and "Game server" (UDP 27015 -> 27015)
-    // first. With igdVersion 2 the gateway serves the version 2 description
-    // (InternetGatewayDevice:2 with WANIPConnection:2). Throws std::runtime_error when the lab
-    // cannot start.
-    // `wanIP`, when given, replaces the gateway's WAN address (a /24; the WAN host takes .1 of
-    // it); with `allowAny` the gateway maps to any internal host, not only to the LAN's.
+    // Brings a lab up (see Options). Throws std::runtime_error when the lab cannot start.
+    explicit Lab(const Options& options);
+    // The same with the first four options.
     explicit Lab(bool premadeMappings, int igdVersion = 1, const std::string& wanIP = "",
                  bool allowAny = false);
     ~Lab();
@@ -70,6 +87,9 @@ public:
     // for it on `internalPort` of the LAN host (protocol 0 = TCP, 1 = UDP). Returns the empty
     // text when it arrived from the WAN host's address, else what happened instead.
     std::string reachFromWan(int protocol, int externalPort, int internalPort, int waitMs) const;
+    // The same over IPv6 (a lab with ipv6), where nothing is translated: from the WAN host
+    // straight to the LAN host's own address (VLAB_LAN_IP6) and `internalPort`.
+    std::string reachFromWan6(int protocol, int internalPort, int waitMs) const;
 
 private:
     std::string id_;
@@ -95,15 +115,24 @@ class LabTest : public ::testing::Test {
 protected:
     // The gateway's description version, 1 or 2.
     virtual int igdVersion() const { return 1; }
-    // The lab's options beyond the defaults (see Lab::Lab).
+    // The lab's options beyond the defaults (see Lab::Options).
     virtual bool premadeMappings() const { return true; }
     virtual std::string wanIP() const { return {}; }
     virtual bool allowAny() const { return false; }
+    virtual bool natPmp() const { return false; }
+    virtual bool ipv6() const { return false; }
 
     void SetUp() override {
         if (!Lab::unavailableReason().empty())
             GTEST_SKIP() << "gateway lab unavailable: " << Lab::unavailableReason();
-        lab_ = std::make_unique<Lab>(premadeMappings(), igdVersion(), wanIP(), allowAny());
+        Lab::Options options;
+        options.premadeMappings = premadeMappings();
+        options.igdVersion = igdVersion();
+        options.wanIP = wanIP();
+        options.allowAny = allowAny();
+        options.natPmp = natPmp();
+        options.ipv6 = ipv6();
+        lab_ = std::make_unique<Lab>(options);
         inLan_ = std::make_unique<NetnsScope>(lab_->namespaceOf(Lab::Host::Lan));
     }
 

@@ -164,8 +164,6 @@ TEST_F(LabWindowTest, FindsListsAddsAndDeletesOnTheRealGateway) {
 } // namespace
 } // namespace vel::lab
 
-#endif
-
 namespace vel::lab {
 namespace {
 
@@ -191,3 +189,5 @@ TEST_F(LabWindowSharedAddressTest, StatusLineSaysWhyTheRouterHasNoAddress) {
 
 } // namespace
 } // namespace vel::lab
+
+#endif

@@ -5,7 +5,7 @@
 # is called from; traffic never leaves the three namespaces.
 #
 #   lab.sh up [--mappings] [--igd2] [--id ID] [--port PORT] [--owner PID]
-#             [--wan-ip ADDRESS] [--allow-any]
+#             [--wan-ip ADDRESS] [--allow-any] [--natpmp] [--ipv6]
 #                                                    start a lab, print its settings; with
 #                                                    --owner it goes down when PID ends; with
 #                                                    --igd2 the gateway serves the version 2
@@ -13,7 +13,12 @@
 #                                                    --wan-ip gives the gateway that WAN
 #                                                    address (/24, the WAN host gets .1 of it);
 #                                                    --allow-any lets it map to any internal
-#                                                    host, not only the LAN's
+#                                                    host, not only the LAN's; --natpmp turns
+#                                                    on NAT-PMP and PCP (lifetimes from 1 s,
+#                                                    a new epoch at each start); --ipv6 gives
+#                                                    every host an IPv6 address and the
+#                                                    gateway IPv6 pinholes (only the --igd2
+#                                                    description lists their service)
 #   lab.sh down [--id ID]                            stop it and remove everything
 #   lab.sh reboot [--id ID] [--port PORT]            restart the gateway as a router does: its
 #                                                    mappings are gone, it announces itself anew;
@@ -37,6 +42,12 @@ lan_net=10.77.0.0/24
 # reserved (TEST-NET and 100.64/10 included), so the WAN side uses this one.
 wan_gw_ip=11.22.33.44
 wan_host_ip=11.22.33.1
+# IPv6 (--ipv6) has no NAT: a pinhole lets the WAN host reach the LAN host's own address.
+lan_gw_ip6=2001:db8:77::1
+lan_host_ip6=2001:db8:77::2
+lan_net6=2001:db8:77::/64
+wan_gw_ip6=2001:db8:1::2
+wan_host_ip6=2001:db8:1::1
 friendly_name="Velmora Lab Gateway"
 uuid=7c1f6a52-3e0d-4b8e-9a41-5d2c8b7e0f13
 
@@ -46,7 +57,7 @@ die() {
 }
 
 usage() {
-    sed -n '6,25p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '6,30p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -117,11 +128,24 @@ lab_down() {
     rm -rf -- "$dir"
 }
 
+# Starts miniupnpd in the gateway. Not with -d: its debug log of every rule check made one
+# answer on a denied port wait for 100 s. Without it, it forks and writes its PID file; what it
+# says before that (a bad setting) goes to miniupnpd.log, the rest to syslog.
+start_daemon() {
+    rm -f -- "$dir/miniupnpd.pid"
+    ip netns exec "$ns_gw" miniupnpd -f "$dir/miniupnpd.conf" -P "$dir/miniupnpd.pid" \
+        </dev/null >>"$dir/miniupnpd.log" 2>&1 || return 1
+    for _ in $(seq 100); do
+        daemon_pid >/dev/null && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
 wait_for_http() {
     local pid
-    pid=$(cat "$dir/miniupnpd.pid")
+    pid=$(daemon_pid) || return 1
     for _ in $(seq 100); do
-        # Until the shell and ip have exec'd it, the process is not yet called miniupnpd.
         [ -d "/proc/$pid" ] || return 1
         if ip netns exec "$ns_lan" timeout 1 bash -c "exec 3<>/dev/tcp/$lan_gw_ip/$port" 2>/dev/null; then
             return 0
@@ -165,6 +189,12 @@ lab_up() {
     ip -n "$ns_gw" link set lan0 up
     ip -n "$ns_gw" link set wan0 up
     ip netns exec "$ns_gw" sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
+    if [ "$ipv6" = 1 ]; then
+        # nodad: an address still being checked for duplicates cannot be bound for a while.
+        ip -n "$ns_gw" addr add "$lan_gw_ip6/64" dev lan0 nodad
+        ip -n "$ns_gw" addr add "$wan_gw_ip6/64" dev wan0 nodad
+        ip netns exec "$ns_gw" sh -c 'echo 1 > /proc/sys/net/ipv6/conf/all/forwarding'
+    fi
 
     ip -n "$ns_lan" link set lo up
     ip -n "$ns_lan" addr add "$lan_host_ip/24" dev eth0
@@ -172,10 +202,18 @@ lab_up() {
     ip -n "$ns_lan" route add default via "$lan_gw_ip"
     # The SSDP search goes out towards the gateway.
     ip -n "$ns_lan" route add 224.0.0.0/4 dev eth0
+    if [ "$ipv6" = 1 ]; then
+        ip -n "$ns_lan" addr add "$lan_host_ip6/64" dev eth0 nodad
+        ip -n "$ns_lan" -6 route add default via "$lan_gw_ip6"
+    fi
 
     ip -n "$ns_wan" link set lo up
     ip -n "$ns_wan" addr add "$wan_host_ip/24" dev eth0
     ip -n "$ns_wan" link set eth0 up
+    if [ "$ipv6" = 1 ]; then
+        ip -n "$ns_wan" addr add "$wan_host_ip6/64" dev eth0 nodad
+        ip -n "$ns_wan" -6 route add "$lan_net6" via "$wan_gw_ip6"
+    fi
 
     # The chains miniupnpd fills; the package's own set-up script cannot run alone.
     ip netns exec "$ns_gw" nft -f - <<'EOF'
@@ -202,20 +240,28 @@ table inet filter {
 }
 EOF
 
-    local allow_net=$lan_net
+    local allow_net=$lan_net enable_natpmp=no system_uptime=yes min_lifetime=120
+    if [ "$natpmp" = 1 ]; then
+        enable_natpmp=yes
+        system_uptime=no
+        min_lifetime=1
+    fi
     [ "$allow_any" = 0 ] || allow_net=0.0.0.0/0
     sed -e "s|@EXT_IFNAME@|wan0|" -e "s|@LAN_IFNAME@|lan0|" -e "s|@HTTP_PORT@|$port|" \
         -e "s|@FRIENDLY_NAME@|$friendly_name|" -e "s|@UUID@|$uuid|" -e "s|@LAN_NET@|$allow_net|" \
+        -e "s|@NATPMP@|$enable_natpmp|" -e "s|@SYSTEM_UPTIME@|$system_uptime|" \
+        -e "s|@MIN_LIFETIME@|$min_lifetime|" \
         "$here/miniupnpd.conf.in" >"$dir/miniupnpd.conf"
+    if [ "$ipv6" = 1 ]; then
+        # Pinholes go out on wan0; listening_ip stays an interface name so both families listen.
+        sed -i -e '/^ext_ifname=/a ext_ifname6=wan0' "$dir/miniupnpd.conf"
+    fi
     if [ "$igd_version" = 2 ]; then
         # Without the switch the package describes itself as version 2.
         sed -i -e '/^force_igd_desc_v1=/d' "$dir/miniupnpd.conf"
     fi
 
-    ip netns exec "$ns_gw" miniupnpd -f "$dir/miniupnpd.conf" -d -P "$dir/miniupnpd.run.pid" \
-        </dev/null >"$dir/miniupnpd.log" 2>&1 &
-    echo $! >"$dir/miniupnpd.pid"
-    if ! wait_for_http; then
+    if ! start_daemon || ! wait_for_http; then
         cat "$dir/miniupnpd.log" >&2
         false
     fi
@@ -234,7 +280,18 @@ VLAB_PORT=$port
 VLAB_LOCATION=$location
 VLAB_FRIENDLY_NAME=$friendly_name
 VLAB_IGD_VERSION=$igd_version
+VLAB_NATPMP=$natpmp
+VLAB_IPV6=$ipv6
 EOF
+    if [ "$ipv6" = 1 ]; then
+        cat >>"$dir/env" <<EOF
+VLAB_LAN_GW_IP6=$lan_gw_ip6
+VLAB_LAN_IP6=$lan_host_ip6
+VLAB_EXT_IP6=$wan_gw_ip6
+VLAB_WAN_IP6=$wan_host_ip6
+VLAB_LOCATION6=http://[$lan_gw_ip6]:$port/rootDesc.xml
+EOF
+    fi
 
     if [ -n "$owner" ]; then
         # A test that crashes must not leave its namespaces behind.
@@ -275,15 +332,14 @@ lab_reboot() {
     if [ "$port" != "$old_port" ]; then
         sed -i -e "s|^http_port=.*|http_port=$port|" "$dir/miniupnpd.conf"
         sed -i -e "s|^VLAB_PORT=.*|VLAB_PORT=$port|" \
-            -e "s|^VLAB_LOCATION=.*|VLAB_LOCATION=http://$lan_gw_ip:$port/rootDesc.xml|" "$dir/env"
+            -e "s|^VLAB_LOCATION=.*|VLAB_LOCATION=http://$lan_gw_ip:$port/rootDesc.xml|" \
+            -e "s|^VLAB_LOCATION6=.*|VLAB_LOCATION6=http://[$lan_gw_ip6]:$port/rootDesc.xml|" "$dir/env"
     fi
     local chain
     for chain in miniupnpd prerouting_miniupnpd postrouting_miniupnpd; do
         ip netns exec "$ns_gw" nft flush chain inet filter "$chain"
     done
-    ip netns exec "$ns_gw" miniupnpd -f "$dir/miniupnpd.conf" -d -P "$dir/miniupnpd.run.pid" \
-        </dev/null >>"$dir/miniupnpd.log" 2>&1 &
-    echo $! >"$dir/miniupnpd.pid"
+    start_daemon || die "miniupnpd did not start again: $(cat "$dir/miniupnpd.log")"
     wait_for_http || die "miniupnpd did not come back"
     print_settings
 }
@@ -327,6 +383,8 @@ port=${VLAB_PORT:-5000}
 owner=""
 allow_any=0
 move_to=""
+natpmp=0
+ipv6=0
 case $cmd in
     up | down | status | reboot)
         while [ $# -gt 0 ]; do
@@ -334,6 +392,8 @@ case $cmd in
                 --mappings) [ "$cmd" = up ] || usage; mappings=1 ;;
                 --igd2) [ "$cmd" = up ] || usage; igd_version=2 ;;
                 --allow-any) [ "$cmd" = up ] || usage; allow_any=1 ;;
+                --natpmp) [ "$cmd" = up ] || usage; natpmp=1 ;;
+                --ipv6) [ "$cmd" = up ] || usage; ipv6=1 ;;
                 --wan-ip)
                     if [ "$cmd" != up ] || [ $# -lt 2 ]; then usage; fi
                     [[ $2 =~ ^([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})\.([0-9]{1,3})$ ]] || die "bad WAN address: $2"

@@ -6,7 +6,10 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <string>
@@ -92,6 +95,79 @@ private:
     Fd m_fd;
     unsigned short m_port;
 };
+
+inline sockaddr_in6 address6(const char* text, unsigned short port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, text, &a.sin6_addr) != 1)
+        throw std::runtime_error("not an IPv6 address");
+    return a;
+}
+
+inline std::string text6(const sockaddr_in6& a) {
+    char buf[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
+    return buf;
+}
+
+// A blocking TCP listener on an IPv6 address of this host (::1 unless told), on `port` or one the
+// system picks.
+class Listener6 {
+public:
+    explicit Listener6(const char* address = "::1", unsigned short port = 0, int backlog = 8)
+        : m_fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        int on = 1;
+        ::setsockopt(m_fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_in6 a = address6(address, port);
+        if (m_fd.get() < 0 || ::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_fd.get(), backlog) != 0)
+            throw std::runtime_error("IPv6 listen failed");
+        socklen_t len = sizeof a;
+        ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin6_port);
+    }
+    unsigned short port() const { return m_port; }
+    int fd() const { return m_fd.get(); }
+    // The next connection; `peer` (when given) receives the address it came from.
+    Fd accept(std::string* peer = nullptr) {
+        sockaddr_in6 from{};
+        socklen_t len = sizeof from;
+        Fd fd(::accept4(m_fd.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC));
+        if (peer)
+            *peer = text6(from);
+        return fd;
+    }
+
+private:
+    Fd m_fd;
+    unsigned short m_port = 0;
+};
+
+// Gives lo the IPv6 address `address` (/128), so that a socket can be bound to an address other
+// than ::1. Only where lo is the only interface (the isolation launcher's namespace), so that the
+// machine's own lo is never touched; false when it cannot be done there.
+// True where lo is the only interface: the isolation launcher's namespace, which a test may
+// change without touching the machine's network.
+inline bool onlyLoopback() {
+    struct if_nameindex* names = ::if_nameindex();
+    bool onlyLo = names != nullptr;
+    for (struct if_nameindex* n = names; n && n->if_index != 0; ++n)
+        onlyLo = onlyLo && std::strcmp(n->if_name, "lo") == 0;
+    if (names)
+        ::if_freenameindex(names);
+    return onlyLo;
+}
+
+inline bool addLoopbackAddress(const char* address) {
+    if (!onlyLoopback())
+        return false;
+    std::string command = std::string("ip -6 addr add ") + address + "/128 dev lo nodad 2>/dev/null";
+    (void)std::system(command.c_str());
+    Fd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a = address6(address, 0);
+    return ::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
 
 inline void sendRaw(int fd, const std::string& bytes) {
     std::size_t done = 0;

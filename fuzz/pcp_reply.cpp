@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// One datagram from a gateway's PCP port or announce port, as the port control client reads it.
+#include "pcp/PcpWire.h"
+#include "pcp/PortControl.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    vel::pcp::Response response;
+    std::string why;
+    bool ok = vel::pcp::parseResponse(data, size, response, why);
+    // What the client relies on: a refusal says why, a read answer is within the limits and
+    // has its MAP data whenever it claims success for a MAP.
+    if (!ok && why.empty())
+        __builtin_trap();
+    if (ok) {
+        if (size < 8 || size > vel::pcp::maxPacket)
+            __builtin_trap();
+        if (response.version != vel::pcp::natPmpVersion && size % 4 != 0)
+            __builtin_trap();
+        if (response.opcode == vel::pcp::Opcode::map && response.result == vel::pcp::success &&
+            !response.mapData)
+            __builtin_trap();
+        if (response.version != vel::pcp::pcpVersion && response.result != vel::pcp::unsuppVersion)
+            __builtin_trap();
+    }
+    auto epoch = vel::parseAnnounce(data, size);
+    if (epoch && (!ok || response.opcode != vel::pcp::Opcode::announce || response.epoch != *epoch))
+        __builtin_trap();
+    return 0;
+}

@@ -1,0 +1,759 @@
+// SPDX-License-Identifier: MIT
+#include "keep/HeldKeeper.h"
+
+#include "base/Exceptions.h"
+#include "keep/AtomicFile.h"
+#include "keep/KnownRouter.h"
+#include "keep/PortControlGateway.h"
+#include "upnp/UPnPDevice.h"
+#include "upnp/UPnPFirewall.h"
+#include "upnp/UPnPRouter.h"
+#include "upnp/UPnPService.h"
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <set>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <utility>
+
+namespace vel {
+
+namespace {
+
+// Texts of the log lines, in one place; where the keeper of saved mappings says the same, the
+// words are its words.
+const char* const texts[] = {
+    "renewed",                                      // 0
+    "made again",                                   // 1
+    "held by another host",                         // 2
+    "refused",                                      // 3
+    "router not reachable",                         // 4
+    "router not found",                             // 5
+    "router restarted",                             // 6
+    "router back",                                  // 7
+    "no longer kept",                               // 8
+    "retrying at the next check",                   // 9
+    "removed",                                      // 10
+    "cannot read the record of held mappings",      // 11
+    "cannot write the record of held mappings",     // 12
+    "kept from memory until it can be written",     // 13
+    "record of held mappings read",                 // 14
+    "router found at a new location",               // 15
+    "cannot listen for PCP ANNOUNCE",               // 16
+    "its restarts are noticed at the next renewal", // 17
+    "the gateway offers no IPv6 firewall service",  // 18
+    "the gateway no longer holds it",               // 19
+    "the record names no gateway address",          // 20
+};
+
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+constexpr int defaultLifetime = 7200;
+constexpr int maxPinholeLease = 86400;
+
+// UpdatePinhole's answers for a UniqueID the gateway does not hold (miniupnpd says 402), or one
+// that now belongs to another host.
+bool pinholeGone(const UPnPFailure& f) {
+    return f.kind == UPnPFailure::fault && (f.code == 704 || f.code == 402 || f.code == 606);
+}
+
+std::string str(const String& s) {
+    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
+}
+
+const char* protocolName(int protocol) {
+    return protocol != 0 ? "UDP" : "TCP";
+}
+
+} // namespace
+
+const char* heldKeeperStateName(HeldKeeper::State state) {
+    switch (state) {
+    case HeldKeeper::State::unchecked:
+        return "unchecked";
+    case HeldKeeper::State::renewed:
+        return "renewed";
+    case HeldKeeper::State::remade:
+        return "remade";
+    case HeldKeeper::State::conflict:
+        return "conflict";
+    case HeldKeeper::State::refused:
+        return "refused";
+    case HeldKeeper::State::noRouter:
+        return "noRouter";
+    case HeldKeeper::State::unreachable:
+        return "unreachable";
+    }
+    return "unknown";
+}
+
+struct HeldKeeper::Gateway {
+    std::string id;
+    bool upnp = false;
+    // PCP and NAT-PMP: one client per gateway, so its epochs tell a restart.
+    std::unique_ptr<PortControlActions> actions;
+    std::unique_ptr<AnnounceListener> announce;
+    // UPnP.
+    std::string friendlyName;
+    std::string location;
+    std::unique_ptr<UPnPRouter> router;
+    std::optional<std::uint32_t> bootId;
+    bool saidByebye = false;
+    TimePoint lastSearch = TimePoint::min();
+
+    bool unreachable = false; // reported once until it answers again
+    seconds retry{0};
+    TimePoint retryAt = TimePoint::min();
+    TimePoint lastRestart = TimePoint::min();
+    TimePoint lastVerify = TimePoint::min();
+    TimePoint remakeAt = TimePoint::max(); // a restart's re-making, when spacing put it off
+};
+
+struct HeldKeeper::Entry {
+    HeldEntry e;
+    State state = State::unchecked;
+    std::string lastDetail;
+    TimePoint due = TimePoint::max();
+    bool remake = false;    // the gateway lost it
+    bool unsaved = false;   // memory is newer than the record
+    bool confirmed = false; // the gateway answered for it in this run
+    bool dropped = false;
+};
+
+HeldKeeper::HeldKeeper(HeldKeeperSettings settings, Log log)
+    : settings_(std::move(settings)), log_(std::move(log)) {}
+
+HeldKeeper::~HeldKeeper() {
+    if (watch_ >= 0)
+        ::close(watch_);
+}
+
+long long HeldKeeper::wallNow() const {
+    return settings_.wallClock ? settings_.wallClock() : static_cast<long long>(std::time(nullptr));
+}
+
+std::string HeldKeeper::label(const Gateway& g) const {
+    if (g.upnp)
+        return g.friendlyName.empty() ? g.id : "\"" + g.friendlyName + "\" (" + g.id + ")";
+    return g.actions ? g.actions->gateway().name() : g.id;
+}
+
+std::string HeldKeeper::label(const Entry& e) const {
+    const HeldEntry& h = e.e;
+    std::string text;
+    if (h.kind == HeldEntry::Kind::pinhole) {
+        text = std::string("pinhole ") + protocolName(h.protocol) + " [" + h.internalClient +
+               "]:" + std::to_string(h.internalPort);
+        if (!h.remoteHost.empty())
+            text += " from " + h.remoteHost;
+    } else {
+        text = std::string(protocolName(h.protocol)) + " " + std::to_string(h.externalPort) + " -> " +
+               h.internalClient + ":" + std::to_string(h.internalPort);
+    }
+    auto g = gateways_.find(h.gateway);
+    return text + " on " + (g != gateways_.end() ? label(*g->second) : h.gateway);
+}
+
+bool HeldKeeper::load(std::vector<HeldEntry>& out) {
+    std::string error;
+    if (HeldRecord(settings_.recordPath).load(out, error)) {
+        lastLoadError_.clear();
+        return true;
+    }
+    if (error != lastLoadError_)
+        log_(std::string(texts[11]) + ": " + error);
+    lastLoadError_ = error;
+    return false;
+}
+
+HeldKeeper::Gateway& HeldKeeper::gatewayFor(const HeldEntry& e) {
+    auto& slot = gateways_[e.gateway];
+    if (slot) {
+        if (slot->upnp && !e.location.empty() && slot->location.empty())
+            slot->location = e.location;
+        return *slot;
+    }
+    slot = std::make_unique<Gateway>();
+    Gateway& g = *slot;
+    g.id = e.gateway;
+    g.upnp = e.via == "UPnP";
+    if (g.upnp) {
+        g.location = e.location;
+        return g;
+    }
+    if (auto address = portControlAddressOf(e.gateway)) {
+        PortControlGateway gw;
+        gw.address = *address;
+        gw.protocol = e.via == "NAT-PMP" ? PortControlProtocol::natPmp : PortControlProtocol::pcp;
+        gw.externalAddress = IpAddress::parse(e.externalAddress);
+        g.actions = std::make_unique<PortControlActions>(gw, settings_.recordPath, settings_.portControl);
+        openListener(g);
+    }
+    return g;
+}
+
+void HeldKeeper::openListener(Gateway& g) {
+    if (!settings_.watch || !g.actions)
+        return;
+    auto listener = std::make_unique<AnnounceListener>();
+    std::string error;
+    if (!listener->open(g.actions->gateway().address, error, settings_.announcePort)) {
+        log_(std::string(texts[16]) + ": " + label(g) + ": " + error + "; " + texts[17]);
+        return;
+    }
+    g.announce = std::move(listener);
+}
+
+void HeldKeeper::apply(std::vector<HeldEntry> entries, TimePoint now) {
+    for (auto& [key, e] : entries_)
+        e->dropped = true;
+    const long long wall = wallNow();
+    for (HeldEntry& h : entries) {
+        if (!h.keep)
+            continue;
+        std::string key = h.key();
+        auto& slot = entries_[key];
+        gatewayFor(h);
+        if (!slot) {
+            slot = std::make_unique<Entry>();
+            slot->e = std::move(h);
+            slot->due = now;
+            continue;
+        }
+        slot->dropped = false;
+        // What this run made but could not write is newer than the file.
+        if (slot->unsaved || slot->e == h)
+            continue;
+        const HeldEntry& old = slot->e;
+        bool same = old.nonce == h.nonce && old.uniqueId == h.uniqueId &&
+                    old.internalClient == h.internalClient && old.internalPort == h.internalPort &&
+                    old.remoteHost == h.remoteHost;
+        slot->e = std::move(h);
+        if (!same) {
+            // Made again by someone else (a delete and an add): checked now.
+            slot->confirmed = false;
+            slot->due = now;
+        } else {
+            // Renewed by someone else (keep --once, pinhole check): the rhythm follows.
+            // Within its lifetime, whatever the file says: a far date must not overflow the clock.
+            long long wait = slot->e.expires - slot->e.lifetime / 2 - wall;
+            slot->due = now + seconds(std::clamp(wait, 0LL, std::max(1LL, slot->e.lifetime)));
+        }
+    }
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second->dropped) {
+            // Whoever dropped it decides about the gateway; the keeper only lets go.
+            log_(std::string(texts[8]) + ": " + label(*it->second));
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = gateways_.begin(); it != gateways_.end();) {
+        bool used = std::any_of(entries_.begin(), entries_.end(),
+                                [&](const auto& e) { return e.second->e.gateway == it->first; });
+        it = used ? std::next(it) : gateways_.erase(it);
+    }
+    recount();
+}
+
+bool HeldKeeper::start(TimePoint now) {
+    if (settings_.watch && watch_ < 0) {
+        // The record is replaced by a rename: its folder is watched.
+        std::string folder = AtomicFile::folderOf(settings_.recordPath);
+        watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ >= 0 && ::inotify_add_watch(watch_, folder.c_str(),
+                                               IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) < 0) {
+            ::close(watch_);
+            watch_ = -1;
+        }
+    }
+    std::vector<HeldEntry> read;
+    if (!load(read))
+        return false;
+    apply(std::move(read), now);
+    if (!entries_.empty())
+        log_(std::string(texts[14]) + ": " + std::to_string(entries_.size()) +
+             " mappings and pinholes to keep on " + std::to_string(gateways_.size()) + " routers");
+    runDue(now);
+    return true;
+}
+
+bool HeldKeeper::reload(TimePoint now) {
+    std::vector<HeldEntry> read;
+    if (!load(read))
+        return false;
+    apply(std::move(read), now);
+    return true;
+}
+
+std::vector<int> HeldKeeper::handles() const {
+    std::vector<int> out;
+    if (watch_ >= 0)
+        out.push_back(watch_);
+    for (const auto& [id, g] : gateways_)
+        if (g->announce)
+            for (int h : {g->announce->handleV4(), g->announce->handleV6()})
+                if (h >= 0)
+                    out.push_back(h);
+    return out;
+}
+
+HeldKeeper::TimePoint HeldKeeper::nextDue() const {
+    TimePoint next = TimePoint::max();
+    for (const auto& [id, g] : gateways_)
+        next = std::min(next, g->remakeAt);
+    for (const auto& [key, e] : entries_) {
+        TimePoint due = e->due;
+        auto g = gateways_.find(e->e.gateway);
+        if (due != TimePoint::max() && g != gateways_.end() && g->second->unreachable)
+            due = std::max(due, g->second->retryAt);
+        next = std::min(next, due);
+    }
+    return next;
+}
+
+void HeldKeeper::drainWatch(TimePoint now) {
+    if (watch_ < 0)
+        return;
+    const std::string path = settings_.recordPath;
+    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    alignas(inotify_event) char buffer[4096];
+    bool ours = false;
+    ssize_t got;
+    while ((got = ::read(watch_, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            auto* ev = reinterpret_cast<inotify_event*>(buffer + at);
+            if (ev->len > 0 && name == ev->name)
+                ours = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    if (ours)
+        reload(now);
+}
+
+void HeldKeeper::readable(TimePoint now) {
+    drainWatch(now);
+    for (auto& [id, g] : gateways_) {
+        if (!g->announce)
+            continue;
+        // The listener drops what does not come from the gateway's own address.
+        if (auto epoch = g->announce->drain()) {
+            // What the next answers say is measured from this epoch, not taken for another restart.
+            g->actions->control().epochs().observe(*epoch);
+            restarted(*g, now, "ANNOUNCE, epoch " + std::to_string(*epoch));
+        } else if (g->announce->takeUnverified() && now >= g->lastVerify + settings_.restartSpacing) {
+            // Renewing one entry now asks the gateway itself; its epoch tells a restart.
+            g->lastVerify = now;
+            for (auto& [key, e] : entries_)
+                if (e->e.gateway == g->id) {
+                    e->due = std::min(e->due, now);
+                    break;
+                }
+        }
+    }
+}
+
+void HeldKeeper::notify(const SsdpNotify& message, TimePoint now) {
+    auto it = gateways_.find(message.udn);
+    if (it == gateways_.end() || !it->second->upnp)
+        return;
+    Gateway& g = *it->second;
+    if (message.kind == SsdpNotify::byebye) {
+        g.saidByebye = true;
+        return;
+    }
+    std::string why;
+    if (message.bootId && g.bootId && *message.bootId != *g.bootId)
+        why = "boot id " + std::to_string(*g.bootId) + " -> " + std::to_string(*message.bootId);
+    else if (g.saidByebye)
+        why = "alive after byebye";
+    if (message.bootId)
+        g.bootId = message.bootId;
+    if (message.kind != SsdpNotify::alive)
+        return;
+    g.saidByebye = false;
+    if (!why.empty())
+        restarted(g, now, why);
+    else if (g.unreachable)
+        g.retryAt = std::min(g.retryAt, now); // it is back: no need to wait for the retry
+}
+
+void HeldKeeper::restarted(Gateway& g, TimePoint now, const std::string& why) {
+    TimePoint at =
+        g.lastRestart == TimePoint::min()
+            ? now
+            : std::max(now, g.lastRestart + duration_cast<Clock::duration>(settings_.restartSpacing));
+    if (at >= g.remakeAt)
+        return; // already planned
+    g.remakeAt = at;
+    log_(std::string(texts[6]) + ": " + label(g) + ", " + why + ": making its mappings again");
+    if (at > now)
+        return;
+    g.remakeAt = TimePoint::max();
+    g.lastRestart = now;
+    g.retryAt = TimePoint::min();
+    g.router.reset(); // a UPnP gateway may serve its description elsewhere after a restart
+    for (auto& [key, e] : entries_)
+        if (e->e.gateway == g.id) {
+            e->remake = true;
+            e->confirmed = false;
+            e->due = now;
+        }
+}
+
+void HeldKeeper::runDue(TimePoint now) {
+    for (auto& [id, g] : gateways_)
+        runGateway(*g, now);
+    recount();
+}
+
+void HeldKeeper::runGateway(Gateway& g, TimePoint now) {
+    if (g.remakeAt <= now) {
+        g.remakeAt = TimePoint::max();
+        g.lastRestart = now;
+        g.retryAt = TimePoint::min();
+        g.router.reset();
+        for (auto& [key, e] : entries_)
+            if (e->e.gateway == g.id) {
+                e->remake = true;
+                e->confirmed = false;
+                e->due = now;
+            }
+    }
+    if (g.unreachable && now < g.retryAt)
+        return;
+    // One pass over what is due; a restart seen on the way makes the rest due at once, and they
+    // are taken in the same pass.
+    std::set<std::string> done;
+    for (;;) {
+        Entry* next = nullptr;
+        for (auto& [key, e] : entries_)
+            if (e->e.gateway == g.id && e->due <= now && !done.count(key)) {
+                next = e.get();
+                break;
+            }
+        if (!next)
+            break;
+        done.insert(next->e.key());
+        if (g.upnp)
+            keepPinhole(g, *next, now);
+        else
+            keepPortControl(g, *next, now);
+        if (g.unreachable)
+            break; // the others wait for the retry
+    }
+}
+
+void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
+    if (!g.actions) {
+        setState(e, State::refused, texts[20]);
+        e.due = TimePoint::max();
+        return;
+    }
+    PortControl& control = g.actions->control();
+    control.setProtocol(e.e.via == "NAT-PMP" ? PortControlProtocol::natPmp : PortControlProtocol::pcp);
+    const bool known = control.epochs().seen();
+    const std::uint32_t before = control.epochs().last();
+    PortControlActions::Outcome out = g.actions->renew(e.e);
+    const bool restart = control.restartSeen();
+    control.clearRestart();
+    const std::string epochs = "epoch " + (known ? std::to_string(before) : std::string("?")) + " -> " +
+                               std::to_string(control.epochs().last());
+    if (out.failure) {
+        switch (out.failure.kind) {
+        case PortControlFailure::noServer:
+        case PortControlFailure::timedOut:
+        case PortControlFailure::unreachable:
+            e.state = State::unreachable;
+            gatewayFailed(g, now, State::unreachable, out.failure.text());
+            return;
+        default:
+            break;
+        }
+        gatewayAnswered(g);
+        if (restart)
+            restarted(g, now, epochs); // the others are made again; this one waits
+        if (out.offeredPort != 0)
+            setState(e, State::conflict,
+                     "the gateway offered port " + std::to_string(out.offeredPort) + "; " + texts[9]);
+        else
+            setState(e, State::refused, out.failure.text() + "; " + texts[9]);
+        e.due = now + settings_.slowRetry;
+        return;
+    }
+    gatewayAnswered(g);
+    kept(e, *out.entry, e.remake || restart, now);
+    if (!out.recordError.empty()) {
+        e.unsaved = true;
+        log_(std::string(texts[12]) + ": " + out.recordError + "; " + label(e) + ": " + texts[13]);
+    } else {
+        e.unsaved = false;
+    }
+    if (restart) {
+        restarted(g, now, epochs);
+        // This one was made again by the very answer that told.
+        e.remake = false;
+        e.confirmed = true;
+        e.due = now + seconds(std::max<long long>(1, e.e.lifetime / 2));
+    }
+}
+
+bool HeldKeeper::connect(Gateway& g, TimePoint now) {
+    if (g.router)
+        return true;
+    FoundRouter found = openKnownRouter(SavedRouter{g.id, g.friendlyName, g.location}, SearchOptions(),
+                                        settings_.exchangeSeconds);
+    std::string why = found.why;
+    // A search holds up the one loop: at most one per searchSpacing.
+    if (!found.router && (g.lastSearch == TimePoint::min() ||
+                          now - g.lastSearch >= duration_cast<Clock::duration>(settings_.searchSpacing))) {
+        g.lastSearch = now;
+        try {
+            found = searchKnownRouter(g.id, settings_.searchSeconds, SearchOptions());
+        } catch (Exception&) {
+            // No search socket: the same as no answer.
+        }
+        if (found.router) {
+            std::string location = str(found.router->device()->location);
+            if (location != g.location) {
+                log_(std::string(texts[15]) + ": " + label(g) + ": " + g.location + " -> " + location);
+                g.location = location;
+                for (auto& [key, e] : entries_)
+                    if (e->e.gateway == g.id)
+                        e->e.location = location;
+            }
+        }
+    }
+    if (!found.router) {
+        for (auto& [key, e] : entries_)
+            if (e->e.gateway == g.id)
+                e->state = State::noRouter;
+        gatewayFailed(g, now, State::noRouter, why);
+        return false;
+    }
+    g.router = std::move(found.router);
+    g.friendlyName = str(g.router->friendlyName());
+    return true;
+}
+
+void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
+    if (!connect(g, now))
+        return;
+    UPnPService* service = UPnPFirewall::findService(*g.router->device());
+    if (!service) {
+        gatewayAnswered(g);
+        setState(e, State::refused, std::string(texts[18]) + "; " + texts[9]);
+        e.due = now + settings_.slowRetry;
+        return;
+    }
+    service->client.timeLimitSeconds = settings_.exchangeSeconds;
+    UPnPFirewall firewall(*service);
+    const int lease = static_cast<int>(
+        std::clamp<long long>(e.e.lifetime > 0 ? e.e.lifetime : defaultLifetime, 1, maxPinholeLease));
+    UPnPFailure failure;
+    auto transportFailed = [&] {
+        e.state = State::unreachable;
+        gatewayFailed(g, now, State::unreachable, str(failure.text()));
+    };
+    // A pinhole whose lease ran out, or whose gateway restarted, is gone, and its UniqueID may be
+    // another host's by now: it is added anew, never updated.
+    bool remade = e.remake || e.e.expires <= wallNow();
+    if (!remade) {
+        if (firewall.updatePinhole(static_cast<int>(e.e.uniqueId), lease, failure)) {
+            gatewayAnswered(g);
+            HeldEntry now_ = e.e;
+            now_.expires = wallNow() + lease;
+            kept(e, now_, false, now);
+            save(e);
+            return;
+        }
+        if (failure.kind != UPnPFailure::fault) {
+            transportFailed();
+            return;
+        }
+        if (!pinholeGone(failure)) {
+            gatewayAnswered(g);
+            setState(e, State::refused, str(failure.text()) + "; " + texts[9]);
+            e.due = now + settings_.slowRetry;
+            return;
+        }
+        remade = true;
+    }
+    UPnPFirewall::Pinhole hole;
+    hole.remoteHost = e.e.remoteHost;
+    hole.internalClient = e.e.internalClient;
+    hole.internalPort = e.e.internalPort;
+    hole.protocol = e.e.protocol != 0 ? UPnPFirewall::udp : UPnPFirewall::tcp;
+    hole.leaseTime = lease;
+    std::optional<int> id = firewall.addPinhole(hole, failure);
+    if (!id) {
+        if (failure.kind != UPnPFailure::fault) {
+            transportFailed();
+            return;
+        }
+        gatewayAnswered(g);
+        setState(e, State::refused, str(failure.text()) + "; " + texts[9]);
+        e.due = now + settings_.slowRetry;
+        return;
+    }
+    gatewayAnswered(g);
+    HeldEntry made = e.e;
+    made.uniqueId = *id;
+    made.lifetime = lease;
+    made.expires = wallNow() + lease;
+    kept(e, made, remade, now);
+    save(e);
+}
+
+void HeldKeeper::kept(Entry& e, const HeldEntry& now, bool remade, TimePoint at) {
+    std::string location = e.e.location;
+    e.e = now;
+    if (e.e.location.empty())
+        e.e.location = location;
+    e.remake = false;
+    e.confirmed = true;
+    e.state = remade ? State::remade : State::renewed;
+    e.lastDetail.clear();
+    // Renewed when half the lifetime is left, never more often than once a second.
+    e.due = at + seconds(std::max<long long>(1, e.e.lifetime / 2));
+    std::string text = std::string(texts[remade ? 1 : 0]) + ": " + label(e);
+    if (e.e.via == "UPnP")
+        text += ", ID " + std::to_string(e.e.uniqueId) + ", lease " + std::to_string(e.e.lifetime) + " s";
+    else
+        text += ", lifetime " + std::to_string(e.e.lifetime) + " s";
+    log_(text);
+}
+
+void HeldKeeper::save(Entry& e) {
+    std::string error;
+    const HeldEntry entry = e.e;
+    // Only over its own entry: one that was deleted meanwhile is not brought back.
+    bool ok = HeldRecord(settings_.recordPath)
+                  .update(
+                      [&](std::vector<HeldEntry>& all) {
+                          for (HeldEntry& h : all)
+                              if (h.key() == entry.key()) {
+                                  if (h == entry)
+                                      return false;
+                                  h = entry;
+                                  return true;
+                              }
+                          return false;
+                      },
+                      error);
+    if (ok) {
+        e.unsaved = false;
+        return;
+    }
+    e.unsaved = true;
+    log_(std::string(texts[12]) + ": " + error + "; " + label(e) + ": " + texts[13]);
+}
+
+void HeldKeeper::setState(Entry& e, State s, const std::string& detail) {
+    if (s == e.state && detail == e.lastDetail)
+        return;
+    e.state = s;
+    e.lastDetail = detail;
+    const char* name = s == State::conflict ? texts[2] : s == State::refused ? texts[3] : nullptr;
+    if (name)
+        log_(std::string(name) + ": " + label(e) + (detail.empty() ? "" : ": " + detail));
+}
+
+void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std::string& why) {
+    if (!g.unreachable)
+        log_(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + label(g) + ": " + why);
+    g.unreachable = true;
+    g.router.reset();
+    g.retry = g.retry.count() == 0 ? settings_.retryAfter : std::min(g.retry * 2, settings_.slowRetry);
+    g.retryAt = now + g.retry;
+    for (auto& [key, e] : entries_)
+        if (e->e.gateway == g.id && e->state != State::conflict && e->state != State::refused) {
+            e->state = state;
+            e->lastDetail.clear();
+        }
+}
+
+void HeldKeeper::gatewayAnswered(Gateway& g) {
+    if (g.unreachable)
+        log_(std::string(texts[7]) + ": " + label(g));
+    g.unreachable = false;
+    g.retry = seconds(0);
+    g.retryAt = TimePoint::min();
+}
+
+void HeldKeeper::stop() {
+    if (!settings_.removeOnExit)
+        return;
+    for (auto& [key, e] : entries_) {
+        auto it = gateways_.find(e->e.gateway);
+        // Only what a gateway confirmed in this run: a UniqueID from before may be another host's.
+        if (!e->confirmed || it == gateways_.end() || it->second->unreachable)
+            continue;
+        Gateway& g = *it->second;
+        if (g.upnp) {
+            UPnPService* service = g.router ? UPnPFirewall::findService(*g.router->device()) : nullptr;
+            UPnPFailure failure;
+            if (!service || !UPnPFirewall(*service).deletePinhole(static_cast<int>(e->e.uniqueId), failure))
+                continue;
+            e->e.expires = wallNow();
+            e->confirmed = false;
+            log_(std::string(texts[10]) + ": " + label(*e) + ": on exit");
+            save(*e);
+            continue;
+        }
+        if (!g.actions)
+            continue;
+        PortControlActions::Outcome out = g.actions->release(e->e);
+        if (out.failure)
+            continue;
+        e->e = *out.entry;
+        e->confirmed = false;
+        log_(std::string(texts[10]) + ": " + label(*e) + ": on exit");
+        if (!out.recordError.empty())
+            log_(std::string(texts[12]) + ": " + out.recordError);
+    }
+}
+
+HeldKeeper::State HeldKeeper::state(const std::string& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? State::unchecked : it->second->state;
+}
+
+const HeldEntry* HeldKeeper::entry(const std::string& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second->e;
+}
+
+void HeldKeeper::recount() {
+    tally_ = Tally();
+    for (const auto& [key, e] : entries_) {
+        switch (e->state) {
+        case State::renewed:
+            ++tally_.renewed;
+            break;
+        case State::remade:
+            ++tally_.remade;
+            break;
+        case State::conflict:
+            ++tally_.conflict;
+            break;
+        case State::refused:
+            ++tally_.refused;
+            break;
+        case State::noRouter:
+            ++tally_.noRouter;
+            break;
+        case State::unreachable:
+        case State::unchecked:
+            ++tally_.unreachable;
+            break;
+        }
+    }
+}
+
+} // namespace vel

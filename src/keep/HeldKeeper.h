@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "keep/HeldRecord.h"
+#include "keep/Keeper.h"
+#include "keep/SsdpNotify.h"
+#include "pcp/PortControl.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vel {
+
+struct HeldKeeperSettings {
+    // The record of held mappings ("<saved set>.held").
+    std::string recordPath;
+    // First retry after a gateway did not answer; doubles up to slowRetry.
+    std::chrono::seconds retryAfter{5};
+    // The longest wait between two tries, and the wait after a refusal.
+    std::chrono::seconds slowRetry{300};
+    // A gateway's restart makes its entries again at most once in this time, however many
+    // ANNOUNCE or NOTIFY messages come.
+    std::chrono::milliseconds restartSpacing{5000};
+    // The PCP and NAT-PMP exchanges (retransmissions; the server's port, for tests).
+    PortControl::Options portControl;
+    // Where ANNOUNCE messages come (tests use another port).
+    int announcePort = pcp::announcePort;
+    // Listen for ANNOUNCE messages and watch the record for edits (off for a single pass).
+    bool watch = true;
+    // UPnP gateways: the limit of each exchange, and the search for one that is not at its
+    // location (at most once per searchSpacing).
+    int exchangeSeconds = 5;
+    int searchSeconds = 2;
+    std::chrono::seconds searchSpacing{60};
+    // Delete the kept entries from their gateways when the keeper stops (they stay in the record,
+    // ended, and are made again at the next start).
+    bool removeOnExit = false;
+    // Unix time; time(nullptr) when empty.
+    std::function<long long()> wallClock;
+};
+
+// Holds every entry of the held record with keep set in place: PCP and NAT-PMP mappings and
+// IPv6 pinholes, which their gateways drop when their lifetime ends. Each is renewed at half its
+// granted lifetime, PCP with the nonce that made it (another nonce would be another mapping), a
+// UPnP pinhole by UpdatePinhole with its UniqueID. A gateway that lost its state, seen by the
+// epoch of any answer, by its PCP ANNOUNCE (only from its own address) or, for UPnP, by a NOTIFY
+// with a new boot id, has every kept entry made again at once: PCP maps again with the same
+// nonce, a UPnP pinhole is added anew (its old UniqueID died with the gateway) and the new
+// UniqueID recorded. A gateway that does not answer is tried again after 5 s, 10 s, ... up to
+// slowRetry. It never deletes anything this computer did not make, and only with removeOnExit.
+// An entry whose record cannot be written stays kept from memory, and says so in the log.
+// Single-threaded; the clock is passed in so tests can drive it. Log lines carry no line end.
+class HeldKeeper : public Keeper::Companion {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    using Log = std::function<void(const std::string& line)>;
+
+    enum class State { unchecked, renewed, remade, conflict, refused, noRouter, unreachable };
+
+    // How each entry last went (for --once and the exit code).
+    struct Tally {
+        int renewed = 0, remade = 0, conflict = 0, refused = 0, noRouter = 0, unreachable = 0;
+        int total() const { return renewed + remade + conflict + refused + noRouter + unreachable; }
+    };
+
+    HeldKeeper(HeldKeeperSettings settings, Log log);
+    ~HeldKeeper() override;
+    HeldKeeper(const HeldKeeper&) = delete;
+    HeldKeeper& operator=(const HeldKeeper&) = delete;
+
+    // Reads the record and renews every kept entry now. False when the record cannot be read
+    // (it is read again when it changes).
+    bool start(TimePoint now);
+    // Reads the record again: new kept entries are renewed now, entries no longer kept are let
+    // go (left on their gateways). A record that does not read keeps the last one.
+    bool reload(TimePoint now);
+    // Keeper::Companion: the ANNOUNCE sockets and the record's watch, for a poll loop.
+    std::vector<int> handles() const override;
+    TimePoint nextDue() const override;
+    void readable(TimePoint now) override;
+    // A NOTIFY of a UPnP gateway that holds kept pinholes: a new boot id, or alive after byebye,
+    // makes them again.
+    void notify(const SsdpNotify& message, TimePoint now) override;
+    void runDue(TimePoint now) override;
+    // With removeOnExit, deletes every kept entry from its gateway (PCP by its nonce, a UPnP
+    // pinhole by a UniqueID the gateway confirmed in this run).
+    void stop();
+
+    const Tally& tally() const { return tally_; }
+    // The state of the entry with `key` (HeldEntry::key); unchecked when unknown.
+    State state(const std::string& key) const;
+    // The entry as kept now (the record may lag behind when it cannot be written).
+    const HeldEntry* entry(const std::string& key) const;
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct Gateway;
+    struct Entry;
+
+    long long wallNow() const;
+    bool load(std::vector<HeldEntry>& out);
+    void apply(std::vector<HeldEntry> entries, TimePoint now);
+    Gateway& gatewayFor(const HeldEntry& e);
+    void openListener(Gateway& g);
+    void runGateway(Gateway& g, TimePoint now);
+    void keepPortControl(Gateway& g, Entry& e, TimePoint now);
+    void keepPinhole(Gateway& g, Entry& e, TimePoint now);
+    bool connect(Gateway& g, TimePoint now);
+    void restarted(Gateway& g, TimePoint now, const std::string& why);
+    void gatewayFailed(Gateway& g, TimePoint now, State state, const std::string& why);
+    void gatewayAnswered(Gateway& g);
+    void kept(Entry& e, const HeldEntry& now, bool remade, TimePoint at);
+    void setState(Entry& e, State s, const std::string& detail);
+    void save(Entry& e);
+    void drainWatch(TimePoint now);
+    std::string label(const Entry& e) const;
+    std::string label(const Gateway& g) const;
+    void recount();
+
+    HeldKeeperSettings settings_;
+    Log log_;
+    std::map<std::string, std::unique_ptr<Gateway>> gateways_; // by id
+    std::map<std::string, std::unique_ptr<Entry>> entries_;    // by HeldEntry::key
+    std::string lastLoadError_;
+    int watch_ = -1; // inotify on the record's folder
+    Tally tally_;
+};
+
+const char* heldKeeperStateName(HeldKeeper::State state);
+
+} // namespace vel

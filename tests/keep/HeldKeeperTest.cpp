@@ -1,0 +1,514 @@
+// SPDX-License-Identifier: MIT
+#include "keep/HeldKeeper.h"
+
+#include "keep/PcpTestServer.h"
+#include "keep/PortControlGateway.h"
+#include "support/FakeGateway.h"
+#include "support/TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using vel::HeldEntry;
+using vel::HeldKeeper;
+using vel::HeldKeeperSettings;
+using vel::HeldRecord;
+using vel::test::FakeGateway;
+using vel::test::PcpTestServer;
+using vel::test::TempFolder;
+using namespace std::chrono_literals;
+
+namespace {
+
+int freeUdpPort() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+long long wallNow() {
+    return static_cast<long long>(std::time(nullptr));
+}
+
+// A keeper of a record in a private folder, its PCP gateway a loopback server, on a clock the
+// test moves.
+struct HeldRig {
+    TempFolder folder;
+    std::string record = folder.file("mappings.json.held");
+    PcpTestServer server;
+    int announcePort = freeUdpPort();
+    std::vector<std::string> log;
+    HeldKeeper::TimePoint now = HeldKeeper::Clock::now();
+    std::unique_ptr<HeldKeeper> keeper;
+
+    vel::PortControl::Options quick() const {
+        vel::PortControl::Options o;
+        o.port = server.port();
+        o.firstWaitMs = 20;
+        o.attempts = 2;
+        return o;
+    }
+    HeldKeeperSettings settings() const {
+        HeldKeeperSettings s;
+        s.recordPath = record;
+        s.portControl = quick();
+        s.announcePort = announcePort;
+        s.searchSeconds = 1;
+        return s;
+    }
+    HeldKeeper& make(const HeldKeeperSettings& s) {
+        keeper = std::make_unique<HeldKeeper>(s, [this](const std::string& line) { log.push_back(line); });
+        return *keeper;
+    }
+    HeldKeeper& make() { return make(settings()); }
+
+    // A kept mapping, made as 'add --keep' makes it.
+    HeldEntry add(int port, std::uint32_t lifetime) {
+        vel::PortControlGateway gw;
+        gw.address = *vel::IpAddress::parse("127.0.0.1");
+        vel::PortControlActions actions(gw, record, quick());
+        vel::PortControlActions::AddRequest request;
+        request.externalPort = request.internalPort = port;
+        request.lifetime = lifetime;
+        request.keep = true;
+        auto out = actions.add(request);
+        EXPECT_TRUE(out.ok()) << out.failure.text() << out.recordError;
+        return *out.entry;
+    }
+    std::vector<HeldEntry> recorded() const {
+        std::vector<HeldEntry> all;
+        std::string error;
+        EXPECT_TRUE(HeldRecord(record).load(all, error)) << error;
+        return all;
+    }
+    void advance(std::chrono::milliseconds by) {
+        now += by;
+        keeper->runDue(now);
+    }
+    // Waits (really) until one of the keeper's handles is readable, then lets it read.
+    bool deliver(int ms = 1000) {
+        std::vector<pollfd> fds;
+        for (int h : keeper->handles())
+            fds.push_back({h, POLLIN, 0});
+        bool ready = ::poll(fds.data(), fds.size(), ms) > 0;
+        keeper->readable(now);
+        keeper->runDue(now);
+        return ready;
+    }
+    int logged(const std::string& start) const {
+        return static_cast<int>(std::count_if(log.begin(), log.end(),
+                                              [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
+    }
+    // The MAP requests for internal port `port`.
+    std::vector<PcpTestServer::Request> maps(int port) const {
+        std::vector<PcpTestServer::Request> out;
+        for (const auto& r : server.requests())
+            if (r.opcode == PcpTestServer::opMap && r.internalPort == port)
+                out.push_back(r);
+        return out;
+    }
+    bool serverHolds(int port) const {
+        auto m = server.mappings();
+        return std::any_of(m.begin(), m.end(), [&](const auto& x) { return x.externalPort == port; });
+    }
+};
+
+std::string hex(const PcpTestServer::Nonce& n) {
+    return vel::pcp::nonceHex(n);
+}
+
+TEST(HeldKeeper, RenewsAtHalfTheLifetimeWithTheSameNonce) {
+    HeldRig rig;
+    HeldEntry made = rig.add(7001, 60);
+    rig.server.clearRequests();
+    HeldKeeper& k = rig.make();
+    ASSERT_TRUE(k.start(rig.now));
+    ASSERT_EQ(rig.maps(7001).size(), 1u); // checked once at start
+    EXPECT_EQ(k.nextDue(), rig.now + 30s);
+
+    rig.advance(29s);
+    EXPECT_EQ(rig.maps(7001).size(), 1u);
+    rig.advance(1s);
+    auto sent = rig.maps(7001);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& r : sent) {
+        EXPECT_EQ(hex(r.nonce), made.nonce); // another nonce would be another mapping
+        EXPECT_EQ(r.suggestedPort, 7001);
+        EXPECT_EQ(r.lifetime, 60u);
+    }
+    EXPECT_EQ(rig.server.mappings().size(), 1u);
+    EXPECT_EQ(k.state(made.key()), HeldKeeper::State::renewed);
+    EXPECT_EQ(rig.logged("renewed: TCP 7001 -> 127.0.0.1:7001 on PCP gateway 127.0.0.1, lifetime 60 s"), 2);
+    auto rec = rig.recorded();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].nonce, made.nonce);
+    EXPECT_GE(rec[0].expires, wallNow() + 59);
+
+    // The gateway grants less than asked: the rhythm follows what it granted.
+    rig.server.setMaxLifetime(20);
+    rig.advance(30s);
+    EXPECT_EQ(k.nextDue(), rig.now + 10s);
+}
+
+TEST(HeldKeeper, AnEpochThatWentBackMakesEverythingAgainAtOnce) {
+    HeldRig rig;
+    HeldEntry a = rig.add(7001, 60);
+    HeldEntry b = rig.add(7002, 3600);
+    HeldKeeper& k = rig.make();
+    ASSERT_TRUE(k.start(rig.now));
+    rig.server.restart(3); // forgets both; its epoch starts again
+    rig.server.clearRequests();
+
+    rig.advance(30s); // only a is due; its answer tells of the restart
+    EXPECT_EQ(rig.logged("router restarted: PCP gateway 127.0.0.1, epoch 10"), 1); // 1000 and a little -> 3
+    ASSERT_EQ(rig.maps(7002).size(), 1u);
+    EXPECT_EQ(hex(rig.maps(7002)[0].nonce), b.nonce);
+    EXPECT_EQ(rig.maps(7001).size(), 1u); // the answer that told made a again already
+    EXPECT_TRUE(rig.serverHolds(7001));
+    EXPECT_TRUE(rig.serverHolds(7002));
+    EXPECT_EQ(k.state(a.key()), HeldKeeper::State::remade);
+    EXPECT_EQ(k.state(b.key()), HeldKeeper::State::remade);
+    EXPECT_EQ(rig.logged("made again: TCP 7002"), 1);
+    EXPECT_EQ(k.nextDue(), rig.now + 30s);
+}
+
+TEST(HeldKeeper, OnlyAnAnnounceFromTheGatewayMakesEverythingAgain) {
+    HeldRig rig;
+    HeldEntry a = rig.add(7001, 3600);
+    HeldKeeper& k = rig.make();
+    ASSERT_TRUE(k.start(rig.now));
+    ASSERT_FALSE(k.handles().empty());
+    rig.server.restart();
+    rig.server.clearRequests();
+
+    // From another address on the link: read and dropped.
+    rig.server.announce(rig.announcePort, "127.0.0.2");
+    EXPECT_TRUE(rig.deliver());
+    EXPECT_EQ(rig.logged("router restarted"), 0);
+    EXPECT_TRUE(rig.server.requests().empty());
+    EXPECT_FALSE(rig.serverHolds(7001));
+
+    rig.server.announce(rig.announcePort);
+    EXPECT_TRUE(rig.deliver());
+    EXPECT_EQ(rig.logged("router restarted: PCP gateway 127.0.0.1, ANNOUNCE, epoch "), 1);
+    ASSERT_EQ(rig.maps(7001).size(), 1u);
+    EXPECT_EQ(hex(rig.maps(7001)[0].nonce), a.nonce);
+    EXPECT_TRUE(rig.serverHolds(7001));
+    EXPECT_EQ(k.state(a.key()), HeldKeeper::State::remade);
+
+    // A flood of them costs one more round, after the spacing, not one per message.
+    for (int i = 0; i < 5; ++i)
+        rig.server.announce(rig.announcePort);
+    rig.deliver();
+    EXPECT_EQ(rig.maps(7001).size(), 1u);
+    EXPECT_EQ(k.nextDue(), rig.now + 5s);
+    rig.advance(5s);
+    EXPECT_EQ(rig.maps(7001).size(), 2u);
+    EXPECT_EQ(rig.logged("router restarted"), 2);
+}
+
+TEST(HeldKeeper, ASilentGatewayIsTriedAgainWithBackoff) {
+    HeldRig rig;
+    HeldEntry a = rig.add(7001, 3600);
+    HeldEntry b = rig.add(7002, 3600);
+    rig.server.setSilent(true);
+    rig.server.clearRequests();
+    HeldKeeper& k = rig.make();
+    ASSERT_TRUE(k.start(rig.now));
+    // One exchange (two sends) for the gateway, not one per entry.
+    EXPECT_EQ(rig.server.count(PcpTestServer::opMap), 2);
+    EXPECT_EQ(k.state(a.key()), HeldKeeper::State::unreachable);
+    EXPECT_EQ(k.state(b.key()), HeldKeeper::State::unreachable);
+    EXPECT_EQ(k.tally().unreachable, 2);
+    EXPECT_EQ(rig.logged("router not reachable: PCP gateway 127.0.0.1: "), 1);
+
+    const std::chrono::seconds waits[] = {5s, 10s, 20s, 40s};
+    for (auto wait : waits) {
+        EXPECT_EQ(k.nextDue(), rig.now + wait);
+        rig.server.clearRequests();
+        rig.advance(wait - 1s);
+        EXPECT_EQ(rig.server.count(PcpTestServer::opMap), 0);
+        rig.advance(1s);
+        EXPECT_EQ(rig.server.count(PcpTestServer::opMap), 2);
+    }
+    EXPECT_EQ(rig.logged("router not reachable"), 1); // said once
+
+    rig.server.setSilent(false);
+    rig.advance(80s);
+    EXPECT_EQ(rig.logged("router back: PCP gateway 127.0.0.1"), 1);
+    EXPECT_EQ(k.tally().renewed, 2);
+    EXPECT_EQ(k.nextDue(), rig.now + 1800s);
+}
+
+TEST(HeldKeeper, APortTakenAfterARestartIsGivenBackNotMoved) {
+    HeldRig rig;
+    HeldEntry a = rig.add(7001, 3600);
+    HeldKeeper& k = rig.make();
+    ASSERT_TRUE(k.start(rig.now));
+    rig.server.restart();
+    rig.server.takePort(vel::pcp::ipTcp, 7001);
+
+    rig.advance(1800s);
+    EXPECT_EQ(k.state(a.key()), HeldKeeper::State::conflict);
+    EXPECT_EQ(
+        rig.logged("held by another host: TCP 7001 -> 127.0.0.1:7001 on PCP gateway 127.0.0.1: the gateway "
+                   "offered port 40000; retrying at the next check"),
+        1);
+    // The other host keeps its port; the one offered instead went back at once.
+    auto held = rig.server.mappings();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].nonce.front(), 0xee);
+    // The record still holds the nonce, for the next try.
+    ASSERT_EQ(rig.recorded().size(), 1u);
+    EXPECT_EQ(rig.recorded()[0].nonce, a.nonce);
+    EXPECT_EQ(rig.recorded()[0].externalPort, 7001);
+    EXPECT_EQ(k.nextDue(), rig.now + 300s);
+    EXPECT_EQ(rig.logged("router restarted"), 1);
+}
+
+TEST(HeldKeeper, FollowsTheRecordAndLetsGoWithoutDeleting) {
+    HeldRig rig;
+    HeldEntry a = rig.add(7001, 3600);
+    HeldKeeper& k = rig.make();
+    ASSERT_TRUE(k.start(rig.now));
+    rig.server.clearRequests();
+
+    // 'forget --keep-on-router' clears the flag; an add --keep brings another.
+    std::string error;
+    ASSERT_TRUE(HeldRecord(rig.record)
+                    .update(
+                        [](std::vector<HeldEntry>& all) {
+                            all[0].keep = false;
+                            return true;
+                        },
+                        error));
+    HeldEntry b = rig.add(7002, 3600);
+    rig.server.clearRequests();
+    EXPECT_TRUE(rig.deliver());
+    EXPECT_EQ(rig.logged("no longer kept: TCP 7001"), 1);
+    EXPECT_EQ(k.entry(a.key()), nullptr);
+    EXPECT_EQ(rig.maps(7001).size(), 0u); // neither renewed nor deleted
+    EXPECT_TRUE(rig.serverHolds(7001));
+    EXPECT_EQ(rig.maps(7002).size(), 1u); // the new one is renewed at once
+    EXPECT_EQ(k.state(b.key()), HeldKeeper::State::renewed);
+
+    // A record that stops reading keeps the last one.
+    { std::ofstream(rig.record) << "{ broken"; }
+    rig.deliver();
+    EXPECT_EQ(rig.logged("cannot read the record of held mappings: " + rig.record), 1);
+    EXPECT_EQ(k.size(), 1u);
+}
+
+// The firewall service of a UPnP gateway, its pinholes in a table.
+struct FirewallRig : HeldRig {
+    static constexpr const char* path = "/ctl/IP6FCtl";
+    static constexpr const char* type = "urn:schemas-upnp-org:service:WANIPv6FirewallControl:1";
+    FakeGateway gw;
+    std::mutex mutex;
+    std::map<int, std::string> pinholes; // UniqueID -> internal client
+    int nextId = 100;
+    int updates = 0, adds = 0, deletes = 0;
+
+    FirewallRig() {
+        gw.setDescription(
+            FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath),
+                                      FakeGateway::service(type, path)}));
+        gw.setHook([this](const FakeGateway::Request& r) -> std::optional<FakeGateway::Reply> {
+            if (r.path != path)
+                return std::nullopt;
+            std::lock_guard lock(mutex);
+            if (r.action == "AddPinhole") {
+                ++adds;
+                pinholes[nextId] = r.arg("InternalClient");
+                return FakeGateway::Reply{
+                    200, FakeGateway::soapResponse(r.action, type, {{"UniqueID", std::to_string(nextId++)}})};
+            }
+            int id = std::atoi(r.arg("UniqueID").c_str());
+            updates += r.action == "UpdatePinhole";
+            deletes += r.action == "DeletePinhole";
+            if (!pinholes.count(id))
+                return FakeGateway::Reply{500, FakeGateway::soapFault(704)};
+            if (r.action == "DeletePinhole")
+                pinholes.erase(id);
+            return FakeGateway::Reply{200, FakeGateway::soapResponse(r.action, type, {})};
+        });
+    }
+    HeldEntry pinhole(int id) {
+        HeldEntry e;
+        e.kind = HeldEntry::Kind::pinhole;
+        e.gateway = FakeGateway::udn;
+        e.via = "UPnP";
+        e.location = gw.location();
+        e.internalClient = "2001:db8::2";
+        e.internalPort = e.externalPort = 8080;
+        e.lifetime = 3600;
+        e.expires = wallNow() + 3600;
+        e.uniqueId = id;
+        e.keep = true;
+        std::string error;
+        EXPECT_TRUE(HeldRecord(record).put(e, error)) << error;
+        std::lock_guard lock(mutex);
+        pinholes[id] = e.internalClient;
+        return e;
+    }
+    vel::SsdpNotify alive(std::uint32_t bootId) const {
+        vel::SsdpNotify n;
+        n.udn = FakeGateway::udn;
+        n.location = gw.location();
+        n.bootId = bootId;
+        return n;
+    }
+};
+
+TEST(HeldKeeper, MakesAPinholeAgainWithANewUniqueIdWhenItsGatewayLostIt) {
+    FirewallRig rig;
+    HeldEntry p = rig.pinhole(5);
+    HeldKeeper& k = rig.make();
+    ASSERT_TRUE(k.start(rig.now));
+    EXPECT_EQ(rig.updates, 1);
+    EXPECT_EQ(k.state(p.key()), HeldKeeper::State::renewed);
+    EXPECT_EQ(rig.logged("renewed: pinhole TCP [2001:db8::2]:8080 on \"Fake Gateway\" (" +
+                         std::string(FakeGateway::udn) + "), ID 5, lease 3600 s"),
+              1);
+
+    // A reboot: the old UniqueID is never asked for again, a new pinhole is made at once.
+    k.notify(rig.alive(1), rig.now);
+    k.notify(rig.alive(2), rig.now);
+    {
+        std::lock_guard lock(rig.mutex);
+        rig.pinholes.clear();
+    }
+    k.runDue(rig.now);
+    EXPECT_EQ(rig.logged("router restarted: \"Fake Gateway\""), 1);
+    EXPECT_EQ(rig.updates, 1);
+    EXPECT_EQ(rig.adds, 1);
+    EXPECT_EQ(k.state(p.key()), HeldKeeper::State::remade);
+    ASSERT_EQ(rig.recorded().size(), 1u);
+    EXPECT_EQ(rig.recorded()[0].uniqueId, 100);
+
+    // Lost without a word (UpdatePinhole says 704): made again too, and the record follows.
+    {
+        std::lock_guard lock(rig.mutex);
+        rig.pinholes.clear();
+    }
+    rig.advance(1800s);
+    EXPECT_EQ(rig.updates, 2);
+    EXPECT_EQ(rig.adds, 2);
+    EXPECT_EQ(rig.recorded()[0].uniqueId, 101);
+    EXPECT_EQ(rig.gw.countAction("DeletePinhole"), 0);
+}
+
+TEST(HeldKeeper, ARecordThatCannotBeWrittenIsSaidAndTheNewIdKeptInMemory) {
+    FirewallRig rig;
+    HeldEntry p = rig.pinhole(5);
+    // Every write takes the lock file first; a folder in its place makes every write fail.
+    ::unlink((rig.record + ".lock").c_str());
+    ASSERT_EQ(::mkdir((rig.record + ".lock").c_str(), 0700), 0);
+    {
+        std::lock_guard lock(rig.mutex);
+        rig.pinholes.clear();
+    }
+    HeldKeeper& k = rig.make();
+    ASSERT_TRUE(k.start(rig.now));
+    EXPECT_EQ(rig.adds, 1);
+    EXPECT_EQ(rig.logged("cannot write the record of held mappings: " + rig.record + ".lock: "), 1);
+    EXPECT_EQ(rig.recorded()[0].uniqueId, 5);
+    ASSERT_NE(k.entry(p.key()), nullptr);
+    EXPECT_EQ(k.entry(p.key())->uniqueId, 100);
+    // A reload does not take the stale id back from the file.
+    k.reload(rig.now);
+    EXPECT_EQ(k.entry(p.key())->uniqueId, 100);
+    rig.advance(1800s);
+    EXPECT_EQ(rig.adds, 1); // renewed by the id in memory
+    EXPECT_EQ(rig.updates, 2);
+}
+
+TEST(HeldKeeper, RemovesOnExitWhatItKeptButKeepsItInTheRecord) {
+    FirewallRig rig;
+    HeldEntry a = rig.add(7001, 3600);
+    HeldEntry p = rig.pinhole(5);
+    HeldKeeperSettings s = rig.settings();
+    s.removeOnExit = true;
+    HeldKeeper& k = rig.make(s);
+    ASSERT_TRUE(k.start(rig.now));
+    rig.server.clearRequests();
+    k.stop();
+
+    ASSERT_EQ(rig.maps(7001).size(), 1u);
+    EXPECT_EQ(rig.maps(7001)[0].lifetime, 0u);
+    EXPECT_EQ(hex(rig.maps(7001)[0].nonce), a.nonce);
+    EXPECT_FALSE(rig.serverHolds(7001));
+    EXPECT_EQ(rig.deletes, 1);
+    EXPECT_EQ(rig.logged("removed: "), 2);
+    // Still kept: the next start makes them again, PCP with the same nonce.
+    auto rec = rig.recorded();
+    ASSERT_EQ(rec.size(), 2u);
+    for (const HeldEntry& e : rec) {
+        EXPECT_TRUE(e.keep);
+        EXPECT_LE(e.expires, wallNow());
+    }
+    HeldKeeper& again = rig.make();
+    ASSERT_TRUE(again.start(rig.now));
+    EXPECT_TRUE(rig.serverHolds(7001));
+    EXPECT_EQ(rig.adds, 1); // the ended pinhole is added anew, its old id never updated
+    EXPECT_EQ(rig.updates, 1);
+}
+
+// In the keeper's own loop: woken by the renewals' times and by an ANNOUNCE, and by nothing else.
+TEST(HeldKeeper, SharesTheKeepersPollLoop) {
+    HeldRig rig;
+    rig.server.setMaxLifetime(2);
+    rig.add(7001, 2);    // renewed every second
+    rig.add(7002, 3600); // only an ANNOUNCE brings it back within the test
+    HeldKeeper& held = rig.make();
+    vel::Keeper keeper(
+        vel::KeeperSettings{},
+        [](std::vector<vel::KeptMapping>& out, std::string&) {
+            out.clear();
+            return true;
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(keeper.start(HeldKeeper::Clock::now()));
+    ASSERT_TRUE(held.start(HeldKeeper::Clock::now()));
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    std::thread loop([&] { keeper.run(stop[0], rig.folder.file("mappings.json"), nullptr, &held); });
+    auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 100 && !done(); ++i)
+            std::this_thread::sleep_for(50ms);
+        return done();
+    };
+
+    EXPECT_TRUE(waitFor([&] { return rig.maps(7001).size() >= 3; })); // start, then two renewals
+    // Lost without an epoch to tell: only the ANNOUNCE says so.
+    rig.server.restart(rig.server.currentEpoch());
+    rig.server.announce(rig.announcePort);
+    EXPECT_TRUE(waitFor([&] { return rig.serverHolds(7002); }));
+
+    char byte = 1;
+    ASSERT_EQ(::write(stop[1], &byte, 1), 1);
+    loop.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+    EXPECT_EQ(rig.logged("router restarted: PCP gateway 127.0.0.1, ANNOUNCE"), 1);
+    const auto& w = keeper.wakeUps();
+    EXPECT_GE(w.companion, 1);
+    EXPECT_LT(w.total(), 30) << "timer " << w.timer << ", companion " << w.companion;
+}
+
+} // namespace

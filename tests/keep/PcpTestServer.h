@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// A loopback PCP server for the keeper's tests: answers MAP (and ANNOUNCE) requests from a
+// table of its own, grants lifetimes up to a cap, keeps an epoch that it can lose as a restart
+// does, falls silent on demand and sends unsolicited ANNOUNCE messages, from its own address or
+// from another one. Header-only, so that the command-line tests can use it too.
+//
+//     vel::test::PcpTestServer server;            // 127.0.0.1, a port the system picks
+//     PortControl::Options o; o.port = server.port();
+//     ... server.restart(); server.announce(listenerPort);
+
+#include <arpa/inet.h>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vel::test {
+
+class PcpTestServer {
+public:
+    using Nonce = std::array<std::uint8_t, 12>;
+
+    struct Request {
+        std::uint8_t opcode = 0;
+        Nonce nonce{};
+        std::uint8_t protocol = 0;
+        std::uint16_t internalPort = 0;
+        std::uint16_t suggestedPort = 0;
+        std::uint32_t lifetime = 0;
+    };
+    struct Mapping {
+        Nonce nonce{};
+        std::uint8_t protocol = 0;
+        std::uint16_t internalPort = 0;
+        std::uint16_t externalPort = 0;
+        std::uint32_t lifetime = 0;
+    };
+
+    // `port` 0: one the system picks.
+    explicit PcpTestServer(int port = 0) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = address("127.0.0.1", port);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        [[maybe_unused]] int piped = ::pipe2(stop_, O_CLOEXEC);
+        started_ = std::chrono::steady_clock::now();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PcpTestServer() {
+        char byte = 1;
+        [[maybe_unused]] auto n = ::write(stop_[1], &byte, 1);
+        thread_.join();
+        for (int fd : {fd_, stop_[0], stop_[1]})
+            ::close(fd);
+    }
+    PcpTestServer(const PcpTestServer&) = delete;
+    PcpTestServer& operator=(const PcpTestServer&) = delete;
+
+    int port() const { return port_; }
+
+    // Drops every request while set (they are still recorded).
+    void setSilent(bool silent) {
+        std::lock_guard lock(mutex_);
+        silent_ = silent;
+    }
+    // Grants at most this lifetime.
+    void setMaxLifetime(std::uint32_t seconds) {
+        std::lock_guard lock(mutex_);
+        maxLifetime_ = seconds;
+    }
+    // Forgets every mapping; the epoch starts again from `epoch`.
+    void restart(std::uint32_t epoch = 0) {
+        std::lock_guard lock(mutex_);
+        mappings_.clear();
+        epochBase_ = epoch;
+        started_ = std::chrono::steady_clock::now();
+    }
+    // The epoch it answers with now.
+    std::uint32_t currentEpoch() const {
+        std::lock_guard lock(mutex_);
+        return epoch();
+    }
+    // Another host holds `externalPort` (a mapping with a nonce of its own).
+    void takePort(std::uint8_t protocol, std::uint16_t externalPort) {
+        std::lock_guard lock(mutex_);
+        Mapping m;
+        m.nonce.fill(0xee);
+        m.protocol = protocol;
+        m.internalPort = externalPort;
+        m.externalPort = externalPort;
+        m.lifetime = 7200;
+        mappings_.push_back(m);
+    }
+    std::vector<Mapping> mappings() const {
+        std::lock_guard lock(mutex_);
+        return mappings_;
+    }
+    std::vector<Request> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    int count(std::uint8_t opcode) const {
+        int n = 0;
+        for (const Request& r : requests())
+            n += r.opcode == opcode ? 1 : 0;
+        return n;
+    }
+    void clearRequests() {
+        std::lock_guard lock(mutex_);
+        requests_.clear();
+    }
+
+    // An unsolicited ANNOUNCE to 127.0.0.1:`toPort`, from the server's own socket, or from a
+    // socket bound to `from` (another loopback address, as a spoofer on the link would).
+    void announce(int toPort, const std::string& from = "") {
+        std::uint8_t packet[24] = {2, 0x80, 0, 0};
+        {
+            std::lock_guard lock(mutex_);
+            put32(packet + 8, epoch());
+        }
+        sockaddr_in to = address("127.0.0.1", toPort);
+        if (from.empty()) {
+            ::sendto(fd_, packet, sizeof packet, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            return;
+        }
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in self = address(from, 0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+        ::sendto(fd, packet, sizeof packet, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+    }
+
+    static constexpr std::uint8_t opAnnounce = 0;
+    static constexpr std::uint8_t opMap = 1;
+
+private:
+    static sockaddr_in address(const std::string& ip, int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        return a;
+    }
+    static void put32(std::uint8_t* p, std::uint32_t v) {
+        p[0] = static_cast<std::uint8_t>(v >> 24);
+        p[1] = static_cast<std::uint8_t>(v >> 16);
+        p[2] = static_cast<std::uint8_t>(v >> 8);
+        p[3] = static_cast<std::uint8_t>(v);
+    }
+    static std::uint32_t get32(const std::uint8_t* p) {
+        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    }
+    std::uint32_t epoch() const {
+        auto passed = std::chrono::steady_clock::now() - started_;
+        return epochBase_ +
+               static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(passed).count());
+    }
+
+    void run() {
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents)
+                return;
+            std::uint8_t in[1100];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 24 || in[0] != 2 || (in[1] & 0x80))
+                continue;
+            std::vector<std::uint8_t> out = answer(in, static_cast<std::size_t>(n));
+            if (!out.empty())
+                ::sendto(fd_, out.data(), out.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from),
+                         length);
+        }
+    }
+
+    std::vector<std::uint8_t> answer(const std::uint8_t* in, std::size_t n) {
+        std::lock_guard lock(mutex_);
+        Request r;
+        r.opcode = in[1] & 0x7f;
+        r.lifetime = get32(in + 4);
+        if (r.opcode == opMap && n >= 60) {
+            std::memcpy(r.nonce.data(), in + 24, 12);
+            r.protocol = in[36];
+            r.internalPort = static_cast<std::uint16_t>(in[40] << 8 | in[41]);
+            r.suggestedPort = static_cast<std::uint16_t>(in[42] << 8 | in[43]);
+        }
+        requests_.push_back(r);
+        if (silent_)
+            return {};
+        std::vector<std::uint8_t> out(r.opcode == opMap ? 60 : 24, 0);
+        out[0] = 2;
+        out[1] = static_cast<std::uint8_t>(0x80 | r.opcode);
+        put32(out.data() + 8, epoch());
+        if (r.opcode != opMap)
+            return out;
+        std::uint8_t result = 0;
+        std::uint16_t granted = 0;
+        std::uint32_t lifetime = std::min(r.lifetime, maxLifetime_);
+        auto mine = mappings_.end();
+        for (auto it = mappings_.begin(); it != mappings_.end(); ++it)
+            if (it->protocol == r.protocol && it->internalPort == r.internalPort && it->nonce != Nonce{} &&
+                it->nonce.front() != 0xee)
+                mine = it;
+        if (mine != mappings_.end() && mine->nonce != r.nonce) {
+            result = 2; // NOT_AUTHORIZED: another nonce's mapping
+        } else if (r.lifetime == 0) {
+            if (mine != mappings_.end())
+                mappings_.erase(mine);
+        } else if (mine != mappings_.end()) {
+            mine->lifetime = lifetime;
+            granted = mine->externalPort;
+        } else {
+            granted = r.suggestedPort;
+            auto taken = [&](std::uint16_t port) {
+                for (const Mapping& m : mappings_)
+                    if (m.protocol == r.protocol && m.externalPort == port)
+                        return true;
+                return false;
+            };
+            if (granted == 0 || taken(granted))
+                for (granted = 40000; taken(granted); ++granted) {
+                }
+            mappings_.push_back({r.nonce, r.protocol, r.internalPort, granted, lifetime});
+        }
+        out[3] = result;
+        put32(out.data() + 4, result == 0 ? lifetime : 0);
+        std::memcpy(out.data() + 24, r.nonce.data(), 12);
+        out[36] = r.protocol;
+        out[40] = in[40];
+        out[41] = in[41];
+        out[42] = static_cast<std::uint8_t>(granted >> 8);
+        out[43] = static_cast<std::uint8_t>(granted);
+        // External address 11.22.33.44, IPv4-mapped.
+        const std::uint8_t external[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 11, 22, 33, 44};
+        std::memcpy(out.data() + 44, external, 16);
+        return out;
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    int stop_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    bool silent_ = false;
+    std::uint32_t maxLifetime_ = 86400;
+    std::uint32_t epochBase_ = 1000;
+    std::chrono::steady_clock::time_point started_;
+    std::vector<Mapping> mappings_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+} // namespace vel::test
