@@ -185,6 +185,7 @@ std::string Cli::routerLabel(UPnPRouter& router) const {
 Json Cli::routerJson(int index, UPnPRouter& router, bool withDetails) {
     Json j = Json::object();
     j["index"] = index > 0 ? Json(index) : Json();
+    j["protocol"] = "UPnP";
     j["friendlyName"] = utf8(router.friendlyName());
     j["location"] = utf8(router.device()->location);
     if (withDetails) {

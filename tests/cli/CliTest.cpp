@@ -68,6 +68,7 @@ TEST(CliSearch, ListsEveryGatewayInBothFormats) {
     for (size_t i = 0; i < 2; ++i) {
         const json& r = routers[i];
         EXPECT_EQ(r.at("index"), i + 1);
+        EXPECT_EQ(r.at("protocol"), "UPnP");
         const Gateway& gw = r.at("friendlyName") == "First Gateway" ? first : second;
         EXPECT_EQ(r.at("location"), gw.location());
         EXPECT_EQ(r.at("externalAddress"), &gw == &first ? "11.22.33.44" : "11.22.33.45");

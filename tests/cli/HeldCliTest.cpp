@@ -3,7 +3,7 @@
 // PCP server on the standard port of the test's own network namespace.
 #include "CliRun.h"
 #include "keep/HeldRecord.h"
-#include "keep/PcpTestServer.h"
+#include "support/PcpTestServer.h"
 #include "keep/PortControlGateway.h"
 #include "support/TempFolder.h"
 

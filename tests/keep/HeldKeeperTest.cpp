@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "keep/HeldKeeper.h"
 
-#include "keep/PcpTestServer.h"
+#include "support/PcpTestServer.h"
 #include "keep/PortControlGateway.h"
 #include "support/FakeGateway.h"
 #include "support/TempFolder.h"

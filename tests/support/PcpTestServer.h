@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// A loopback PCP server for the keeper's tests: answers MAP (and ANNOUNCE) requests from a
-// table of its own, grants lifetimes up to a cap, keeps an epoch that it can lose as a restart
-// does, falls silent on demand and sends unsolicited ANNOUNCE messages, from its own address or
-// from another one. Header-only, so that the command-line tests can use it too.
+// A loopback PCP gateway that keeps state, for the keeper's tests (FakePcpServer answers from a
+// script instead): answers MAP (and ANNOUNCE) requests from a table of its own, grants lifetimes
+// up to a cap, keeps an epoch that it can lose as a restart does, falls silent on demand and
+// sends unsolicited ANNOUNCE messages, from its own address or from another one.
 //
 //     vel::test::PcpTestServer server;            // 127.0.0.1, a port the system picks
 //     PortControl::Options o; o.port = server.port();
