@@ -152,16 +152,15 @@ bool HeldRecord::read(const std::string& source, std::vector<HeldEntry>& entries
             bad = "expires";
         else if (j.contains("location") && !text(j, "location", e.location))
             bad = "location";
-        else if (j.contains("nonce") && (!text(j, "nonce", e.nonce) || !isNonce(e.nonce)))
+        // A PCP entry cannot be renewed or deleted without its nonce, a UPnP pinhole without its id.
+        else if ((j.contains("nonce") && (!text(j, "nonce", e.nonce) || !isNonce(e.nonce))) ||
+                 (e.via == "PCP" && e.nonce.empty()))
             bad = "nonce";
-        else if (j.contains("uniqueId") && !number(j, "uniqueId", 0, 65535, e.uniqueId))
+        else if ((j.contains("uniqueId") && !number(j, "uniqueId", 0, std::numeric_limits<int>::max(), e.uniqueId)) ||
+                 (e.via == "UPnP" && e.uniqueId < 0))
             bad = "uniqueId";
         else if (it == j.end() || !it->is_boolean())
             bad = "keep";
-        else if (e.via == "PCP" && e.nonce.empty())
-            bad = "nonce";
-        else if (e.via == "UPnP" && e.uniqueId < 0)
-            bad = "uniqueId";
         if (bad) {
             entries.clear();
             error = "entry " + std::to_string(n) + ": \"" + bad + "\" is missing or not valid";

@@ -40,7 +40,7 @@ HeldEntry upnpPinhole(int port) {
     e.internalClient = "2001:db8:77::2";
     e.externalAddress.clear();
     e.nonce.clear();
-    e.uniqueId = 3;
+    e.uniqueId = 70000; // beyond the service's 16 bits: what a gateway gave must read back
     e.keep = false;
     return e;
 }
