@@ -4,10 +4,13 @@
 # miniupnpd with three mappings made in advance) and starts Velmora on the lab's
 # LAN host. Closing the window takes the lab down again.
 #
-#   tools/try-lab.sh [--igd2] [VELMORA_BINARY]
+#   tools/try-lab.sh [--igd2] [--natpmp] [--ipv6] [VELMORA_BINARY]
 #
 # With --igd2 the gateway serves the version 2 description (InternetGatewayDevice:2);
 # Velmora lists it once "Include IGD:2 gateways" is checked in its Options menu.
+# With --natpmp it also speaks PCP and NAT-PMP: "PCP gateway 10.77.0.1" follows it in the
+# router box. With --ipv6 the LAN host has a global IPv6 address and Port Maps > "Open IPv6
+# Port..." opens pinholes (through the UPnP firewall service with --igd2, else through PCP).
 #
 # The lab needs root; run as a user, the script asks sudo for it and still starts
 # the window as that user. Without a binary it builds build/release first.
@@ -42,10 +45,10 @@ offscreen* | minimal* | vnc* | vkkhrdisplay* | linuxfb* | eglfs*) ;;
 esac
 
 lab_args=()
-if [ "${1:-}" = --igd2 ]; then
-    lab_args=(--igd2)
+while [ "${1:-}" = --igd2 ] || [ "${1:-}" = --natpmp ] || [ "${1:-}" = --ipv6 ]; do
+    lab_args+=("$1")
     shift
-fi
+done
 
 binary=$(tools/velmora-binary.sh "$@")
 [ -x "$binary" ] || { echo "try-lab.sh: no Velmora binary at $binary" >&2; exit 1; }
@@ -66,9 +69,13 @@ trap '"$lab" down --id "$id"' EXIT
 trap 'exit 130' INT TERM HUP
 "$lab" up --mappings "${lab_args[@]}" --id "$id" --owner $$ >/dev/null
 echo "Gateway lab $id is up: miniupnpd on 10.77.0.1, external address 11.22.33.44."
-if [ ${#lab_args[@]} -gt 0 ]; then
-    echo "The gateway serves the IGD:2 description: check Options > Include IGD:2 gateways."
-fi
+for a in "${lab_args[@]}"; do
+    case $a in
+    --igd2) echo "The gateway serves the IGD:2 description: check Options > Include IGD:2 gateways." ;;
+    --natpmp) echo "It speaks PCP and NAT-PMP too: \"PCP gateway 10.77.0.1\" is in the router box." ;;
+    --ipv6) echo "The LAN host is 2001:db8:77::2: Port Maps > Open IPv6 Port... opens pinholes." ;;
+    esac
+done
 echo "Starting Velmora on the LAN host 10.77.0.2; close its window to end the lab."
 
 run_as=()
