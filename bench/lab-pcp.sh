@@ -8,9 +8,10 @@
 #  2. a gateway without a PCP or NAT-PMP server (a second lab): how long
 #     `velmora-cli external-ip -g` takes to know it (exit 3) and natpmpc to give up;
 #  3. REBOOTS gateway reboots (lab.sh reboot) with MAPPINGS kept PCP mappings and two kept
-#     PCP pinholes (lifetime 20 s: the keeper learns of the restart of an IPv6 PCP gateway
-#     only from a renewal's epoch) and `velmora-cli keep` running on the LAN host: the time
-#     from the gateway's PCP ANNOUNCE until each one passes traffic again from the WAN host.
+#     PCP pinholes (lifetime 2 h: the gateway's IPv6 ANNOUNCE comes from its link-local
+#     address, which the keeper checks by asking the gateway at once) and `velmora-cli keep`
+#     running on the LAN host: the time from the gateway's PCP ANNOUNCE until each one passes
+#     traffic again from the WAN host.
 # Needs root. VELMORA_CLI names a built velmora-cli; else it is built in build/bench.
 #   bench/lab-pcp.sh [ROUNDS (10)] [REBOOTS (3)] [MAPPINGS (5)]
 set -euo pipefail
@@ -181,18 +182,10 @@ for ((i = 0; i < mappings; i++)); do
     targets+=(11.22.33.44 "$p")
 done
 for p in 32100 32101; do
-    "$lab" exec lan --id "$id" "$cli" pinhole add tcp $p -g 2001:db8:77::1 --lease 20 >/dev/null
+    "$lab" exec lan --id "$id" "$cli" pinhole add tcp $p -g 2001:db8:77::1 --lease 2h --keep >/dev/null
     ports+=("$p")
     targets+=(2001:db8:77::2 "$p")
 done
-# 'pinhole add' has no --keep; the window's "Keep this pinhole" marks the record's entry so.
-python3 - "$XDG_CONFIG_HOME/velmora/mappings.json.held" <<'PY'
-import json, sys
-doc = json.load(open(sys.argv[1]))
-for e in doc["held"]:
-    e["keep"] = True
-json.dump(doc, open(sys.argv[1], "w"), indent=2)
-PY
 "$lab" exec lan --id "$id" python3 "$work/probe.py" listen "${ports[@]}" &
 pids+=($!)
 "$lab" exec lan --id "$id" python3 "$work/probe.py" announce 10.77.0.2 >"$work/announce.log" &
