@@ -25,6 +25,7 @@ using nlohmann::json;
 class LabPortControlCliTest : public LabTest {
 protected:
     bool natPmp() const override { return true; }
+    bool ipv6() const override { return true; }
 
     void SetUp() override {
         LabTest::SetUp();
@@ -83,11 +84,15 @@ TEST_F(LabPortControlCliTest, AddListDeleteThroughPcpForward) {
 }
 
 // The gateway restarts and forgets everything: the keeper sees the new epoch or the ANNOUNCE
-// and makes the kept mapping again, with its nonce, within seconds.
-TEST_F(LabPortControlCliTest, TheKeeperBringsAKeptMappingBackAfterARestart) {
+// and makes the kept mapping and the kept pinhole again, with their nonces, within seconds, not
+// at their renewal an hour later. The pinhole's gateway announces over IPv6 from its link-local
+// address, which the keeper checks with the gateway before it believes it.
+TEST_F(LabPortControlCliTest, TheKeeperBringsKeptMappingsBackAfterARestart) {
     int status = -1;
     std::string err;
-    cli("add udp 8282 82 -r PCP -l 1h --keep", &status, &err);
+    cli("add udp 8282 82 -r PCP -l 2h --keep", &status, &err);
+    ASSERT_EQ(status, 0) << err;
+    cli("pinhole add tcp 8383 -g " + lab_->setting("VLAB_LAN_GW_IP6") + " -l 2h --keep", &status, &err);
     ASSERT_EQ(status, 0) << err;
     const std::string pid = lab_->run(Lab::Host::Lan, "XDG_CONFIG_HOME=" + dir_ + " " VELMORA_BINARY_DIR
                                                       "/src/cli/velmora-cli keep >/dev/null 2>" + dir_ +
@@ -98,6 +103,8 @@ TEST_F(LabPortControlCliTest, TheKeeperBringsAKeptMappingBackAfterARestart) {
     ::sleep(3);
     lab_->rebootGateway();
     EXPECT_TRUE(test::eventually([&] { return lab_->reachFromWan(1, 8282, 82, 500).empty(); }, 15000))
+        << lab_->run(Lab::Host::Lan, "cat " + dir_ + "/keep.log");
+    EXPECT_TRUE(test::eventually([&] { return lab_->reachFromWan6(0, 8383, 500).empty(); }, 15000))
         << lab_->run(Lab::Host::Lan, "cat " + dir_ + "/keep.log");
 }
 
