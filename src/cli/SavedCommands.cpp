@@ -183,9 +183,12 @@ int Cli::saved() {
         if (names(o.router, e.router))
             entries.push_back(e);
     // What the keeper renews where gateways keep no listing: the kept entries of the held record.
+    // A record that cannot be read still lets the saved mappings be listed; the exit status
+    // tells that it could not.
     std::vector<HeldEntry> heldAll, held;
-    if (std::string error; !HeldRecord(heldPath()).load(heldAll, error))
-        return fail(exitSavedSet, "the record of held mappings cannot be read: " + error);
+    std::string heldError;
+    if (!HeldRecord(heldPath()).load(heldAll, heldError))
+        heldError = "the record of held mappings cannot be read: " + heldError;
     for (const HeldEntry& e : heldAll)
         if (e.keep && namesHeld(o.router, e))
             held.push_back(e);
@@ -292,6 +295,8 @@ int Cli::saved() {
     doc["saved"] = std::move(list);
     doc["held"] = std::move(heldList);
     doc["heldRecord"] = utf8(heldPath());
+    doc["heldRecordError"] = heldError.empty() ? Json() : Json(utf8(heldError));
+    doc["heldRecordError"] = heldError.empty() ? Json() : Json(utf8(heldError));
     doc["keeper"] = {{"running", keeping}, {"pid", keeping && keeperPid > 0 ? Json(keeperPid) : Json()}};
     if (int written = finish(doc, text); written != exitSuccess)
         return written;
@@ -303,6 +308,10 @@ int Cli::saved() {
             why += (why.empty() ? "" : ", ") + std::to_string(unknown) + " whose check failed";
         warn("the state of " + std::to_string(notFound + unknown) + " saved mapping" +
              (notFound + unknown == 1 ? "" : "s") + " is not known (" + why + ")");
+    }
+    if (!heldError.empty()) {
+        warn(heldError);
+        return exitSavedSet;
     }
     return code;
 }

@@ -102,6 +102,14 @@ TEST(HeldCli, SavedListsTheKeptEntriesWithTheirProtocol) {
     EXPECT_EQ(doc["held"][0]["gateway"], "pcp:127.0.0.1");
     EXPECT_EQ(doc["held"][0]["state"], "held");
     EXPECT_EQ(doc["saved"].size(), 0u);
+    EXPECT_TRUE(doc["heldRecordError"].is_null());
+
+    // A record that does not read still lets the saved set be listed; the exit status says it.
+    std::ofstream(set.record, std::ios::trunc) << "{";
+    r = runCli({"saved", "--json", "--saved-set", set.saved});
+    EXPECT_EQ(r.code, 6);
+    EXPECT_NE(r.err.find(set.record), std::string::npos) << r.err;
+    EXPECT_TRUE(r.doc()["heldRecordError"].is_string());
 }
 
 TEST(HeldCli, ForgetDeletesAKeptMappingOrOnlyStopsKeepingIt) {
