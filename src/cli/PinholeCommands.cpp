@@ -26,26 +26,12 @@ const char* const protocolNames[] = {"TCP", "UDP"};
 
 long long now() { return static_cast<long long>(std::time(nullptr)); }
 
-// The gateway a pinhole goes through: a UPnP one with an IPv6 firewall service, or a PCP one.
+// The gateway a pinhole goes through, owned here: a UPnP one with an IPv6 firewall service, or a
+// PCP one.
 struct PinholeGateway {
     std::unique_ptr<UPnPRouter> router; // UPnP; null for PCP
-    UPnPService* firewall = nullptr;    // points into router's description
     std::optional<PortControlGateway> pcp;
-
-    std::string name() const {
-        return router ? "\"" + str(router->friendlyName()) + "\" at " + str(router->device()->location) : pcp->name();
-    }
-    std::string id() const { return router ? routerUdn(*router) : pcp->id(); }
 };
-
-// The gateway grants a pinhole only over IPv6, from the address it opens: so each action goes to
-// the IPv6 default gateway from that address, when there is one (else over IPv4, which some take).
-void fromAddress(UPnPFirewall& firewall, const std::string& local) {
-    std::optional<std::string> host = UPnPFirewall::ipv6GatewayHost();
-    std::optional<IpAddress> address = IpAddress::parse(local);
-    if (host && address)
-        firewall.useIPv6(*host, *address);
-}
 
 std::string pinholeText(const HeldEntry& e) {
     return std::string(protocolNames[e.protocol != 0]) + " [" + e.internalClient + "]:" + std::to_string(e.internalPort);
@@ -178,16 +164,17 @@ int Cli::pinhole() {
                                           " UPnP gateways answered without an IPv6 firewall service, and at the "
                                           "IPv6 default gateway " + portControlFailure_.text());
     }
-    if (gw.router) {
-        gw.firewall = UPnPFirewall::findService(*gw.router->device());
-        if (!gw.firewall)
-            return fail(exitNoRouter, "the gateway " + gw.name() + " offers no IPv6 firewall service (WANIPv6FirewallControl)");
-    }
-
     PinholeTarget target;
     target.router = gw.router.get();
-    target.firewall = gw.firewall;
     target.portControl = gw.pcp;
+    if (gw.router) {
+        target.firewall = UPnPFirewall::findService(*gw.router->device());
+        if (!target.firewall)
+            return fail(exitNoRouter, "the gateway \"" + str(gw.router->friendlyName()) + "\" at " +
+                                          str(gw.router->device()->location) +
+                                          " offers no IPv6 firewall service (WANIPv6FirewallControl)");
+    }
+
     PinholeActions actions(target, heldPath());
 
     if (sub == "add") {
@@ -212,10 +199,10 @@ int Cli::pinhole() {
             return failPortControl("cannot open the pinhole", out.portControl);
         const HeldEntry& e = *out.entry;
         Json doc = Json::object();
-        doc["gateway"] = utf8(gw.name());
+        doc["gateway"] = utf8(target.name());
         doc["pinhole"] = heldJson(e);
         return finish(doc, "opened " + pinholeText(e) + (e.remoteHost.empty() ? "" : " from " + e.remoteHost) +
-                               " for " + leaseText(e.lifetime) + " on " + printable(gw.name()) +
+                               " for " + leaseText(e.lifetime) + " on " + printable(target.name()) +
                                (e.uniqueId >= 0 ? ", ID " + std::to_string(e.uniqueId) : std::string()) +
                                (e.keep ? ", kept" : "") + "\n");
     }
@@ -232,16 +219,16 @@ int Cli::pinhole() {
         if (!out.recordError.empty())
             warn("the pinhole is deleted, but the record still names it: " + out.recordError);
         Json doc = Json::object();
-        doc["gateway"] = utf8(gw.name());
+        doc["gateway"] = utf8(target.name());
         doc["deleted"] = held ? heldJson(*held) : Json::object({{"uniqueId", byId}});
-        return finish(doc, "deleted " + what + " on " + printable(gw.name()) + "\n");
+        return finish(doc, "deleted " + what + " on " + printable(target.name()) + "\n");
     }
 
     // check
     Json doc = Json::object();
-    doc["gateway"] = utf8(gw.name());
+    doc["gateway"] = utf8(target.name());
     doc["pinhole"] = heldJson(*held);
-    std::string text = pinholeText(*held) + " on " + printable(gw.name()) + "\n";
+    std::string text = pinholeText(*held) + " on " + printable(target.name()) + "\n";
     const long long left = held->expires - now();
     text += left > 0 ? "lease: " + leaseText(left) + " left\n" : "lease: ended\n";
     if (!gw.router) {
@@ -253,8 +240,8 @@ int Cli::pinhole() {
         doc["held"] = true;
         return finish(doc, text + "the gateway holds it (renewed for " + leaseText(out.entry->lifetime) + ")\n");
     }
-    UPnPFirewall firewall(*gw.firewall);
-    fromAddress(firewall, held->internalClient);
+    UPnPFirewall firewall(*target.firewall);
+    PinholeActions::reachOverIPv6(firewall, held->internalClient);
     UPnPFailure failure;
     std::optional<bool> working = firewall.checkPinholeWorking(static_cast<int>(held->uniqueId), failure);
     int code = exitSuccess;

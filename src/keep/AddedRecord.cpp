@@ -22,9 +22,8 @@ const char* const texts[] = {
     "written by a later version of velmora",            // 2
     "entry %d: \"%s\" is missing or of the wrong type", // 3
     "entry %d: the same mapping as an earlier one",     // 4
-    "the file is too large",                            // 5
 };
-enum { textSyntax, textNotRecord, textLaterVersion, textField, textDuplicate, textTooLarge };
+enum { textSyntax, textNotRecord, textLaterVersion, textField, textDuplicate };
 
 std::string entryText(int text, int number, const char* field = "") {
     char buffer[256];
@@ -138,15 +137,9 @@ bool AddedRecord::read(const std::string& source, std::vector<AddedMapping>& ent
 bool AddedRecord::load(std::vector<AddedMapping>& out, std::string& error) const {
     out.clear();
     std::string source;
-    bool exists = false, tooLarge = false;
-    if (!AtomicFile::read(path_, source, exists, tooLarge, maxFileBytes)) {
-        error = path_ + ": " + std::strerror(errno);
+    bool exists = false;
+    if (!AtomicFile::readRecord(path_, maxFileBytes, source, exists, error))
         return false;
-    }
-    if (tooLarge) {
-        error = path_ + ": " + texts[textTooLarge];
-        return false;
-    }
     if (!exists)
         return true;
     if (!read(source, out, error)) {

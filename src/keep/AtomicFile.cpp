@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace vel {
 
@@ -48,6 +49,20 @@ bool AtomicFile::makeFolders(const std::string& folder) {
     if (slash != std::string::npos && slash > 0 && !makeFolders(folder.substr(0, slash)))
         return false;
     return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+bool AtomicFile::readRecord(const std::string& path, long long maxBytes, std::string& text, bool& exists,
+                            std::string& error) {
+    bool tooLarge = false;
+    if (!read(path, text, exists, tooLarge, maxBytes)) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (tooLarge) {
+        error = path + ": the file is too large";
+        return false;
+    }
+    return true;
 }
 
 bool AtomicFile::read(const std::string& path, std::string& text, bool& exists, bool& tooLarge,

@@ -38,6 +38,10 @@ public:
     // it cannot be read; a missing file reads as empty with `exists` false.
     static bool read(const std::string& path, std::string& text, bool& exists, bool& tooLarge,
                      long long maxBytes);
+    // read() for the records beside the saved set: false with `error` naming the file when it
+    // cannot be read or is longer than `maxBytes`.
+    static bool readRecord(const std::string& path, long long maxBytes, std::string& text, bool& exists,
+                           std::string& error);
     // Replaces the file at `path` with `text` (temporary file, fsync, rename, then the folder
     // synced so the rename lasts). 0 when done, else the errno of the failing step; the old
     // file is then untouched.

@@ -183,15 +183,9 @@ bool HeldRecord::read(const std::string& source, std::vector<HeldEntry>& entries
 bool HeldRecord::load(std::vector<HeldEntry>& out, std::string& error) const {
     out.clear();
     std::string source;
-    bool exists = false, tooLarge = false;
-    if (!AtomicFile::read(path_, source, exists, tooLarge, maxFileBytes)) {
-        error = path_ + ": " + std::strerror(errno);
+    bool exists = false;
+    if (!AtomicFile::readRecord(path_, maxFileBytes, source, exists, error))
         return false;
-    }
-    if (tooLarge) {
-        error = path_ + ": the file is too large";
-        return false;
-    }
     if (!exists)
         return true;
     if (!read(source, out, error)) {

@@ -57,8 +57,7 @@ PinholeTarget choosePinholeTarget(UPnPRouter* router, const std::optional<PortCo
 PinholeActions::PinholeActions(const PinholeTarget& target, std::string heldPath)
     : target_(target), record_(std::move(heldPath)) {}
 
-void PinholeActions::useIPv6(UPnPFirewall& firewall, const std::string& internalClient) const {
-    // The gateway takes a pinhole only from the address it opens, so only over IPv6.
+void PinholeActions::reachOverIPv6(UPnPFirewall& firewall, const std::string& internalClient) {
     auto host = UPnPFirewall::ipv6GatewayHost();
     if (auto local = IpAddress::parse(internalClient); host && local)
         firewall.useIPv6(*host, *local);
@@ -100,7 +99,7 @@ PinholeActions::Outcome PinholeActions::open(const Request& request) {
     e.description = request.description;
     e.lifetime = request.lease;
     e.keep = request.keep;
-    useIPv6(firewall, e.internalClient);
+    reachOverIPv6(firewall, e.internalClient);
     UPnPFirewall::Pinhole hole;
     hole.remoteHost = e.remoteHost;
     hole.internalClient = e.internalClient;
@@ -141,7 +140,7 @@ PinholeActions::Outcome PinholeActions::close(const HeldEntry& entry) {
         return out;
     }
     UPnPFirewall firewall(*target_.firewall);
-    useIPv6(firewall, entry.internalClient);
+    reachOverIPv6(firewall, entry.internalClient);
     if (!firewall.deletePinhole(static_cast<int>(entry.uniqueId), out.upnp)) {
         const bool gone = out.upnp.kind == UPnPFailure::fault &&
                           (out.upnp.code == 704 || (out.upnp.code == 402 && entry.expires <= now()));
@@ -168,7 +167,7 @@ PinholeActions::Outcome PinholeActions::closeId(int uniqueId) {
     }
     UPnPFirewall firewall(*target_.firewall);
     if (auto v6 = stableGlobalIPv6())
-        useIPv6(firewall, v6->text());
+        reachOverIPv6(firewall, v6->text());
     firewall.deletePinhole(uniqueId, out.upnp);
     return out;
 }

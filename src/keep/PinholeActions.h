@@ -67,8 +67,12 @@ public:
     // UPnP: closes the pinhole with the gateway's id, recorded or not.
     Outcome closeId(int uniqueId);
 
+    // The gateway takes a pinhole's actions only over IPv6 from the address it opens: `firewall`
+    // is sent to the IPv6 default gateway from `internalClient` when there is one (else over
+    // IPv4, which some gateways accept).
+    static void reachOverIPv6(UPnPFirewall& firewall, const std::string& internalClient);
+
 private:
-    void useIPv6(UPnPFirewall& firewall, const std::string& internalClient) const;
 
     PinholeTarget target_;
     HeldRecord record_;

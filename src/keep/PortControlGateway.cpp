@@ -140,6 +140,22 @@ std::optional<PortControl::Mapping> PortControlActions::mappingOf(const HeldEntr
     return m;
 }
 
+void PortControlActions::withdraw(const PortControl::Mapping& granted, int asked, const char* what,
+                                  Outcome& out) {
+    out.offeredPort = granted.externalPort;
+    PortControlFailure ignored;
+    control_.unmap(granted, ignored);
+    out.failure.kind = PortControlFailure::badAnswer;
+    out.failure.protocol = granted.protocol;
+    out.failure.detail = "the gateway offered external port " + std::to_string(granted.externalPort) +
+                         " instead of " + std::to_string(asked) + " (the port is taken); " + what;
+}
+
+void PortControlActions::noNonce(Outcome& out) {
+    out.failure.kind = PortControlFailure::unsupported;
+    out.failure.detail = "the record holds no nonce for it";
+}
+
 PortControlActions::Outcome PortControlActions::add(const AddRequest& request) {
     Outcome out;
     std::vector<HeldEntry> before;
@@ -166,14 +182,7 @@ PortControlActions::Outcome PortControlActions::add(const AddRequest& request) {
     if (!granted)
         return out;
     if (granted->portDiffers && !request.anyPort) {
-        out.offeredPort = granted->externalPort;
-        PortControlFailure ignored;
-        control_.unmap(*granted, ignored);
-        out.failure.kind = PortControlFailure::badAnswer;
-        out.failure.protocol = granted->protocol;
-        out.failure.detail = "the gateway offered external port " + std::to_string(granted->externalPort) +
-                             " instead of " + std::to_string(request.externalPort) +
-                             " (the port is taken); nothing was added";
+        withdraw(*granted, request.externalPort, "nothing was added", out);
         return out;
     }
     HeldEntry entry = entryOf(*granted, request);
@@ -215,8 +224,7 @@ PortControlActions::Outcome PortControlActions::renew(const HeldEntry& entry) {
     Outcome out;
     std::optional<PortControl::Mapping> m = mappingOf(entry);
     if (!m) {
-        out.failure.kind = PortControlFailure::unsupported;
-        out.failure.detail = "the record holds no nonce for it";
+        noNonce(out);
         return out;
     }
     PortControl::MapRequest map;
@@ -233,14 +241,7 @@ PortControlActions::Outcome PortControlActions::renew(const HeldEntry& entry) {
     if (!granted)
         return out;
     if (entry.externalPort != 0 && granted->externalPort != entry.externalPort) {
-        out.offeredPort = granted->externalPort;
-        PortControlFailure ignored;
-        control_.unmap(*granted, ignored);
-        out.failure.kind = PortControlFailure::badAnswer;
-        out.failure.protocol = granted->protocol;
-        out.failure.detail = "the gateway offered external port " + std::to_string(granted->externalPort) +
-                             " instead of " + std::to_string(entry.externalPort) +
-                             " (the port is taken); it was withdrawn";
+        withdraw(*granted, entry.externalPort, "it was withdrawn", out);
         return out;
     }
     AddRequest request;
@@ -258,8 +259,7 @@ PortControlActions::Outcome PortControlActions::release(const HeldEntry& entry) 
     Outcome out;
     std::optional<PortControl::Mapping> m = mappingOf(entry);
     if (!m) {
-        out.failure.kind = PortControlFailure::unsupported;
-        out.failure.detail = "the record holds no nonce for it";
+        noNonce(out);
         return out;
     }
     control_.setProtocol(m->protocol);

@@ -100,6 +100,9 @@ public:
 
 private:
     std::optional<PortControl::Mapping> mappingOf(const HeldEntry& entry) const;
+    // Deletes another port than the one `asked` for and says so in `out` ("...; `what`").
+    void withdraw(const PortControl::Mapping& granted, int asked, const char* what, Outcome& out);
+    static void noNonce(Outcome& out);
     HeldEntry entryOf(const PortControl::Mapping& m, const AddRequest& request) const;
 
     PortControlGateway gateway_;
