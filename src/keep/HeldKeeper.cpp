@@ -4,6 +4,7 @@
 #include "base/Exceptions.h"
 #include "keep/AtomicFile.h"
 #include "keep/KnownRouter.h"
+#include "keep/PinholeActions.h"
 #include "keep/PortControlGateway.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPFirewall.h"
@@ -553,6 +554,7 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
     }
     service->client.timeLimitSeconds = settings_.exchangeSeconds;
     UPnPFirewall firewall(*service);
+    PinholeActions::reachOverIPv6(firewall, e.e.internalClient);
     const int lease = static_cast<int>(
         std::clamp<long long>(e.e.lifetime > 0 ? e.e.lifetime : defaultLifetime, 1, maxPinholeLease));
     UPnPFailure failure;
@@ -698,7 +700,11 @@ void HeldKeeper::stop() {
         if (g.upnp) {
             UPnPService* service = g.router ? UPnPFirewall::findService(*g.router->device()) : nullptr;
             UPnPFailure failure;
-            if (!service || !UPnPFirewall(*service).deletePinhole(static_cast<int>(e->e.uniqueId), failure))
+            if (!service)
+                continue;
+            UPnPFirewall firewall(*service);
+            PinholeActions::reachOverIPv6(firewall, e->e.internalClient);
+            if (!firewall.deletePinhole(static_cast<int>(e->e.uniqueId), failure))
                 continue;
             e->e.expires = wallNow();
             e->confirmed = false;

@@ -174,5 +174,24 @@ TEST_F(LabPinholeCliTest, OpenListCloseAndARefusal) {
     EXPECT_NE(out.find("606 ActionNotAuthorized"), std::string::npos) << out;
 }
 
+// A kept UPnP pinhole is opened again by the keeper after the gateway restarts: the keeper too
+// must reach the firewall over IPv6 from the pinhole's own address, or the gateway refuses it.
+TEST_F(LabPinholeCliTest, TheKeeperOpensAKeptPinholeAgainAfterARestart) {
+    int status = -1;
+    std::string out = cli("pinhole add tcp 9700 -l 2h --keep", &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string log = dir_.file("keep.log");
+    const std::string pid =
+        lab_->run(Lab::Host::Lan, "XDG_CONFIG_HOME=" + dir_.path() + " " VELMORA_BINARY_DIR
+                                  "/src/cli/velmora-cli keep >/dev/null 2>" + log + " & echo $!");
+    const int keeper = std::atoi(pid.c_str());
+    ASSERT_GT(keeper, 0) << pid;
+    ::sleep(3);
+    lab_->rebootGateway();
+    EXPECT_TRUE(test::eventually([&] { return lab_->reachFromWan6(0, 9700, 500).empty(); }, 20000))
+        << lab_->run(Lab::Host::Lan, "cat " + log);
+    ::kill(keeper, SIGKILL);
+}
+
 } // namespace
 } // namespace vel::lab
