@@ -119,8 +119,11 @@ int AtomicFile::replace(const std::string& path, const std::string& text, mode_t
     if (fd < 0)
         return errno;
     bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text) && fsync(fd) == 0;
-    int error = errno;
-    ok = close(fd) == 0 && ok;
+    int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
     if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
         ok = false;
         error = errno;

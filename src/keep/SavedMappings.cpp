@@ -285,6 +285,13 @@ SavedMappingsProblem SavedMappings::read(const std::string& text, std::vector<Sa
         }
         top = Json::object();
         return p;
+    } catch (const Json::exception& e) {
+        // A number beyond a double's range, for one, is out_of_range, not parse_error.
+        top = Json::object();
+        std::string what = e.what();
+        if (auto tag = what.find("] "); what.starts_with("[json.exception.") && tag != std::string::npos)
+            what.erase(0, tag + 2);
+        return problem(SavedMappingsProblem::invalid, what);
     }
     if (!top.is_object()) {
         top = Json::object();

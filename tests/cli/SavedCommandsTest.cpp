@@ -281,22 +281,32 @@ TEST(CliSaved, ABrokenSavedSetStopsAddKeepBeforeTheGateway) {
     Gateway gw("Home", "11.22.33.44", homeUdn);
     const std::string path = SavedMappings::defaultPath();
     ASSERT_EQ(runCli(with(gw.url(), {"add", "tcp", "1", "--keep"})).code, 0); // makes the folder
-    const std::string broken = "{\n  \"mappings\": [\n    oops\n";
-    std::ofstream(path, std::ios::binary) << broken;
-    gw.clearRequests();
+    const struct {
+        std::string text, says;
+    } brokens[] = {
+        {"{\n  \"mappings\": [\n    oops\n", path + ":3:5: not valid JSON"},
+        // Valid JSON, but beyond what a double holds: once an abort in every program.
+        {R"({"version":1,"mappings":[],"x":1e999999})", "number overflow parsing '1e999999'"},
+    };
+    for (const auto& broken : brokens) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << broken.text;
+        gw.clearRequests();
 
-    for (const std::vector<std::string>& args :
-         {with(gw.url(), {"add", "tcp", "8080", "--keep"}), {"saved"}, {"forget", "tcp", "1"}}) {
-        Result r = runCli(args);
-        EXPECT_EQ(r.code, cli::exitSavedSet) << r.err;
-        EXPECT_NE(r.err.find(path + ":3:5: not valid JSON"), std::string::npos) << r.err;
+        for (const std::vector<std::string>& args : {with(gw.url(), {"add", "tcp", "8080", "--keep"}),
+                                                     {"saved"},
+                                                     {"forget", "tcp", "1"},
+                                                     {"keep", "--once"}}) {
+            Result r = runCli(args);
+            EXPECT_EQ(r.code, cli::exitSavedSet) << ::testing::PrintToString(args) << r.err;
+            EXPECT_NE(r.err.find(broken.says), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(gw.countAction("AddPortMapping"), 0);
+        EXPECT_EQ(slurp(path), broken.text);
+
+        // Commands that only use the set to find the gateway say so and go on.
+        Result listed = runCli(with(gw.url(), {"list"}));
+        EXPECT_EQ(listed.code, 0) << listed.err;
     }
-    EXPECT_EQ(gw.countAction("AddPortMapping"), 0);
-    EXPECT_EQ(slurp(path), broken);
-
-    // Commands that only use the set to find the gateway say so and go on.
-    Result listed = runCli(with(gw.url(), {"list"}));
-    EXPECT_EQ(listed.code, 0) << listed.err;
 }
 
 TEST(CliSaved, UsageOfTheNewOptions) {

@@ -53,26 +53,31 @@ struct HeldRig {
     PcpTestServer server;
     int announcePort = freeUdpPort();
     std::vector<std::string> log;
+    mutable std::mutex logMutex; // the keeper's loop may log on its own thread
     HeldKeeper::TimePoint now = HeldKeeper::Clock::now();
     std::unique_ptr<HeldKeeper> keeper;
 
-    vel::PortControl::Options quick() const {
+    // The first wait leaves room for a busy machine: a retransmission would count as a request.
+    vel::PortControl::Options quick(int firstWaitMs = 300) const {
         vel::PortControl::Options o;
         o.port = server.port();
-        o.firstWaitMs = 20;
+        o.firstWaitMs = firstWaitMs;
         o.attempts = 2;
         return o;
     }
-    HeldKeeperSettings settings() const {
+    HeldKeeperSettings settings(int firstWaitMs = 300) const {
         HeldKeeperSettings s;
         s.recordPath = record;
-        s.portControl = quick();
+        s.portControl = quick(firstWaitMs);
         s.announcePort = announcePort;
         s.searchSeconds = 1;
         return s;
     }
     HeldKeeper& make(const HeldKeeperSettings& s) {
-        keeper = std::make_unique<HeldKeeper>(s, [this](const std::string& line) { log.push_back(line); });
+        keeper = std::make_unique<HeldKeeper>(s, [this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            log.push_back(line);
+        });
         return *keeper;
     }
     HeldKeeper& make() { return make(settings()); }
@@ -111,6 +116,7 @@ struct HeldRig {
         return ready;
     }
     int logged(const std::string& start) const {
+        std::lock_guard lock(logMutex);
         return static_cast<int>(std::count_if(log.begin(), log.end(),
                                               [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
     }
@@ -228,7 +234,7 @@ TEST(HeldKeeper, ASilentGatewayIsTriedAgainWithBackoff) {
     HeldEntry b = rig.add(7002, 3600);
     rig.server.setSilent(true);
     rig.server.clearRequests();
-    HeldKeeper& k = rig.make();
+    HeldKeeper& k = rig.make(rig.settings(20)); // nothing answers: no need to wait long
     ASSERT_TRUE(k.start(rig.now));
     // One exchange (two sends) for the gateway, not one per entry.
     EXPECT_EQ(rig.server.count(PcpTestServer::opMap), 2);
@@ -498,7 +504,10 @@ TEST(HeldKeeper, SharesTheKeepersPollLoop) {
     // Lost without an epoch to tell: only the ANNOUNCE says so.
     rig.server.restart(rig.server.currentEpoch());
     rig.server.announce(rig.announcePort);
-    EXPECT_TRUE(waitFor([&] { return rig.serverHolds(7002); }));
+    // Not by the gateway holding 7002 again: its lifetime is clamped to 2 s as well, so a
+    // renewal may bring it back before the ANNOUNCE is read.
+    EXPECT_TRUE(waitFor([&] { return rig.logged("router restarted: PCP gateway 127.0.0.1, ANNOUNCE") == 1; }));
+    EXPECT_TRUE(rig.serverHolds(7002));
 
     char byte = 1;
     ASSERT_EQ(::write(stop[1], &byte, 1), 1);

@@ -157,6 +157,8 @@ TEST(SavedMappings, ABrokenFileIsReportedAndNeverRewritten) {
          ""},
         {"{\"mappings\": [", SavedMappingsProblem::syntax, 1, 15, ""},
         {"[]", SavedMappingsProblem::invalid, 0, 0, "object"},
+        {R"({"version":1,"mappings":[],"x":1e999999})", SavedMappingsProblem::invalid, 0, 0,
+         "number overflow parsing '1e999999'"},
         {R"({"version": 2, "mappings": []})", SavedMappingsProblem::invalid, 0, 0, "later version"},
         {R"({"mappings": {}})", SavedMappingsProblem::invalid, 0, 0, "array"},
         {R"({"mappings": [{"router": {"udn": "u"}, "protocol": "TCP", "externalPort": 70000}]})",
