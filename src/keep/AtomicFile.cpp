@@ -103,8 +103,12 @@ bool AtomicFile::writeAll(int fd, const std::string& text) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0)
             return false;
+        if (n == 0) {
+            errno = EIO; // nothing written and no reason given: errno is stale
+            return false;
+        }
         done += static_cast<size_t>(n);
     }
     return true;

@@ -377,7 +377,9 @@ SavedMappingsProblem SavedMappings::update(const Change& change) {
         return problem(SavedMappingsProblem::unwritable, folder, errno);
     AtomicFile::Lock lock(path_);
     if (lock.error() != 0)
-        return problem(SavedMappingsProblem::unreadable, path_ + ".lock", lock.error());
+        // Only writers lock: a folder where no lock file can be made is one where the set
+        // cannot be written either, though it may read well.
+        return problem(SavedMappingsProblem::unwritable, path_ + ".lock", lock.error());
 
     std::string text;
     bool exists = false;
