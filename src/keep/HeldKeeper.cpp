@@ -47,6 +47,7 @@ const char* const texts[] = {
     "the gateway offers no IPv6 firewall service",  // 18
     "the gateway no longer holds it",               // 19
     "the record names no gateway address",          // 20
+    "; renewed again quietly while it stays",       // 21
 };
 
 using std::chrono::duration_cast;
@@ -122,6 +123,7 @@ struct HeldKeeper::Entry {
     bool unsaved = false;   // memory is newer than the record
     bool confirmed = false; // the gateway answered for it in this run
     bool dropped = false;
+    std::string lastKept; // the last renewal line logged
 };
 
 HeldKeeper::HeldKeeper(HeldKeeperSettings settings, Log log)
@@ -619,6 +621,7 @@ void HeldKeeper::kept(Entry& e, const HeldEntry& now, bool remade, TimePoint at)
         e.e.location = location;
     e.remake = false;
     e.confirmed = true;
+    const bool again = !remade && e.state == State::renewed;
     e.state = remade ? State::remade : State::renewed;
     e.lastDetail.clear();
     // Renewed when half the lifetime is left, never more often than once a second.
@@ -628,7 +631,12 @@ void HeldKeeper::kept(Entry& e, const HeldEntry& now, bool remade, TimePoint at)
         text += ", ID " + std::to_string(e.e.uniqueId) + ", lease " + std::to_string(e.e.lifetime) + " s";
     else
         text += ", lifetime " + std::to_string(e.e.lifetime) + " s";
-    log_(text);
+    // One line per state, not one per lifetime: a keeper that renews every minute for months
+    // would otherwise fill the journal with the same line.
+    if (again && text == e.lastKept)
+        return;
+    e.lastKept = text;
+    log_(remade ? text : text + texts[21]);
 }
 
 void HeldKeeper::save(Entry& e) {

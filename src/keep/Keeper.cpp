@@ -50,6 +50,7 @@ const char* const texts[] = {
     "cannot write the record of added mappings",                      // 19
     "counting nothing as added",                                      // 20
     "a search did not find it",                                       // 21
+    "; renewed again quietly while it stays",                         // 22
 };
 
 constexpr int noSuchEntry = 714;
@@ -180,6 +181,7 @@ struct Keeper::Entry {
     KeptMapping m;
     State state = State::unchecked;
     std::string lastDetail; // what was last logged for the state
+    bool renewalLogged = false; // renewals are logged once per state, not once per lease
     TimePoint renewAt = TimePoint::max();
     bool dropped = false; // no longer in the saved set
 };
@@ -417,6 +419,9 @@ bool Keeper::connect(Router& r, TimePoint now) {
     }
     r.friendlyName = str(router->friendlyName());
     r.router = std::move(router);
+    // One record per add and renewal would grow for as long as the keeper runs; nothing here
+    // reads the list, only the record each add returns.
+    r.router->setCreatedMapsLimit(1);
     for (UPnPService* s : r.router->connectionServices())
         s->client.timeLimitSeconds = settings_.exchangeSeconds;
     return true;
@@ -520,6 +525,7 @@ void Keeper::setState(Entry& e, State s, const std::string& detail) {
     bool quiet = s == State::present && (e.state == State::added || e.state == State::present);
     e.state = s;
     e.lastDetail = detail;
+    e.renewalLogged = false;
     if (quiet)
         return;
     const char* name = nullptr;
@@ -652,7 +658,9 @@ void Keeper::renewEntry(Router& r, Entry& e, TimePoint now) {
         return;
     }
     recordAdded(e, host);
-    log_(std::string(texts[1]) + ": " + label(e) + ", lease " + std::to_string(e.m.lease) + " s");
+    if (!e.renewalLogged)
+        log_(std::string(texts[1]) + ": " + label(e) + ", lease " + std::to_string(e.m.lease) + " s" + texts[22]);
+    e.renewalLogged = true;
     scheduleRenewal(e, now, e.m.lease);
 }
 

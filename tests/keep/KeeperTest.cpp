@@ -252,6 +252,7 @@ TEST(Keeper, RenewsALeaseAtHalfItsLength) {
     EXPECT_EQ(rig.logged("renewed: TCP 7001"), 1);
     rig.advance(30s);
     EXPECT_EQ(rig.gw.countAction("AddPortMapping"), 3);
+    EXPECT_EQ(rig.logged("renewed: TCP 7001"), 1) << "one line per state, not one per lease";
 
     // Found with little lease left after a restart of the keeper: renewed at once.
     KeeperRig second;
