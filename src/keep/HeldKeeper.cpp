@@ -17,6 +17,8 @@
 #include <set>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace vel {
@@ -48,6 +50,8 @@ const char* const texts[] = {
     "the gateway no longer holds it",               // 19
     "the record names no gateway address",          // 20
     "; renewed again quietly while it stays",       // 21
+    "cannot watch the record of held mappings",     // 22
+    "its edits are noticed only when the keeper restarts", // 23
 };
 
 using std::chrono::duration_cast;
@@ -270,9 +274,13 @@ bool HeldKeeper::start(TimePoint now) {
         watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (watch_ >= 0 && ::inotify_add_watch(watch_, folder.c_str(),
                                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) < 0) {
+            const int error = errno;
             ::close(watch_);
             watch_ = -1;
+            errno = error;
         }
+        if (watch_ < 0)
+            log_(std::string(texts[22]) + ": " + folder + ": " + std::strerror(errno) + "; " + texts[23]);
     }
     std::vector<HeldEntry> read;
     if (!load(read))
@@ -675,11 +683,13 @@ void HeldKeeper::setState(Entry& e, State s, const std::string& detail) {
 }
 
 void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std::string& why) {
+    g.retry = g.retry.count() == 0 ? settings_.retryAfter : std::min(g.retry * 2, settings_.slowRetry);
     if (!g.unreachable)
-        log_(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + label(g) + ": " + why);
+        log_(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + label(g) + ": " + why +
+             "; its entries are not kept until it answers, tried again in " + std::to_string(g.retry.count()) +
+             " s and then less often");
     g.unreachable = true;
     g.router.reset();
-    g.retry = g.retry.count() == 0 ? settings_.retryAfter : std::min(g.retry * 2, settings_.slowRetry);
     g.retryAt = now + g.retry;
     for (auto& [key, e] : entries_)
         if (e->e.gateway == g.id && e->state != State::conflict && e->state != State::refused) {

@@ -479,7 +479,7 @@ TEST(HeldKeeper, SharesTheKeepersPollLoop) {
     HeldKeeper& held = rig.make();
     vel::Keeper keeper(
         vel::KeeperSettings{},
-        [](std::vector<vel::KeptMapping>& out, std::string&) {
+        [](std::vector<vel::SavedMapping>& out, std::string&) {
             out.clear();
             return true;
         },
