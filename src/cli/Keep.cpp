@@ -84,6 +84,10 @@ private:
         }
         if (fds[1].revents)
             return;
+        // Taken, so that it is not delivered again (and kills the process) when the destructor
+        // unblocks it: a keeper stopped by SIGTERM exits 0 after its clean stop.
+        signalfd_siginfo info;
+        [[maybe_unused]] auto got = ::read(signals_, &info, sizeof info);
         char byte = 1;
         [[maybe_unused]] auto n = ::write(stop_[1], &byte, 1);
         // From here the keeper has a second to finish (removing its mappings included).
