@@ -6,7 +6,7 @@
 set -euo pipefail
 what=${1:-app}
 
-app_pkgs=(build-essential cmake ninja-build qt6-base-dev libgl-dev nlohmann-json3-dev qt6-tools-dev
+app_pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev nlohmann-json3-dev libsystemd-dev qt6-tools-dev
           qt6-l10n-tools qt6-translations-l10n)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev pkg-config clang libclang-rt-14-dev iproute2
            miniupnpd-nftables nftables miniupnpc natpmpc libminiupnpc-dev squid dante-server microsocks

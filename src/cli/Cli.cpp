@@ -144,6 +144,7 @@ Exit status:
   5  check found something to tell (the findings are on standard output)
   6  the saved mappings could not be read or written (file, line and column on
      standard error)
+  7  keep: the keeper's event loop failed and it stopped (the reason is logged)
 
 See velmora-cli(1) for more.
 )";

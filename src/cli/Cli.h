@@ -32,6 +32,7 @@ enum ExitCode : int {
     exitNetwork = 4,  // the gateway could not be reached or gave no usable answer
     exitFindings = 5, // check: the checks found something to tell (see the output)
     exitSavedSet = 6, // the saved mappings could not be read or written
+    exitKeeperFailed = 7, // keep: the keeper's event loop failed and it stopped
 };
 
 // One second more than the time a device may wait before it answers (MX 1): enough for

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "cli/Cli.h"
 #include "cli/Options.h"
+#include "cli/ServiceManager.h"
 #include "cli/Text.h"
+#include "keep/EventLoop.h"
 #include "keep/HeldKeeper.h"
 #include "keep/Keeper.h"
 #include "keep/SavedMappings.h"
@@ -12,6 +14,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
+#include <system_error>
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
@@ -19,22 +23,6 @@
 namespace vel::cli {
 
 namespace {
-
-KeptMapping kept(const SavedMapping& s) {
-    KeptMapping m;
-    m.udn = s.router.udn;
-    m.location = s.router.location;
-    m.friendlyName = s.router.friendlyName;
-    m.protocol = s.mapping.protocol;
-    m.externalPort = s.mapping.externalPort;
-    m.internalPort = s.mapping.internalPort;
-    m.internalHost = s.mapping.internalClient;
-    m.description = s.mapping.description;
-    m.lease = s.mapping.leaseDuration;
-    m.remoteHost = s.mapping.remoteHost;
-    m.enabled = s.mapping.enabled;
-    return m;
-}
 
 // Turns SIGTERM and SIGINT into a byte on a pipe the keeper's loop watches, and ends the
 // process when the loop does not stop within a second: an exchange with a router that does
@@ -48,9 +36,27 @@ public:
         sigaddset(&set, SIGINT);
         pthread_sigmask(SIG_BLOCK, &set, &previous_);
         signals_ = ::signalfd(-1, &set, SFD_CLOEXEC);
-        if (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0)
-            return;
-        thread_ = std::thread([this] { watch(); });
+        const char* what = signals_ < 0 ? "signalfd" : nullptr;
+        if (!what && (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(done_, O_CLOEXEC) != 0))
+            what = "pipe";
+        if (!what) {
+            try {
+                thread_ = std::thread([this] { watch(); });
+            } catch (const std::system_error&) {
+                what = "thread";
+            }
+        }
+        if (what) {
+            // Blocked signals nobody reads would make the keeper unkillable but by SIGKILL.
+            error_ = std::string("cannot watch for SIGTERM and SIGINT (") + what + ": " + std::strerror(errno) +
+                     "); they end the keeper at once, without removing its mappings or saying that it stops";
+            pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+            for (int* fd : {&signals_, &stop_[0], &stop_[1], &done_[0], &done_[1]})
+                if (*fd >= 0) {
+                    ::close(*fd);
+                    *fd = -1;
+                }
+        }
     }
     ~StopSignals() {
         if (thread_.joinable()) {
@@ -61,12 +67,15 @@ public:
         for (int fd : {signals_, stop_[0], stop_[1], done_[0], done_[1]})
             if (fd >= 0)
                 ::close(fd);
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        if (error_.empty())
+            pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
     int fd() const { return stop_[0]; }
+    // Why the signals cannot be watched; empty when they are.
+    const std::string& error() const { return error_; }
 
 private:
     void watch() {
@@ -75,6 +84,10 @@ private:
         }
         if (fds[1].revents)
             return;
+        // Taken, so that it is not delivered again (and kills the process) when the destructor
+        // unblocks it: a keeper stopped by SIGTERM exits 0 after its clean stop.
+        signalfd_siginfo info;
+        [[maybe_unused]] auto got = ::read(signals_, &info, sizeof info);
         char byte = 1;
         [[maybe_unused]] auto n = ::write(stop_[1], &byte, 1);
         // From here the keeper has a second to finish (removing its mappings included).
@@ -89,12 +102,48 @@ private:
     }
 
     Streams io_;
+    std::string error_;
     sigset_t previous_{};
     int signals_ = -1;
     int stop_[2] = {-1, -1};
     int done_[2] = {-1, -1};
     std::thread thread_;
 };
+
+std::string counted(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The line `systemctl status` shows: what is kept and how it stands, or what is wrong.
+std::string statusOf(const Keeper& keeper, const HeldKeeper& held) {
+    const Keeper::Tally& t = keeper.tally();
+    std::string text;
+    if (!keeper.savedSetRead())
+        text = keeper.size() > 0 ? "cannot read the saved set, keeping the last set read: " : "cannot read the saved set";
+    if (keeper.savedSetRead() || keeper.size() > 0) {
+        text += "keeping " + counted(keeper.size(), "mapping", "mappings") + " on " +
+                counted(keeper.routerCount(), "router", "routers") + ", " +
+                std::to_string(t.present + t.added) + " present";
+        if (t.conflict > 0)
+            text += ", " + std::to_string(t.conflict) + " held by another host";
+        if (t.refused > 0)
+            text += ", " + std::to_string(t.refused) + " refused";
+        if (t.noRouter > 0)
+            text += ", " + std::to_string(t.noRouter) + " router not found";
+        if (t.unreachable > 0)
+            text += ", " + std::to_string(t.unreachable) + " router not reachable";
+    }
+    const HeldKeeper::Tally& h = held.tally();
+    if (h.total() > 0) {
+        text += "; PCP, NAT-PMP and pinholes: " + std::to_string(h.renewed + h.remade) + " of " +
+                std::to_string(h.total()) + " held";
+        if (h.conflict + h.refused > 0)
+            text += ", " + std::to_string(h.conflict + h.refused) + " refused or held by another host";
+        if (h.noRouter + h.unreachable > 0)
+            text += ", " + std::to_string(h.noRouter + h.unreachable) + " router not reachable";
+    }
+    return text;
+}
 
 } // namespace
 
@@ -113,21 +162,24 @@ int Cli::keep() {
     const bool once = o.once, removeOnExit = o.removeOnExit;
 
     SavedMappings saved(path);
-    auto log = [&io](const std::string& line) {
+    // Under systemd with stderr going to the journal, each line carries its priority, so that
+    // `journalctl -p warning` shows exactly the conflicts, refusals and failures.
+    const bool journal = !once && ServiceManager::toJournal(io.err);
+    auto log = [&io, journal](const std::string& line) {
+        if (journal)
+            std::fprintf(io.err, "<%d>", static_cast<int>(ServiceManager::priorityOf(line)));
         std::fprintf(io.err, "%s\n", printable(line).c_str());
         std::fflush(io.err);
     };
     Keeper keeper(
         settings,
-        [&saved](std::vector<KeptMapping>& out, std::string& error) {
+        [&saved](std::vector<SavedMapping>& out, std::string& error) {
             SavedMappings::Contents contents = saved.load();
             if (contents.problem) {
                 error = contents.problem.text(saved.path());
                 return false;
             }
-            out.clear();
-            for (const SavedMapping& s : contents.entries)
-                out.push_back(kept(s));
+            out = std::move(contents.entries);
             return true;
         },
         log);
@@ -135,7 +187,8 @@ int Cli::keep() {
     // for the next start and for the other commands (the entries' other fields stay as they are).
     keeper.setMovedHandler([&saved, &log](const std::string& udn, const std::string& location) {
         if (auto p = saved.relocate(udn, location))
-            log("the router's new location is not saved: " + p.text(saved.path()));
+            log("the router's new location is not saved: " + p.text(saved.path()) +
+                "; the keeper uses it until it stops, and a restarted keeper searches again");
     });
 
     // The PCP and NAT-PMP mappings and the pinholes kept in the record beside the saved set. It
@@ -183,6 +236,8 @@ int Cli::keep() {
     if (std::string error; !lock.acquire(path, error))
         return fail(exitSavedSet, error);
     StopSignals signals(io);
+    if (!signals.error().empty())
+        log(signals.error());
     auto started = Keeper::Clock::now();
     log("keeping " + path + (removeOnExit ? "; the mappings it adds go when it stops" : "") +
         ", checked every " + std::to_string(settings.checkInterval.count()) + " s");
@@ -193,7 +248,27 @@ int Cli::keep() {
     bool listening = listener.open(error);
     if (!listening)
         log(error + "; router restarts are noticed at the periodic check only");
-    keeper.run(signals.fd(), path, listening ? &listener : nullptr, &held);
+    // The set is read (or its failure logged) and every router tried: ready.
+    ServiceManager service;
+    service.ready(statusOf(keeper, held));
+    auto lastPing = Keeper::Clock::now();
+    const bool ran = keeper.run(signals.fd(), path, listening ? &listener : nullptr, &held, [&](EventLoop& loop) {
+        loop.afterTurn([&](Keeper::TimePoint) { service.status(statusOf(keeper, held)); });
+        if (service.pingEvery().count() == 0)
+            return;
+        service.ping();
+        lastPing = Keeper::Clock::now();
+        // The watchdog's deadline bounds the loop's wait like any timer; a loop stuck in an
+        // exchange misses it and systemd restarts the keeper.
+        loop.timer(
+            "watchdog",
+            [&] { return lastPing + std::chrono::duration_cast<Keeper::Clock::duration>(service.pingEvery()); },
+            [&](Keeper::TimePoint now) {
+                service.ping();
+                lastPing = now;
+            });
+    });
+    service.stopping();
     keeper.stop();
     held.stop();
     const Keeper::WakeUps& w = keeper.wakeUps();
@@ -203,7 +278,8 @@ int Cli::keep() {
         std::to_string(w.address) + ", saved set " + std::to_string(w.file) + ", PCP and held record " +
         std::to_string(w.companion) + ", signal " + std::to_string(w.signal) + "), " +
         std::to_string(w.requests) + " requests to routers, " + std::to_string(w.searches) + " searches");
-    return exitSuccess;
+    // A loop that failed is a failure systemd should see (and restart the service for).
+    return ran ? exitSuccess : exitKeeperFailed;
 }
 
 } // namespace vel::cli

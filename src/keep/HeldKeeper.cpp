@@ -17,6 +17,8 @@
 #include <set>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace vel {
@@ -47,6 +49,9 @@ const char* const texts[] = {
     "the gateway offers no IPv6 firewall service",  // 18
     "the gateway no longer holds it",               // 19
     "the record names no gateway address",          // 20
+    "; renewed again quietly while it stays",       // 21
+    "cannot watch the record of held mappings",     // 22
+    "its edits are noticed only when the keeper restarts", // 23
 };
 
 using std::chrono::duration_cast;
@@ -122,6 +127,7 @@ struct HeldKeeper::Entry {
     bool unsaved = false;   // memory is newer than the record
     bool confirmed = false; // the gateway answered for it in this run
     bool dropped = false;
+    std::string lastKept; // the last renewal line logged
 };
 
 HeldKeeper::HeldKeeper(HeldKeeperSettings settings, Log log)
@@ -268,9 +274,13 @@ bool HeldKeeper::start(TimePoint now) {
         watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (watch_ >= 0 && ::inotify_add_watch(watch_, folder.c_str(),
                                                IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) < 0) {
+            const int error = errno;
             ::close(watch_);
             watch_ = -1;
+            errno = error;
         }
+        if (watch_ < 0)
+            log_(std::string(texts[22]) + ": " + folder + ": " + std::strerror(errno) + "; " + texts[23]);
     }
     std::vector<HeldEntry> read;
     if (!load(read))
@@ -619,6 +629,7 @@ void HeldKeeper::kept(Entry& e, const HeldEntry& now, bool remade, TimePoint at)
         e.e.location = location;
     e.remake = false;
     e.confirmed = true;
+    const bool again = !remade && e.state == State::renewed;
     e.state = remade ? State::remade : State::renewed;
     e.lastDetail.clear();
     // Renewed when half the lifetime is left, never more often than once a second.
@@ -628,7 +639,12 @@ void HeldKeeper::kept(Entry& e, const HeldEntry& now, bool remade, TimePoint at)
         text += ", ID " + std::to_string(e.e.uniqueId) + ", lease " + std::to_string(e.e.lifetime) + " s";
     else
         text += ", lifetime " + std::to_string(e.e.lifetime) + " s";
-    log_(text);
+    // One line per state, not one per lifetime: a keeper that renews every minute for months
+    // would otherwise fill the journal with the same line.
+    if (again && text == e.lastKept)
+        return;
+    e.lastKept = text;
+    log_(remade ? text : text + texts[21]);
 }
 
 void HeldKeeper::save(Entry& e) {
@@ -667,11 +683,13 @@ void HeldKeeper::setState(Entry& e, State s, const std::string& detail) {
 }
 
 void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std::string& why) {
+    g.retry = g.retry.count() == 0 ? settings_.retryAfter : std::min(g.retry * 2, settings_.slowRetry);
     if (!g.unreachable)
-        log_(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + label(g) + ": " + why);
+        log_(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + label(g) + ": " + why +
+             "; its entries are not kept until it answers, tried again in " + std::to_string(g.retry.count()) +
+             " s and then less often");
     g.unreachable = true;
     g.router.reset();
-    g.retry = g.retry.count() == 0 ? settings_.retryAfter : std::min(g.retry * 2, settings_.slowRetry);
     g.retryAt = now + g.retry;
     for (auto& [key, e] : entries_)
         if (e->e.gateway == g.id && e->state != State::conflict && e->state != State::refused) {

@@ -1,22 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "keep/Keeper.h"
 
-#include "base/Exceptions.h"
-#include "keep/KnownRouter.h"
-#include "upnp/UPnPDevice.h"
+#include "keep/EventLoop.h"
 #include "upnp/UPnPRouter.h"
-#include "upnp/UPnPService.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,31 +27,30 @@ const char* const texts[] = {
     "renewed",                                                        // 1
     "held by another host",                                           // 2
     "refused",                                                        // 3
-    "router not reachable",                                           // 4
-    "not the saved router",                                           // 5
+    "; renewed again quietly while it stays",                         // 4
+    "the keeper's event loop failed",                                 // 5
     "present",                                                        // 6
     "removed",                                                        // 7
-    "router restarted",                                               // 8
+    "keeping the last set read",                                      // 8
     "address changed",                                                // 9
     "saved set read",                                                 // 10
     "cannot read the saved set",                                      // 11
     "this computer's address towards the router is not known",        // 12
-    "router back",                                                    // 13
+    "nothing is kept until it reads",                                 // 13
     "no longer kept",                                                 // 14
     "retrying at the next check",                                     // 15
     "the keeper added it for an address this computer no longer has", // 16
-    "router found at a new location",                                 // 17
+    "what this run added is known until it stops",                    // 17
     "cannot read the record of added mappings",                       // 18
     "cannot write the record of added mappings",                      // 19
     "counting nothing as added",                                      // 20
-    "a search did not find it",                                       // 21
+    "stopping",                                                       // 21
+    "cannot watch the saved set",                                     // 22
+    "its edits are noticed only when the keeper restarts",            // 23
+    "cannot listen for address changes",                              // 24
+    "a new address of this computer is noticed at the periodic check only", // 25
 };
 
-constexpr int noSuchEntry = 714;
-constexpr int conflictInMappingEntry = 718;
-
-using std::chrono::duration_cast;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 std::string str(const String& s) {
@@ -80,37 +74,89 @@ bool splitLocation(const std::string& location, std::string& host, std::string& 
 }
 
 // What a router says it holds for one remote host, external port and protocol.
-struct Found {
-    bool answered = false; // some service answered (an entry or a fault)
-    bool present = false;
-    std::string internalClient;
-    int internalPort = 0;
-    int lease = 0;
-    bool enabled = false;
+struct Found : CheckFinding {
     std::string description;
     UPnPFailure failure; // when nothing is present: why
 };
 
-Found getSpecificEntry(UPnPRouter& router, const KeptMapping& m) {
-    UPnPRouter::PortMapInfo key, entry;
+UPnPRouter::PortMapInfo keyOf(const PortMapping& m) {
+    UPnPRouter::PortMapInfo key;
     key.remoteHost = m.remoteHost.c_str();
     key.externalPort = m.externalPort;
     key.protocol = m.protocol;
+    return key;
+}
+
+Found getSpecificEntry(UPnPRouter& router, const PortMapping& m) {
+    UPnPRouter::PortMapInfo entry;
     Found found;
-    found.present = router.getSpecificPortMapEntry(key, entry, &found.failure);
+    found.present = router.getSpecificPortMapEntry(keyOf(m), entry, &found.failure);
     // A fault is an answer: the gateway is there, it just holds no such entry.
     found.answered = found.present || found.failure.kind == UPnPFailure::fault;
     if (found.present) {
         found.internalClient = str(entry.internalClient);
         found.internalPort = entry.internalPort;
         found.lease = entry.leaseDuration;
-        found.enabled = entry.enabled;
         found.description = str(entry.description);
     }
     return found;
 }
 
+// A handle the keeper's loop owns.
+class Handle {
+public:
+    explicit Handle(int fd = -1) : fd_(fd) {}
+    ~Handle() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The saved set's folder under inotify (a save renames a new file over the set); -1 with
+// `error` when it cannot be watched.
+int watchFolder(const std::string& folder, std::string& error) {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("inotify: ") + std::strerror(errno);
+        return -1;
+    }
+    if (::inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) < 0) {
+        error = folder + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The kernel's notifications of IPv4 address changes; -1 with `error` when they cannot be had.
+int watchAddresses(std::string& error) {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) {
+        error = std::string("netlink: ") + std::strerror(errno);
+        return -1;
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        error = std::string("netlink: ") + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
+
+std::string keptKey(const SavedMapping& m) {
+    return mappingKey(m.router.udn, m.mapping.protocol, m.mapping.externalPort, m.mapping.remoteHost);
+}
 
 const char* keeperStateName(Keeper::State state) {
     switch (state) {
@@ -159,95 +205,88 @@ std::string localAddressTowards(const std::string& location) {
     return address;
 }
 
-struct Keeper::Router {
-    std::string udn;
-    std::string location;      // where it is: the saved location, or where a search found it
-    std::string savedLocation; // what the saved set said last
-    std::string friendlyName;
-    std::unique_ptr<UPnPRouter> router;
-    std::string localAddress; // this computer's address towards it, last seen
-    std::optional<std::uint32_t> bootId;
-    bool saidByebye = false;
-    bool rebooted = false;    // the next check adds without asking first
-    bool unreachable = false; // reported once until it answers again
-    TimePoint nextCheck = TimePoint::max();
-    TimePoint lastNotifyCheck = TimePoint::min(); // the last check a NOTIFY asked for
-    TimePoint lastSearch = TimePoint::min();
-    seconds retry{0};
-};
-
 struct Keeper::Entry {
-    KeptMapping m;
+    SavedMapping m;
     State state = State::unchecked;
-    std::string lastDetail; // what was last logged for the state
+    std::string lastDetail;     // what was last logged for the state
+    bool renewalLogged = false; // renewals are logged once per state, not once per lease
     TimePoint renewAt = TimePoint::max();
     bool dropped = false; // no longer in the saved set
+
+    const PortMapping& p() const { return m.mapping; }
+    const std::string& udn() const { return m.router.udn; }
 };
 
 Keeper::Keeper(KeeperSettings settings, Loader loader, Log log)
     : settings_(std::move(settings)), loader_(std::move(loader)), log_(std::move(log)),
-      probe_(localAddressTowards) {}
+      probe_(localAddressTowards) {
+    routerSettings_.exchangeSeconds = settings_.exchangeSeconds;
+    routerSettings_.searchSeconds = settings_.searchSeconds;
+    routerSettings_.searchSpacing = settings_.searchSpacing;
+    routerSettings_.retryAfter = settings_.retryAfter;
+    routerSettings_.checkInterval = settings_.checkInterval;
+}
 
 Keeper::~Keeper() = default;
 
 std::string Keeper::label(const Entry& e) const {
-    const KeptMapping& m = e.m;
+    const PortMapping& m = e.p();
     std::string text = std::string(protocolName(m.protocol)) + " " + std::to_string(m.externalPort);
     if (!m.remoteHost.empty())
         text += " from " + m.remoteHost;
-    text += " -> " + (m.internalHost.empty() ? std::string("this computer") : m.internalHost) + ":" +
+    text += " -> " + (m.internalClient.empty() ? std::string("this computer") : m.internalClient) + ":" +
             std::to_string(m.internalPort);
-    auto r = routers_.find(m.udn);
+    auto r = routers_.find(e.udn());
     if (r != routers_.end())
         text += " on " + label(*r->second);
     return text;
 }
 
 std::string Keeper::label(const Router& r) const {
-    return "\"" + r.friendlyName + "\" (" + r.udn + ")";
+    return r.label();
 }
 
-bool Keeper::load(std::vector<KeptMapping>& out) {
+bool Keeper::load(std::vector<SavedMapping>& out, bool started) {
     std::string error;
     if (loader_(out, error)) {
         lastLoadError_.clear();
         return true;
     }
     if (error != lastLoadError_)
-        log_(std::string(texts[11]) + ": " + error);
+        log_(std::string(texts[11]) + ": " + error + "; " + texts[started ? 8 : 13]);
     lastLoadError_ = error;
     return false;
 }
 
-Keeper::Router& Keeper::routerFor(const KeptMapping& m) {
-    auto& slot = routers_[m.udn];
+Keeper::Router& Keeper::routerFor(const SavedMapping& m) {
+    auto& slot = routers_[m.router.udn];
     if (!slot) {
-        slot = std::make_unique<Router>();
-        slot->udn = m.udn;
+        KeptRouter::Hooks hooks;
+        hooks.log = log_;
+        hooks.moved = [this](const std::string& udn, const std::string& location) {
+            if (moved_)
+                moved_(udn, location);
+        };
+        hooks.requests = &wakeUps_.requests;
+        hooks.searches = &wakeUps_.searches;
+        slot = std::make_unique<Router>(m.router.udn, routerSettings_, std::move(hooks));
     }
-    // Only an edit of the saved location moves the router: while the location a search found is
-    // not yet written back (or cannot be), the set still names the old one.
-    if (!m.location.empty() && slot->savedLocation != m.location) {
-        slot->savedLocation = m.location;
-        if (slot->location != m.location) {
-            slot->location = m.location;
-            slot->router.reset();
-        }
-    }
-    if (slot->friendlyName.empty() || !m.friendlyName.empty())
-        slot->friendlyName = m.friendlyName;
+    slot->follow(m);
     return *slot;
 }
 
-void Keeper::apply(std::vector<KeptMapping> mappings, TimePoint now) {
+void Keeper::apply(std::vector<SavedMapping> mappings, TimePoint now) {
     for (auto& [key, e] : entries_)
         e->dropped = true;
-    for (KeptMapping& m : mappings) {
-        if (!m.enabled || m.udn.empty())
+    for (SavedMapping& m : mappings) {
+        if (!m.mapping.enabled || m.router.udn.empty())
             continue;
-        std::string key = m.key();
+        std::string key = keptKey(m);
         auto& slot = entries_[key];
         Router& r = routerFor(m);
+        // What the saved set carries beside the mapping is not the keeper's business.
+        m.unknown = nlohmann::ordered_json::object();
+        m.routerUnknown = nlohmann::ordered_json::object();
         if (!slot) {
             slot = std::make_unique<Entry>();
             slot->m = std::move(m);
@@ -255,9 +294,7 @@ void Keeper::apply(std::vector<KeptMapping> mappings, TimePoint now) {
             continue;
         }
         slot->dropped = false;
-        const KeptMapping& old = slot->m;
-        bool changed = old.internalPort != m.internalPort || old.internalHost != m.internalHost ||
-                       old.description != m.description || old.lease != m.lease;
+        bool changed = KeeperPolicy::editNeedsCheck(slot->m, m);
         slot->m = std::move(m);
         if (changed) {
             slot->state = State::unchecked;
@@ -273,9 +310,10 @@ void Keeper::apply(std::vector<KeptMapping> mappings, TimePoint now) {
             ++it;
         }
     }
+    // A router no entry names goes, with its connection and timers.
     for (auto it = routers_.begin(); it != routers_.end();) {
         bool used = std::any_of(entries_.begin(), entries_.end(),
-                                [&](const auto& e) { return e.second->m.udn == it->first; });
+                                [&](const auto& e) { return e.second->udn() == it->first; });
         it = used ? std::next(it) : routers_.erase(it);
     }
     pruneRecord();
@@ -283,8 +321,8 @@ void Keeper::apply(std::vector<KeptMapping> mappings, TimePoint now) {
 }
 
 bool Keeper::start(TimePoint now) {
-    std::vector<KeptMapping> mappings;
-    if (!load(mappings))
+    std::vector<SavedMapping> mappings;
+    if (!load(mappings, false))
         return false;
     loadRecord();
     apply(std::move(mappings), now);
@@ -295,8 +333,8 @@ bool Keeper::start(TimePoint now) {
 }
 
 bool Keeper::reload(TimePoint now) {
-    std::vector<KeptMapping> mappings;
-    if (!load(mappings))
+    std::vector<SavedMapping> mappings;
+    if (!load(mappings, !entries_.empty() || !routers_.empty()))
         return false;
     apply(std::move(mappings), now);
     log_(std::string(texts[10]) + ": " + std::to_string(entries_.size()) + " mappings to keep on " +
@@ -306,45 +344,8 @@ bool Keeper::reload(TimePoint now) {
 
 void Keeper::notify(const SsdpNotify& message, TimePoint now) {
     auto it = routers_.find(message.udn);
-    if (it == routers_.end())
-        return;
-    Router& r = *it->second;
-    if (message.kind == SsdpNotify::byebye) {
-        r.saidByebye = true;
-        return;
-    }
-    bool restarted = false;
-    std::string why;
-    bool rebooted = false;
-    if (message.bootId && r.bootId && *message.bootId != *r.bootId) {
-        restarted = rebooted = true;
-        why = "boot id " + std::to_string(*r.bootId) + " -> " + std::to_string(*message.bootId);
-    } else if (r.saidByebye) {
-        restarted = rebooted = true;
-        why = "alive after byebye";
-    } else if (r.unreachable) {
-        restarted = true;
-        why = "alive while not reachable";
-    }
-    if (message.bootId)
-        r.bootId = message.bootId;
-    if (message.kind != SsdpNotify::alive)
-        return;
-    r.saidByebye = false;
-    if (!restarted)
-        return;
-    // However many messages come, one check per router per spacing; the first at once.
-    TimePoint earliest = r.lastNotifyCheck == TimePoint::min()
-                             ? now
-                             : r.lastNotifyCheck + duration_cast<Clock::duration>(settings_.notifySpacing);
-    TimePoint at = std::max(now, earliest);
-    // A router that restarted forgot its mappings: they are added straight away.
-    r.rebooted = r.rebooted || rebooted;
-    if (at < r.nextCheck) {
-        r.nextCheck = at;
-        r.lastNotifyCheck = at;
-        log_(std::string(texts[8]) + ": " + label(r) + ", " + why + ": checking");
-    }
+    if (it != routers_.end())
+        it->second->notified(message, now, settings_.notifySpacing);
 }
 
 void Keeper::addressesChanged(TimePoint now) {
@@ -376,90 +377,22 @@ void Keeper::runDue(TimePoint now) {
             continue;
         }
         for (auto& [key, e] : entries_)
-            if (e->m.udn == udn && e->renewAt <= now)
+            if (e->udn() == udn && e->renewAt <= now)
                 renewEntry(*r, *e, now);
     }
     recount();
 }
 
 bool Keeper::connect(Router& r, TimePoint now) {
-    if (r.router)
-        return true;
-    auto device = std::make_unique<UPnPDevice>();
-    std::string why;
     State failed = State::unreachable;
-    try {
-        ++wakeUps_.requests;
-        device->load(r.location.c_str(), settings_.exchangeSeconds);
-        if (str(device->UDN) != r.udn) {
-            // Something else answers there now: the saved router is not taken to be it.
-            why = std::string(texts[5]) + ": " + r.location + " describes " + str(device->UDN);
-            failed = State::noRouter;
-        }
-    } catch (SocketException& e) {
-        why = r.location + ": " + std::strerror(e.code());
-    } catch (Exception&) {
-        why = r.location + ": no usable description";
-    }
-    std::unique_ptr<UPnPRouter> router;
-    if (why.empty()) {
-        router = std::make_unique<UPnPRouter>(device.release());
-        router->init();
-    } else {
-        router = search(r, now, why);
-    }
-    if (!router) {
-        for (auto& [key, e] : entries_)
-            if (e->m.udn == r.udn)
-                setState(*e, failed, why);
-        routerFailed(r, now, why);
-        return false;
-    }
-    r.friendlyName = str(router->friendlyName());
-    r.router = std::move(router);
-    for (UPnPService* s : r.router->connectionServices())
-        s->client.timeLimitSeconds = settings_.exchangeSeconds;
-    return true;
-}
-
-std::unique_ptr<UPnPRouter> Keeper::search(Router& r, TimePoint now, std::string& why) {
-    // The search blocks the one loop for searchSeconds (no renewal, NOTIFY or edit is handled
-    // meanwhile), and a router that is switched off rather than moved would cost one at every
-    // retry: at most one per retry, and none within searchSpacing of the last.
-    if (r.lastSearch != TimePoint::min() &&
-        now - r.lastSearch < duration_cast<Clock::duration>(settings_.searchSpacing))
-        return nullptr;
-    r.lastSearch = now;
-    ++wakeUps_.searches;
-    FoundRouter found;
-    try {
-        // Only the answers to this search, with the description fetched and its UDN compared;
-        // a NOTIFY's location is never followed.
-        found = searchKnownRouter(r.udn, settings_.searchSeconds, SearchOptions());
-    } catch (Exception&) {
-        // No search socket: the same as no answer.
-    }
-    if (!found.router) {
-        why += std::string("; ") + texts[21];
-        return nullptr;
-    }
-    const std::string location = str(found.router->device()->location);
-    if (location != r.location) {
-        log_(std::string(texts[17]) + ": " + label(r) + ": " + r.location + " -> " + location);
-        r.location = location;
-        if (moved_)
-            moved_(r.udn, location);
-    }
-    return std::move(found.router);
-}
-
-void Keeper::routerFailed(Router& r, TimePoint now, const std::string& why) {
-    if (!r.unreachable)
-        log_(std::string(texts[4]) + ": " + label(r) + ": " + why);
-    r.unreachable = true;
-    r.router.reset();
-    r.retry = r.retry.count() == 0 ? settings_.retryAfter : std::min(r.retry * 2, settings_.checkInterval);
-    r.nextCheck = now + r.retry;
+    std::string why;
+    if (r.connect(now, failed, why))
+        return true;
+    for (auto& [key, e] : entries_)
+        if (e->udn() == r.udn)
+            setState(*e, failed, why);
+    r.failed(now, why);
+    return false;
 }
 
 void Keeper::checkRouter(Router& r, TimePoint now, bool again) {
@@ -471,7 +404,7 @@ void Keeper::checkRouter(Router& r, TimePoint now, bool again) {
     bool lost = false, refused = false;
     bool rebooted = std::exchange(r.rebooted, false);
     for (auto& [key, e] : entries_) {
-        if (e->m.udn != r.udn)
+        if (e->udn() != r.udn)
             continue;
         // After a restart one AddPortMapping per mapping: an add from this host that the router
         // still held only renews it, and a port another host took meanwhile is refused with 718.
@@ -496,19 +429,15 @@ void Keeper::checkRouter(Router& r, TimePoint now, bool again) {
         return;
     }
     if (lost) {
-        routerFailed(r, now, "no answer to a check");
+        r.failed(now, "no answer to a check");
         return;
     }
-    if (r.unreachable)
-        log_(std::string(texts[13]) + ": " + label(r));
-    r.unreachable = false;
-    r.retry = seconds(0);
-    r.nextCheck = now + settings_.checkInterval;
+    r.answered(now);
 }
 
 std::string Keeper::hostFor(Router& r, const Entry& e) {
-    if (!e.m.internalHost.empty())
-        return e.m.internalHost;
+    if (!e.p().internalClient.empty())
+        return e.p().internalClient;
     if (r.localAddress.empty())
         r.localAddress = probe_(r.location);
     return r.localAddress;
@@ -520,6 +449,7 @@ void Keeper::setState(Entry& e, State s, const std::string& detail) {
     bool quiet = s == State::present && (e.state == State::added || e.state == State::present);
     e.state = s;
     e.lastDetail = detail;
+    e.renewalLogged = false;
     if (quiet)
         return;
     const char* name = nullptr;
@@ -546,13 +476,8 @@ void Keeper::setState(Entry& e, State s, const std::string& detail) {
 }
 
 void Keeper::scheduleRenewal(Entry& e, TimePoint now, int secondsLeft) {
-    if (e.m.lease <= 0) {
-        e.renewAt = TimePoint::max();
-        return;
-    }
-    // Renewed when half the lease is left, never more often than once a second.
-    int wait = std::max(1, secondsLeft - e.m.lease / 2);
-    e.renewAt = now + seconds(wait);
+    auto wait = KeeperPolicy::renewalWait(e.p().leaseDuration, secondsLeft);
+    e.renewAt = wait ? now + seconds(*wait) : TimePoint::max();
 }
 
 void Keeper::checkEntry(Router& r, Entry& e, TimePoint now) {
@@ -563,75 +488,65 @@ void Keeper::checkEntry(Router& r, Entry& e, TimePoint now) {
     }
     ++wakeUps_.checks;
     ++wakeUps_.requests;
-    Found found = getSpecificEntry(*r.router, e.m);
-    if (!found.answered) {
+    Found found = getSpecificEntry(*r.router, e.p());
+    CheckVerdict verdict = KeeperPolicy::judgeCheck(found, host, e.p().internalPort, e.p().leaseDuration, [&] {
+        if (!added_.count(keptKey(e.m)))
+            loadRecord(); // a keep --once beside this keeper may have added it
+        return addedAsHeld(e, found.internalClient, found.internalPort, found.description);
+    });
+    switch (verdict.action) {
+    case CheckAction::unreachable:
         setState(e, State::unreachable, str(found.failure.text()));
         return;
+    case CheckAction::keep:
+        setState(e, State::present, "");
+        scheduleRenewal(e, now, verdict.secondsLeft);
+        return;
+    case CheckAction::renewNow:
+        setState(e, State::present, "");
+        renewEntry(r, e, now);
+        return;
+    case CheckAction::replaceOurs: {
+        // Ours, for an address or port that no longer applies: only this one is deleted.
+        ++wakeUps_.requests;
+        r.router->deletePortMap(keyOf(e.p()));
+        if (!r.router->lastFailure()) {
+            log_(std::string(texts[7]) + ": " + label(e) + ": " + found.internalClient + ":" +
+                 std::to_string(found.internalPort) + ", " + texts[16]);
+            forgetAdded(keptKey(e.m));
+        }
+        addEntry(r, e, host, now, "replaced");
+        return;
     }
-    if (found.present) {
-        if (found.internalClient == host && found.internalPort == e.m.internalPort) {
-            setState(e, State::present, "");
-            // A lease the router reports as running: renew at half of it.
-            int left = found.lease > 0 ? found.lease : e.m.lease;
-            if (e.m.lease > 0 && (found.lease == 0 || found.lease > e.m.lease))
-                left = e.m.lease; // the router renewed it as unlimited or longer: keep our rhythm
-            if (e.m.lease > 0 && left <= e.m.lease / 2)
-                renewEntry(r, e, now);
-            else
-                scheduleRenewal(e, now, left);
-            return;
-        }
-        if (!added_.count(e.m.key()))
-            loadRecord(); // a keep --once beside this keeper may have added it
-        if (addedAsHeld(e, found.internalClient, found.internalPort, found.description)) {
-            // Ours, for an address or port that no longer applies: only this one is deleted.
-            UPnPRouter::PortMapInfo old;
-            old.remoteHost = e.m.remoteHost.c_str();
-            old.externalPort = e.m.externalPort;
-            old.protocol = e.m.protocol;
-            ++wakeUps_.requests;
-            r.router->deletePortMap(old);
-            if (!r.router->lastFailure()) {
-                log_(std::string(texts[7]) + ": " + label(e) + ": " + found.internalClient + ":" +
-                     std::to_string(found.internalPort) + ", " + texts[16]);
-                forgetAdded(e.m.key());
-            }
-            addEntry(r, e, host, now, "replaced");
-            return;
-        }
+    case CheckAction::conflict:
         setState(e, State::conflict,
                  found.internalClient + ":" + std::to_string(found.internalPort) + "; " + texts[15]);
         e.renewAt = TimePoint::max();
         return;
+    case CheckAction::add:
+        addEntry(r, e, host, now, "was missing");
+        return;
     }
-    if (found.failure.kind == UPnPFailure::fault && found.failure.code != noSuchEntry) {
-        // A router without GetSpecificPortMappingEntry: an add from this host is harmless and
-        // a port held by another host is refused with 718.
-    }
-    addEntry(r, e, host, now, "was missing");
 }
 
 bool Keeper::addEntry(Router& r, Entry& e, const std::string& host, TimePoint now, const char* why) {
     ++wakeUps_.requests;
+    const PortMapping& p = e.p();
     UPnPRouter::PortMapInfo* made =
-        r.router->addPortMap(e.m.description.c_str(), e.m.remoteHost.c_str(), e.m.externalPort, host.c_str(),
-                             e.m.internalPort, e.m.protocol, e.m.lease, true);
+        r.router->addPortMap(p.description.c_str(), p.remoteHost.c_str(), p.externalPort, host.c_str(),
+                             p.internalPort, p.protocol, p.leaseDuration, true);
     if (!made) {
         const UPnPFailure& f = r.router->lastFailure();
-        if (f.kind == UPnPFailure::fault && f.code == conflictInMappingEntry)
-            setState(e, State::conflict, str(f.text()) + "; " + texts[15]);
-        else if (f.kind == UPnPFailure::fault)
-            setState(e, State::refused, str(f.text()) + "; " + texts[15]);
-        else
-            setState(e, State::unreachable, str(f.text()));
+        State s = KeeperPolicy::addFailed(f);
+        setState(e, s, str(f.text()) + (s == State::unreachable ? "" : std::string("; ") + texts[15]));
         e.renewAt = TimePoint::max();
         return false;
     }
     recordAdded(e, host);
     e.state = State::unchecked; // logs the add even when the state was "added" before
     setState(e, State::added,
-             std::string(why) + (e.m.lease > 0 ? ", lease " + std::to_string(e.m.lease) + " s" : ""));
-    scheduleRenewal(e, now, made->leaseDuration > 0 ? made->leaseDuration : e.m.lease);
+             std::string(why) + (p.leaseDuration > 0 ? ", lease " + std::to_string(p.leaseDuration) + " s" : ""));
+    scheduleRenewal(e, now, made->leaseDuration > 0 ? made->leaseDuration : p.leaseDuration);
     return true;
 }
 
@@ -643,17 +558,21 @@ void Keeper::renewEntry(Router& r, Entry& e, TimePoint now) {
     if (host.empty())
         return;
     ++wakeUps_.requests;
+    const PortMapping& p = e.p();
     UPnPRouter::PortMapInfo* made =
-        r.router->addPortMap(e.m.description.c_str(), e.m.remoteHost.c_str(), e.m.externalPort, host.c_str(),
-                             e.m.internalPort, e.m.protocol, e.m.lease, true);
+        r.router->addPortMap(p.description.c_str(), p.remoteHost.c_str(), p.externalPort, host.c_str(),
+                             p.internalPort, p.protocol, p.leaseDuration, true);
     if (!made) {
         // The next check says what happened to it.
         r.nextCheck = std::min(r.nextCheck, now);
         return;
     }
     recordAdded(e, host);
-    log_(std::string(texts[1]) + ": " + label(e) + ", lease " + std::to_string(e.m.lease) + " s");
-    scheduleRenewal(e, now, e.m.lease);
+    if (!e.renewalLogged)
+        log_(std::string(texts[1]) + ": " + label(e) + ", lease " + std::to_string(p.leaseDuration) + " s" +
+             texts[4]);
+    e.renewalLogged = true;
+    scheduleRenewal(e, now, p.leaseDuration);
 }
 
 void Keeper::stop() {
@@ -661,19 +580,15 @@ void Keeper::stop() {
         return;
     loadRecord(); // a keep --once beside this keeper may have added some
     for (auto& [key, e] : entries_) {
-        auto it = routers_.find(e->m.udn);
+        auto it = routers_.find(e->udn());
         if (!added_.count(key) || it == routers_.end() || !it->second->router)
             continue;
         Router& r = *it->second;
         // Deleted only while it still points where the keeper put it.
-        Found found = getSpecificEntry(*r.router, e->m);
+        Found found = getSpecificEntry(*r.router, e->p());
         if (!found.present || !addedAsHeld(*e, found.internalClient, found.internalPort, found.description))
             continue;
-        UPnPRouter::PortMapInfo info;
-        info.remoteHost = e->m.remoteHost.c_str();
-        info.externalPort = e->m.externalPort;
-        info.protocol = e->m.protocol;
-        r.router->deletePortMap(info);
+        r.router->deletePortMap(keyOf(e->p()));
         if (!r.router->lastFailure()) {
             log_(std::string(texts[7]) + ": " + label(*e) + ": on exit");
             forgetAdded(key);
@@ -707,7 +622,7 @@ void Keeper::changeRecord(const std::function<bool(std::vector<AddedMapping>&)>&
     std::string error;
     if (!AddedRecord(settings_.addedRecordPath).update(change, now, error)) {
         // The memory still knows what this run added; only a restart would forget it.
-        log_(std::string(texts[19]) + ": " + error);
+        log_(std::string(texts[19]) + ": " + error + "; " + texts[17]);
         return;
     }
     lastRecordError_.clear();
@@ -719,13 +634,13 @@ void Keeper::changeRecord(const std::function<bool(std::vector<AddedMapping>&)>&
 
 void Keeper::recordAdded(const Entry& e, const std::string& host) {
     AddedMapping a;
-    a.udn = e.m.udn;
-    a.protocol = e.m.protocol;
-    a.externalPort = e.m.externalPort;
-    a.remoteHost = e.m.remoteHost;
+    a.udn = e.udn();
+    a.protocol = e.p().protocol;
+    a.externalPort = e.p().externalPort;
+    a.remoteHost = e.p().remoteHost;
     a.internalClient = host;
-    a.internalPort = e.m.internalPort;
-    a.description = e.m.description;
+    a.internalPort = e.p().internalPort;
+    a.description = e.p().description;
     const std::string key = a.key();
     auto it = added_.find(key);
     if (it != added_.end() && it->second == a)
@@ -759,7 +674,7 @@ void Keeper::pruneRecord() {
 
 bool Keeper::addedAsHeld(const Entry& e, const std::string& client, int port,
                          const std::string& description) {
-    auto it = added_.find(e.m.key());
+    auto it = added_.find(keptKey(e.m));
     if (it == added_.end())
         return false;
     const AddedMapping& a = it->second;
@@ -798,70 +713,34 @@ void Keeper::recount() {
     }
 }
 
-void Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* listener,
-                 Companion* companion) {
-    // Edits of the saved set: its folder is watched, since a save renames a new file over it.
+bool Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* listener, Companion* companion,
+                 const std::function<void(EventLoop&)>& extend) {
     std::string folder = ".", name = savedSetPath;
     if (auto slash = savedSetPath.rfind('/'); slash != std::string::npos) {
         folder = slash == 0 ? "/" : savedSetPath.substr(0, slash);
         name = savedSetPath.substr(slash + 1);
     }
-    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch >= 0 && ::inotify_add_watch(watch, folder.c_str(),
-                                          IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_CREATE) < 0) {
-        ::close(watch);
-        watch = -1;
-    }
+    // Every source that cannot be set up says so once, with what the keeper misses without it.
+    std::string error;
+    Handle watch(watchFolder(folder, error));
+    if (watch.get() < 0)
+        log_(std::string(texts[22]) + ": " + error + "; " + texts[23]);
     // Address changes: the kernel tells; nothing is polled.
-    int links = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (links >= 0) {
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        local.nl_groups = RTMGRP_IPV4_IFADDR;
-        if (::bind(links, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(links);
-            links = -1;
-        }
-    }
+    Handle links(watchAddresses(error));
+    if (links.get() < 0)
+        log_(std::string(texts[24]) + ": " + error + "; " + texts[25]);
     if (listener)
         for (auto& [udn, r] : routers_)
             if (!r->localAddress.empty())
                 listener->joinOn(r->localAddress);
 
-    std::vector<pollfd> fds;
-    for (;;) {
-        fds.assign({{stopFd, POLLIN, 0},
-                    {listener ? listener->handle() : -1, POLLIN, 0},
-                    {links, POLLIN, 0},
-                    {watch, POLLIN, 0}});
-        if (companion)
-            for (int handle : companion->handles())
-                fds.push_back({handle, POLLIN, 0});
-        TimePoint due = nextDue();
-        if (companion)
-            due = std::min(due, companion->nextDue());
-        int timeout = -1;
-        if (due != TimePoint::max()) {
-            auto left = duration_cast<milliseconds>(due - Clock::now()).count();
-            // Rounded up: waking a hair early would only mean waking twice.
-            timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, INT_MAX));
-        }
-        int n = ::poll(fds.data(), fds.size(), timeout);
-        if (n < 0 && errno != EINTR)
-            break;
-        TimePoint now = Clock::now();
-        if (n <= 0) {
-            ++wakeUps_.timer;
-            runDue(now);
-            if (companion)
-                companion->runDue(now);
-            continue;
-        }
-        if (fds[0].revents) {
-            ++wakeUps_.signal;
-            break;
-        }
-        if (listener && fds[1].revents) {
+    EventLoop loop;
+    loop.watch("stop", stopFd, [&](TimePoint) {
+        ++wakeUps_.signal;
+        loop.stop();
+    });
+    if (listener)
+        loop.watch("NOTIFY listener", listener->handle(), [&](TimePoint now) {
             ++wakeUps_.ssdp;
             SsdpNotify message;
             bool valid = false;
@@ -871,43 +750,47 @@ void Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* li
                     if (companion)
                         companion->notify(message, now);
                 }
+        });
+    loop.watch("address watch", links.get(), [&](TimePoint now) {
+        ++wakeUps_.address;
+        char buffer[8192];
+        while (::recv(links.get(), buffer, sizeof buffer, 0) > 0) {
         }
-        if (fds[2].revents) {
-            ++wakeUps_.address;
-            char buffer[8192];
-            while (::recv(links, buffer, sizeof buffer, 0) > 0) {
+        addressesChanged(now);
+    });
+    loop.watch("saved-set watch", watch.get(), [&](TimePoint now) {
+        ++wakeUps_.file;
+        alignas(inotify_event) char buffer[4096];
+        bool ours = false;
+        ssize_t got;
+        while ((got = ::read(watch.get(), buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                auto* ev = reinterpret_cast<inotify_event*>(buffer + at);
+                if (ev->len > 0 && name == ev->name)
+                    ours = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             }
-            addressesChanged(now);
         }
-        if (fds[3].revents) {
-            ++wakeUps_.file;
-            alignas(inotify_event) char buffer[4096];
-            bool ours = false;
-            ssize_t got;
-            while ((got = ::read(watch, buffer, sizeof buffer)) > 0) {
-                for (ssize_t at = 0; at < got;) {
-                    auto* ev = reinterpret_cast<inotify_event*>(buffer + at);
-                    if (ev->len > 0 && name == ev->name)
-                        ours = true;
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-                }
-            }
-            if (ours)
-                reload(now);
-        }
-        if (companion &&
-            std::any_of(fds.begin() + 4, fds.end(), [](const pollfd& p) { return p.revents != 0; })) {
+        if (ours)
+            reload(now);
+    });
+    loop.timer("checks and renewals", [this] { return nextDue(); }, [this](TimePoint now) { runDue(now); });
+    if (companion) {
+        loop.watch("companion", [companion] { return companion->handles(); }, [&](TimePoint now) {
             ++wakeUps_.companion;
             companion->readable(now);
-        }
-        runDue(now);
-        if (companion)
-            companion->runDue(now);
+        });
+        loop.timer("companion", [companion] { return companion->nextDue(); },
+                   [companion](TimePoint now) { companion->runDue(now); });
     }
-    if (links >= 0)
-        ::close(links);
-    if (watch >= 0)
-        ::close(watch);
+    if (extend)
+        extend(loop);
+    const long long timeoutsBefore = loop.timeouts();
+    bool ok = loop.run(error);
+    wakeUps_.timer += loop.timeouts() - timeoutsBefore;
+    if (!ok)
+        log_(std::string(texts[5]) + ": " + error + "; " + texts[21]);
+    return ok;
 }
 
 } // namespace vel

@@ -2,6 +2,9 @@
 #pragma once
 
 #include "keep/AddedRecord.h"
+#include "keep/KeeperPolicy.h"
+#include "keep/KeptRouter.h"
+#include "keep/SavedMappings.h"
 #include "keep/SsdpNotify.h"
 #include "upnp/UPnPFailure.h"
 
@@ -17,24 +20,11 @@
 namespace vel {
 
 class UPnPRouter;
+class EventLoop;
 
-// One saved mapping as the keeper holds it on its router.
-struct KeptMapping {
-    std::string udn;          // the router's UDN, "uuid:..."
-    std::string location;     // its last description location (a hint; the UDN decides)
-    std::string friendlyName; // for log lines
-    int protocol = 0;         // 0 = TCP, 1 = UDP
-    int externalPort = 0;
-    int internalPort = 0;
-    std::string internalHost; // empty: this computer's address towards the router
-    std::string description;
-    int lease = 0; // seconds, 0 unlimited
-    std::string remoteHost;
-    bool enabled = true;
-
-    // Identity on the router: UDN, protocol, external port and remote host.
-    std::string key() const { return mappingKey(udn, protocol, externalPort, remoteHost); }
-};
+// The key of a saved mapping on its router: UDN, protocol, external port and remote host (the
+// keeper holds the saved entries themselves; their router fields say where).
+std::string keptKey(const SavedMapping& m);
 
 struct KeeperSettings {
     // The slow check of every mapping. Reboots announce themselves and leases are renewed on
@@ -73,7 +63,7 @@ class Keeper {
 public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
-    using Loader = std::function<bool(std::vector<KeptMapping>& mappings, std::string& error)>;
+    using Loader = std::function<bool(std::vector<SavedMapping>& mappings, std::string& error)>;
     using Log = std::function<void(const std::string& line)>;
     // This computer's address towards a router at `location`; empty when none.
     using AddressProbe = std::function<std::string(const std::string& location)>;
@@ -81,7 +71,7 @@ public:
     // should say so from now on.
     using Moved = std::function<void(const std::string& udn, const std::string& location)>;
 
-    enum class State { unchecked, present, added, conflict, refused, noRouter, unreachable };
+    using State = KeptState;
 
     // How the last round went, per mapping state (for --once and the exit code).
     struct Tally {
@@ -137,31 +127,37 @@ public:
     // its router still holds it as it was added.
     void stop();
 
-    // The poll loop: runs until `stopFd` becomes readable. Watches `savedSetPath` (inotify on
+    // The event loop: runs until `stopFd` becomes readable. Watches `savedSetPath` (inotify on
     // its folder), the NOTIFY listener when one is given and the kernel's address
     // notifications, and the companion's handles and deadline when one is given; wakes for
-    // nothing else.
-    void run(int stopFd, const std::string& savedSetPath, NotifyListener* listener,
-             Companion* companion = nullptr);
+    // nothing else. A source that cannot be set up is logged with what the keeper misses
+    // without it. `extend` may add sources of its own to the loop before it turns. False, with
+    // the reason logged, when the loop failed (it cannot wait for events any more).
+    bool run(int stopFd, const std::string& savedSetPath, NotifyListener* listener,
+             Companion* companion = nullptr, const std::function<void(EventLoop&)>& extend = {});
 
     const Tally& tally() const { return tally_; }
     const WakeUps& wakeUps() const { return wakeUps_; }
     // The state of the mapping with `key`; unchecked when unknown.
     State state(const std::string& key) const;
 
+    // How many mappings and routers it keeps.
+    std::size_t size() const { return entries_.size(); }
+    std::size_t routerCount() const { return routers_.size(); }
+    // Whether the saved set read at the last try (start or reload).
+    bool savedSetRead() const { return lastLoadError_.empty(); }
+
 private:
-    struct Router;
+    using Router = KeptRouter;
     struct Entry;
 
-    Router& routerFor(const KeptMapping& m);
+    Router& routerFor(const SavedMapping& m);
     bool connect(Router& r, TimePoint now);
-    std::unique_ptr<UPnPRouter> search(Router& r, TimePoint now, std::string& why);
     void checkRouter(Router& r, TimePoint now, bool again = false);
     void checkEntry(Router& r, Entry& e, TimePoint now);
     bool addEntry(Router& r, Entry& e, const std::string& host, TimePoint now, const char* why);
     void renewEntry(Router& r, Entry& e, TimePoint now);
     void setState(Entry& e, State s, const std::string& detail);
-    void routerFailed(Router& r, TimePoint now, const std::string& why);
     void scheduleRenewal(Entry& e, TimePoint now, int secondsLeft);
     std::string hostFor(Router& r, const Entry& e);
     void loadRecord();
@@ -172,19 +168,20 @@ private:
     bool addedAsHeld(const Entry& e, const std::string& client, int port, const std::string& description);
     std::string label(const Entry& e) const;
     std::string label(const Router& r) const;
-    bool load(std::vector<KeptMapping>& out);
-    void apply(std::vector<KeptMapping> mappings, TimePoint now);
+    bool load(std::vector<SavedMapping>& out, bool started);
+    void apply(std::vector<SavedMapping> mappings, TimePoint now);
     void recount();
 
     KeeperSettings settings_;
+    KeptRouter::Settings routerSettings_;
     Loader loader_;
     Log log_;
     AddressProbe probe_;
     Moved moved_;
     std::map<std::string, std::unique_ptr<Router>> routers_; // by UDN
-    std::map<std::string, std::unique_ptr<Entry>> entries_;  // by KeptMapping::key
+    std::map<std::string, std::unique_ptr<Entry>> entries_;  // by keptKey
     std::string lastLoadError_;
-    // What a keeper of this saved set added, by KeptMapping::key; only these are ever deleted.
+    // What a keeper of this saved set added, by keptKey; only these are ever deleted.
     std::map<std::string, AddedMapping> added_;
     std::string lastRecordError_;
     Tally tally_;

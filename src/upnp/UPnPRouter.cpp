@@ -559,6 +559,12 @@ UPnPRouter::PortMapInfo* UPnPRouter::addPortMap(const char* description, const c
     auto info = std::make_unique<PortMapInfo>(description, remoteHost, externalPort, internalClient,
                                               internalPort, protocol, grantedLease, enabled);
     PortMapInfo* kept = info.get();
+    if (createdMapsLimit_ > 0 && createdMaps_.count() >= createdMapsLimit_) {
+        const int drop = createdMaps_.count() - createdMapsLimit_ + 1;
+        for (int i = 0; i < drop; ++i)
+            createdMaps_[i].reset();
+        createdMaps_.removeAt(0, drop);
+    }
     *createdMaps_.append() = std::move(info);
     return kept;
 }

@@ -155,6 +155,10 @@ public:
     const Array<UPnPService*>& connectionServices() const { return connectionServices_; }
     // One record per successful addPortMap, in order.
     const Array<std::unique_ptr<PortMapInfo>>& createdMaps() const { return createdMaps_; }
+    // Keeps at most `limit` records in createdMaps(), dropping the oldest first (0, the default,
+    // keeps every one). A program that adds and renews for months and never reads the list (the
+    // keeper) sets 1: the record addPortMap returns stays valid until the next addPortMap.
+    void setCreatedMapsLimit(int limit) { createdMapsLimit_ = limit < 0 ? 0 : limit; }
 
 private:
     // Sends `action` with `args` to the connection services in order until one answers; true
@@ -169,6 +173,7 @@ private:
     std::unique_ptr<UPnPDevice> device_;
     Array<UPnPService*> connectionServices_; // point into the device tree
     Array<std::unique_ptr<PortMapInfo>> createdMaps_;
+    int createdMapsLimit_ = 0;
     UPnPFailure lastFailure_;
 };
 

@@ -159,7 +159,8 @@ TEST(HeldKeeper, RenewsAtHalfTheLifetimeWithTheSameNonce) {
     }
     EXPECT_EQ(rig.server.mappings().size(), 1u);
     EXPECT_EQ(k.state(made.key()), HeldKeeper::State::renewed);
-    EXPECT_EQ(rig.logged("renewed: TCP 7001 -> 127.0.0.1:7001 on PCP gateway 127.0.0.1, lifetime 60 s"), 2);
+    EXPECT_EQ(rig.logged("renewed: TCP 7001 -> 127.0.0.1:7001 on PCP gateway 127.0.0.1, lifetime 60 s"), 1)
+        << "one line per state, not one per renewal";
     auto rec = rig.recorded();
     ASSERT_EQ(rec.size(), 1u);
     EXPECT_EQ(rec[0].nonce, made.nonce);
@@ -484,7 +485,7 @@ TEST(HeldKeeper, SharesTheKeepersPollLoop) {
     HeldKeeper& held = rig.make();
     vel::Keeper keeper(
         vel::KeeperSettings{},
-        [](std::vector<vel::KeptMapping>& out, std::string&) {
+        [](std::vector<vel::SavedMapping>& out, std::string&) {
             out.clear();
             return true;
         },

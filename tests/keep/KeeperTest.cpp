@@ -20,7 +20,7 @@
 
 using vel::Keeper;
 using vel::KeeperSettings;
-using vel::KeptMapping;
+using vel::SavedMapping;
 using vel::SsdpNotify;
 using vel::test::FakeGateway;
 using vel::test::FakeSsdpResponder;
@@ -39,7 +39,7 @@ KeeperSettings quickSearch() {
 // A keeper of one fake gateway (a WANIPConnection:1 only) on a clock the test moves.
 struct KeeperRig {
     FakeGateway gw;
-    std::vector<KeptMapping> saved;
+    std::vector<SavedMapping> saved;
     bool savedReadable = true;
     std::vector<std::string> log;
     std::string address = "127.0.0.1";
@@ -53,7 +53,7 @@ struct KeeperRig {
     }
 
     Keeper::Loader loader() {
-        return [this](std::vector<KeptMapping>& out, std::string& error) {
+        return [this](std::vector<SavedMapping>& out, std::string& error) {
             if (!savedReadable) {
                 error = "mappings.json:3:7: not valid JSON";
                 return false;
@@ -72,17 +72,17 @@ struct KeeperRig {
         return k;
     }
 
-    KeptMapping mapping(int port, int lease = 0, const std::string& host = "") {
-        KeptMapping m;
-        m.udn = FakeGateway::udn;
-        m.location = gw.location();
-        m.friendlyName = "Fake Gateway";
-        m.protocol = 0;
-        m.externalPort = port;
-        m.internalPort = port;
-        m.internalHost = host;
-        m.description = "kept";
-        m.lease = lease;
+    SavedMapping mapping(int port, int lease = 0, const std::string& host = "") {
+        SavedMapping m;
+        m.router.udn = FakeGateway::udn;
+        m.router.location = gw.location();
+        m.router.friendlyName = "Fake Gateway";
+        m.mapping.protocol = 0;
+        m.mapping.externalPort = port;
+        m.mapping.internalPort = port;
+        m.mapping.internalClient = host;
+        m.mapping.description = "kept";
+        m.mapping.leaseDuration = lease;
         return m;
     }
 
@@ -252,6 +252,7 @@ TEST(Keeper, RenewsALeaseAtHalfItsLength) {
     EXPECT_EQ(rig.logged("renewed: TCP 7001"), 1);
     rig.advance(30s);
     EXPECT_EQ(rig.gw.countAction("AddPortMapping"), 3);
+    EXPECT_EQ(rig.logged("renewed: TCP 7001"), 1) << "one line per state, not one per lease";
 
     // Found with little lease left after a restart of the keeper: renewed at once.
     KeeperRig second;
@@ -286,7 +287,7 @@ TEST(Keeper, PicksUpEditsAndKeepsTheLastGoodSet) {
     rig.saved = {rig.mapping(7001)};
     ASSERT_TRUE(rig.keeper.start(rig.now));
     rig.saved.push_back(rig.mapping(7002));
-    rig.saved.front().enabled = false; // no longer kept, but not deleted either
+    rig.saved.front().mapping.enabled = false; // no longer kept, but not deleted either
     ASSERT_TRUE(rig.keeper.reload(rig.now));
     rig.keeper.runDue(rig.now);
     EXPECT_NE(rig.heldAt(7002), nullptr);
@@ -305,7 +306,7 @@ TEST(Keeper, PicksUpEditsAndKeepsTheLastGoodSet) {
 TEST(Keeper, ReportsARouterThatIsGoneOrReplaced) {
     KeeperRig rig;
     rig.saved = {rig.mapping(7001)};
-    rig.saved.front().udn = "uuid:another-router";
+    rig.saved.front().router.udn = "uuid:another-router";
     ASSERT_TRUE(rig.keeper.start(rig.now));
     EXPECT_EQ(rig.keeper.tally().noRouter, 1);
     EXPECT_EQ(rig.gw.countAction("AddPortMapping"), 0);
@@ -313,7 +314,7 @@ TEST(Keeper, ReportsARouterThatIsGoneOrReplaced) {
 
     KeeperRig gone;
     gone.saved = {gone.mapping(7001)};
-    gone.saved.front().location = "http://127.0.0.1:1/rootDesc.xml";
+    gone.saved.front().router.location = "http://127.0.0.1:1/rootDesc.xml";
     ASSERT_TRUE(gone.keeper.start(gone.now));
     EXPECT_EQ(gone.keeper.tally().unreachable, 1);
     // Retried soon, then less often; logged once.
@@ -358,7 +359,7 @@ TEST(Keeper, FindsARouterThatMovedBySearchingForItsUdn) {
             moved.push_back(udn + " " + location);
         });
         rig.saved = {rig.mapping(7001)};
-        rig.saved[0].location = c.location;
+        rig.saved[0].router.location = c.location;
         ASSERT_TRUE(rig.keeper.start(rig.now)) << c.what;
         ASSERT_NE(rig.heldAt(7001), nullptr) << c.what;
         EXPECT_EQ(moved, std::vector<std::string>{std::string(FakeGateway::udn) + " " + rig.gw.location()})
@@ -388,7 +389,7 @@ TEST(Keeper, FollowsARouterThatRestartsElsewhere) {
     FakeSsdpResponder ssdp;
     ssdp.addReply(FakeSsdpResponder::igdType, rig.gw.location());
     rig.saved = {rig.mapping(7001)};
-    rig.saved[0].location = before->location();
+    rig.saved[0].router.location = before->location();
     ASSERT_TRUE(rig.keeper.start(rig.now));
     ASSERT_EQ(before->mappings(FakeGateway::ipPath).size(), 1u);
     before.reset();
@@ -412,7 +413,7 @@ TEST(Keeper, SearchesForARouterThatIsGoneRarely) {
     KeeperRig rig;
     FakeSsdpResponder ssdp; // hears the searches; the router does not answer them
     rig.saved = {rig.mapping(7001)};
-    rig.saved[0].location = closedLocation();
+    rig.saved[0].router.location = closedLocation();
     int seen = 0;
     auto searched = [&] { return std::exchange(seen, ssdp.searchCount()) < seen; };
 

@@ -190,7 +190,8 @@ TEST_F(LabKeepTest, RenewsAShortLeaseTakesNoPortOfAnotherHostAndRemovesItsOwnOnE
     const Lab::Mapping* renewed = listed(7202);
     ASSERT_NE(renewed, nullptr) << log();
     EXPECT_GT(renewed->leaseDuration, 0);
-    EXPECT_GE(logged("renewed: TCP 7202"), 2) << log();
+    // Renewed more than once by now, logged once: one line per state, not one per lease.
+    EXPECT_EQ(logged("renewed: TCP 7202"), 1) << log();
     // Reported once in five checks, never taken.
     ASSERT_NE(listed(7201), nullptr);
     EXPECT_EQ(listed(7201)->internalClient, other);

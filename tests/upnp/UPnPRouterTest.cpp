@@ -203,6 +203,26 @@ TEST(UPnPRouterAdd, SendsOrderedArgumentsToEveryServiceAndKeepsTheRecord) {
     EXPECT_EQ(describe(*router->createdMaps()[1]), describe(second));
 }
 
+TEST(UPnPRouterAdd, LimitedRecordKeepsOnlyTheNewestAndItsPointerStaysValid) {
+    FakeGateway gw;
+    auto router = routerFor(gw);
+    router->setCreatedMapsLimit(2);
+    Info* last = nullptr;
+    for (int port = 9000; port < 9050; ++port) {
+        last = router->addPortMap("renewal", "", port, "10.0.0.2", port, 0, 60, true);
+        ASSERT_NE(last, nullptr);
+        ASSERT_LE(router->createdMaps().count(), 2);
+    }
+    // The record returned is the newest and still readable after older ones were dropped.
+    EXPECT_EQ(last->externalPort, 9049);
+    EXPECT_EQ(router->createdMaps()[router->createdMaps().count() - 1].get(), last);
+    EXPECT_EQ(router->createdMaps()[0]->externalPort, 9048);
+    router->setCreatedMapsLimit(1);
+    Info* one = router->addPortMap("x", "", 9100, "10.0.0.2", 9100, 0, 60, true);
+    ASSERT_EQ(router->createdMaps().count(), 1);
+    EXPECT_EQ(router->createdMaps()[0].get(), one);
+}
+
 TEST(UPnPRouterAdd, SucceedsWhenOneServiceAcceptsAndFailsWhenNoneDoes) {
     FakeGateway gw;
     gw.failAction(FakeGateway::ipPath, "AddPortMapping");

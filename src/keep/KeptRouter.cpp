@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+#include "keep/KeptRouter.h"
+
+#include "base/Exceptions.h"
+#include "keep/KnownRouter.h"
+#include "keep/SavedMappings.h"
+#include "upnp/UPnPDevice.h"
+#include "upnp/UPnPRouter.h"
+#include "upnp/UPnPService.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vel {
+
+namespace {
+
+const char* const texts[] = {
+    "router not reachable",           // 0
+    "not the saved router",           // 1
+    "router back",                    // 2
+    "router found at a new location", // 3
+    "a search did not find it",       // 4
+    "router restarted",               // 5
+};
+
+std::string str(const String& s) {
+    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
+}
+
+} // namespace
+
+using std::chrono::duration_cast;
+
+KeptRouter::KeptRouter(std::string udnOf, const Settings& settings, Hooks hooks)
+    : udn(std::move(udnOf)), settings_(settings), hooks_(std::move(hooks)) {}
+
+KeptRouter::~KeptRouter() = default;
+
+std::string KeptRouter::label() const {
+    return "\"" + friendlyName + "\" (" + udn + ")";
+}
+
+void KeptRouter::follow(const SavedMapping& m) {
+    const SavedRouter& saved = m.router;
+    if (!saved.location.empty() && savedLocation != saved.location) {
+        savedLocation = saved.location;
+        if (location != saved.location) {
+            location = saved.location;
+            router.reset();
+        }
+    }
+    if (friendlyName.empty() || !saved.friendlyName.empty())
+        friendlyName = saved.friendlyName;
+}
+
+bool KeptRouter::connect(TimePoint now, KeptState& failedState, std::string& why) {
+    if (router)
+        return true;
+    auto device = std::make_unique<UPnPDevice>();
+    why.clear();
+    failedState = KeptState::unreachable;
+    try {
+        count(hooks_.requests);
+        device->load(location.c_str(), settings_.exchangeSeconds);
+        if (str(device->UDN) != udn) {
+            // Something else answers there now: the saved router is not taken to be it.
+            why = std::string(texts[1]) + ": " + location + " describes " + str(device->UDN);
+            failedState = KeptState::noRouter;
+        }
+    } catch (SocketException& e) {
+        why = location + ": " + std::strerror(e.code());
+    } catch (Exception&) {
+        why = location + ": no usable description";
+    }
+    std::unique_ptr<UPnPRouter> found;
+    if (why.empty()) {
+        found = std::make_unique<UPnPRouter>(device.release());
+        found->init();
+    } else {
+        found = search(now, why);
+    }
+    if (!found)
+        return false;
+    friendlyName = str(found->friendlyName());
+    router = std::move(found);
+    // One record per add and renewal would grow for as long as the keeper runs; nothing here
+    // reads the list, only the record each add returns.
+    router->setCreatedMapsLimit(1);
+    for (UPnPService* s : router->connectionServices())
+        s->client.timeLimitSeconds = settings_.exchangeSeconds;
+    return true;
+}
+
+std::unique_ptr<UPnPRouter> KeptRouter::search(TimePoint now, std::string& why) {
+    // The search blocks the one loop for searchSeconds (no renewal, NOTIFY or edit is handled
+    // meanwhile), and a router that is switched off rather than moved would cost one at every
+    // retry: at most one per retry, and none within searchSpacing of the last.
+    if (lastSearch != TimePoint::min() && now - lastSearch < duration_cast<Clock::duration>(settings_.searchSpacing))
+        return nullptr;
+    lastSearch = now;
+    count(hooks_.searches);
+    FoundRouter found;
+    try {
+        // Only the answers to this search, with the description fetched and its UDN compared;
+        // a NOTIFY's location is never followed.
+        found = searchKnownRouter(udn, settings_.searchSeconds, SearchOptions());
+    } catch (Exception&) {
+        // No search socket: the same as no answer.
+    }
+    if (!found.router) {
+        why += std::string("; ") + texts[4];
+        return nullptr;
+    }
+    const std::string at = str(found.router->device()->location);
+    if (at != location) {
+        hooks_.log(std::string(texts[3]) + ": " + label() + ": " + location + " -> " + at);
+        location = at;
+        if (hooks_.moved)
+            hooks_.moved(udn, at);
+    }
+    return std::move(found.router);
+}
+
+void KeptRouter::failed(TimePoint now, const std::string& why) {
+    retry = retry.count() == 0 ? settings_.retryAfter : std::min(retry * 2, settings_.checkInterval);
+    if (!unreachable)
+        hooks_.log(std::string(texts[0]) + ": " + label() + ": " + why + "; its mappings are not kept until it " +
+                   "answers, tried again in " + std::to_string(retry.count()) + " s and then less often");
+    unreachable = true;
+    router.reset();
+    nextCheck = now + retry;
+}
+
+void KeptRouter::answered(TimePoint now) {
+    if (unreachable)
+        hooks_.log(std::string(texts[2]) + ": " + label());
+    unreachable = false;
+    retry = std::chrono::seconds(0);
+    nextCheck = now + settings_.checkInterval;
+}
+
+bool KeptRouter::notified(const SsdpNotify& message, TimePoint now, std::chrono::milliseconds spacing) {
+    if (message.kind == SsdpNotify::byebye) {
+        saidByebye = true;
+        return false;
+    }
+    RestartVerdict v = KeeperPolicy::judgeNotify(message.kind, message.bootId, bootId, saidByebye, unreachable);
+    if (message.bootId)
+        bootId = message.bootId;
+    if (message.kind != SsdpNotify::alive)
+        return false;
+    saidByebye = false;
+    if (!v.check)
+        return false;
+    // However many messages come, one check per router per spacing; the first at once.
+    TimePoint earliest = lastNotifyCheck == TimePoint::min() ? now : lastNotifyCheck + duration_cast<Clock::duration>(spacing);
+    TimePoint at = std::max(now, earliest);
+    // A router that restarted forgot its mappings: they are added straight away.
+    rebooted = rebooted || v.rebooted;
+    if (at < nextCheck) {
+        nextCheck = at;
+        lastNotifyCheck = at;
+        hooks_.log(std::string(texts[5]) + ": " + label() + ", " + v.why + ": checking");
+        return true;
+    }
+    return false;
+}
+
+} // namespace vel
