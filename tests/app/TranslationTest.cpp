@@ -291,7 +291,7 @@ TEST(Translation, WindowInGermanSaysEverythingInGermanAndFits) {
         list.append(PortMapInfo("Medienserver", "", 32400 + i, "192.168.100.200", 32400, 0, 0, true));
     view.window.onPortMapsExtracted(&list);
     EXPECT_EQ(view.status()->text(), "3 Portweiterleitungen auf 11.22.33.44 - Heimrouter");
-    view.window.onPortMapDeleteStarted(new PortMapInfo("web", "", 8080, "192.168.1.10", 80, 0, 0, true));
+    view.window.onPortMapDeleteStarted(PortMapInfo("web", "", 8080, "192.168.1.10", 80, 0, 0, true));
     EXPECT_EQ(view.status()->text(),
               "Portweiterleitung wird gelöscht: web - 192.168.1.10 - TCP - Int. Port: 80 Ext. Port: 8080");
     view.expectAllFits();
