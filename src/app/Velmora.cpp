@@ -251,6 +251,9 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     // as narrow as their content.
     QHeaderView* header = ui->table->horizontalHeader();
     header->setStretchLastSection(false);
+    // Whole rows are selected, so every section would be highlighted in bold at once: that says
+    // nothing and makes the longer words of a translation too wide for their columns.
+    header->setHighlightSections(false);
     header->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter) | Qt::Alignment(Qt::TextWordWrap));
     QFont headerFont = header->font();
     headerFont.setPointSizeF(std::max(7.0, headerFont.pointSizeF() * 0.9));
@@ -259,6 +262,15 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
                              2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header));
     ui->table->viewport()->installEventFilter(this);
     fitColumns();
+    // A long translation keeps the style's margin between its text and the frame on both sides,
+    // where the size hint gives one margin in all.
+    for (QPushButton* button : {ui->btnScan, ui->btnGetPortMaps, ui->btnAdd, ui->btnDelete}) {
+        const QStyle* buttonStyle = button->style();
+        const int room = 2 * buttonStyle->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
+                         2 * buttonStyle->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+        button->setMinimumWidth(
+            std::max(button->minimumWidth(), button->fontMetrics().horizontalAdvance(menuText(button->text())) + room));
+    }
 
     setWindowIcon(QIcon(QStringLiteral(":/Velmora/Resources/upnp-big.png")));
     ui->labelMovie->setMovie(busyMovie.get());
@@ -804,8 +816,11 @@ void Velmora::fitColumns() {
             need[c] += guessed[c];
         }
     }
-    // Header texts wrap between words; what a column lacks for its longest word comes next.
-    const QFontMetrics heads(header->font());
+    // Header texts wrap between words; what a column lacks for its longest word comes next. With
+    // highlighted sections the words would be drawn in bold whenever a row is selected.
+    QFont headFont = header->font();
+    headFont.setBold(header->highlightSections());
+    const QFontMetrics heads(headFont);
     const int headPad = 2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
     std::vector<int> lack(columns, 0);
     for (int c = 0; c < columns; ++c) {
