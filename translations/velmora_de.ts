@@ -988,6 +988,18 @@ Behalten: %3</translation>
         <source>The keeper renews it while it runs</source>
         <translation>Der Wächter erneuert sie, solange er läuft</translation>
     </message>
+    <message>
+        <source>Copy</source>
+        <translation>Kopieren</translation>
+    </message>
+    <message>
+        <source>Open the last router at once</source>
+        <translation>Den letzten Router sofort öffnen</translation>
+    </message>
+    <message>
+        <source>At start, list the router shown last (or the router of the saved port maps) at once, while the search for routers runs</source>
+        <translation>Beim Start den zuletzt gezeigten Router (oder den Router der gespeicherten Portweiterleitungen) sofort auflisten, während die Suche nach Routern läuft</translation>
+    </message>
 </context>
 <context>
     <name>VelmoraClass</name>

@@ -5,6 +5,7 @@
 #include "upnp/UPnPRouter.h"
 
 #include <exception>
+#include <string>
 #include <future>
 #include <tuple>
 #include <utility>
@@ -20,6 +21,8 @@ void ScannerThread::run() {
     // Clear first: whatever is left in the list after a failure was made by this run and
     // has no other owner yet.
     routers_.clear();
+    found_.clear();
+    addresses_.clear();
     routerCount_ = 0;
     searchFailed_ = false;
     searchError_ = 0;
@@ -43,10 +46,40 @@ void ScannerThread::run() {
         if (const auto* socketError = dynamic_cast<const vel::SocketException*>(&e))
             searchError_ = socketError->code();
     }
+    for (vel::UPnPRouter* router : routers_)
+        found_.emplace_back(router);
+    askAddresses();
     try {
         std::tie(portControl_, portControlFailure_) = probe.get();
     } catch (const std::exception&) {
         // Memory ran out in the probe: the search's result still stands.
         portControl_.reset();
+    }
+}
+
+void ScannerThread::askAddresses() {
+    auto ask = [](vel::UPnPRouter* r) {
+        const vel::String address = r->getExternalIPAddress();
+        return ExternalAddress{std::string(address.c_str(), static_cast<std::size_t>(address.length())),
+                               !address.isEmpty() || !r->lastFailure()};
+    };
+    // One router that never answers holds up only its own question, not the others'. Each
+    // question touches its own router alone.
+    std::vector<std::future<ExternalAddress>> asked;
+    for (const std::shared_ptr<vel::UPnPRouter>& router : found_) {
+        try {
+            asked.push_back(std::async(std::launch::async, ask, router.get()));
+        } catch (const std::exception&) {
+            // No thread to spare: asked in turn below.
+            asked.emplace_back();
+        }
+    }
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        try {
+            addresses_.push_back(asked[i].valid() ? asked[i].get() : ask(found_[i].get()));
+        } catch (const std::exception&) {
+            // Out of memory: the router is shown without its address.
+            addresses_.push_back(ExternalAddress());
+        }
     }
 }

@@ -7,15 +7,19 @@
 
 #include <QThread>
 
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace vel {
 class UPnPRouter;
 }
 
 // Searches the network for routers, and beside the search probes the default gateway for a PCP
-// or NAT-PMP server within the same time. The routers of a run pass to whoever reads them after
-// finished(); a new run forgets them without deleting them.
+// or NAT-PMP server within the same time; then asks every router found for its external address,
+// so that the window never waits on a router. The routers of a run are shared with whoever takes
+// them after finished(); a new run lets go of its own references.
 class ScannerThread : public QThread {
     Q_OBJECT
 
@@ -29,9 +33,19 @@ public:
     // The options of the next run; set only while no run is going.
     void setOptions(const vel::SearchOptions& options) { options_ = options; }
 
+    // What a router answered when asked for its external address.
+    struct ExternalAddress {
+        std::string text;      // "" when it gave none
+        bool answered = false; // some connection service answered (an empty address included)
+    };
+
     // Read only between finished() and the next start().
     int routerCount() const { return routerCount_; }
     const vel::Array<vel::UPnPRouter*>& routers() const { return routers_; }
+    // The same routers, owned, in the same order.
+    const std::vector<std::shared_ptr<vel::UPnPRouter>>& found() const { return found_; }
+    // The external address of each router, in the same order.
+    const std::vector<ExternalAddress>& externalAddresses() const { return addresses_; }
     // The search itself failed (its socket could not send or receive), as opposed to a search
     // that ran and found nothing; searchError() is then the system's error code, 0 when unknown.
     bool searchFailed() const { return searchFailed_; }
@@ -45,9 +59,13 @@ protected:
     void run() override;
 
 private:
+    void askAddresses();
+
     vel::SearchOptions options_;
     int routerCount_ = 0;
     vel::Array<vel::UPnPRouter*> routers_;
+    std::vector<std::shared_ptr<vel::UPnPRouter>> found_;
+    std::vector<ExternalAddress> addresses_;
     bool searchFailed_ = false;
     int searchError_ = 0;
     std::optional<vel::PortControlGateway> portControl_;

@@ -2,19 +2,23 @@
 #include "Velmora.h"
 
 #include "Addportmapdlg.h"
+#include "KnownRouterThread.h"
 #include "Pinholedlg.h"
 #include "ScannerThread.h"
 #include "Translations.h"
 #include "VelmoraThread.h"
 #include "aboutdlg.h"
 #include "check/Reachability.h"
+#include "keep/KnownRouter.h"
 #include "keep/PortMapping.h"
 #include "keep/SavedListing.h"
 #include "net/IpAddress.h"
 #include "net/Socket.h"
 #include "ui_Velmora.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -32,6 +36,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <numeric>
 
@@ -69,10 +74,6 @@ QString menuText(QString text) {
     return text.remove(QRegularExpression(QStringLiteral("&(?!&)")));
 }
 
-QString routerText(UPnPRouter* router) {
-    return toQt(router->getExternalIPAddress()) + QStringLiteral(" - ") + toQt(router->friendlyName());
-}
-
 QTableWidgetItem* cell(const QString& text) {
     auto* item = new QTableWidgetItem(text);
     item->setFlags(item->flags() & ~Qt::ItemIsEditable);
@@ -93,6 +94,11 @@ QString cellText(const QTableWidgetItem* item) {
 const QString settingsOrganization = QStringLiteral("Velmora");
 const QString settingsApplication = QStringLiteral("Velmora");
 constexpr const char* includeIGD2Key = "search/includeIGD2";
+// The router listed last, reached at once at the next start while the option is on.
+constexpr const char* openLastRouterKey = "start/openLastRouter";
+constexpr const char* lastRouterUdnKey = "lastRouter/udn";
+constexpr const char* lastRouterLocationKey = "lastRouter/location";
+constexpr const char* lastRouterNameKey = "lastRouter/friendlyName";
 
 // Failed deletes and re-adds named one by one in the status line; the rest are counted.
 constexpr int namedDeleteFailures = 3;
@@ -177,9 +183,32 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     connect(pinholeDialog, &Pinholedlg::rejected, this, &Velmora::onPinholeCanceled);
     connect(mapper, &VelmoraThread::pinholeOpened, this, &Velmora::onPinholeOpened);
 
-    // A row's own menu: keep it or stop keeping it.
+    // The habits of a desktop window: F5 or Ctrl+R lists again, Delete on the table deletes the
+    // selected rows, Ctrl+C copies them. Each does what its button does, and nothing while that
+    // button is disabled.
+    auto* actionRefresh = new QAction(this);
+    actionRefresh->setObjectName(QStringLiteral("actionRefresh"));
+    actionRefresh->setShortcuts({QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_R)});
+    addAction(actionRefresh);
+    connect(actionRefresh, &QAction::triggered, ui->btnGetPortMaps, &QPushButton::click);
+    auto* actionDeleteRows = new QAction(ui->table);
+    actionDeleteRows->setObjectName(QStringLiteral("actionDeleteRows"));
+    actionDeleteRows->setShortcut(QKeySequence::Delete);
+    actionDeleteRows->setShortcutContext(Qt::WidgetShortcut);
+    ui->table->addAction(actionDeleteRows);
+    connect(actionDeleteRows, &QAction::triggered, ui->btnDelete, &QPushButton::click);
+    actionCopy = new QAction(tr("Copy"), ui->table);
+    actionCopy->setObjectName(QStringLiteral("actionCopy"));
+    actionCopy->setShortcut(QKeySequence::Copy);
+    actionCopy->setShortcutContext(Qt::WidgetShortcut);
+    ui->table->addAction(actionCopy);
+    connect(actionCopy, &QAction::triggered, this, &Velmora::onCopySelected);
+
+    // A row's own menu: copy it, keep it or stop keeping it.
     rowMenu = new QMenu(this);
     rowMenu->setObjectName(QStringLiteral("rowMenu"));
+    rowMenu->addAction(actionCopy);
+    rowMenu->addSeparator();
     rowMenu->addAction(ui->actionKeep);
     rowMenu->addAction(ui->actionStopKeeping);
     ui->table->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -199,6 +228,19 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
                                           .value(QLatin1String(includeIGD2Key), false)
                                           .toBool());
     connect(ui->actionIncludeIGD2, &QAction::toggled, this, &Velmora::onIncludeIGD2Toggled);
+    actionOpenLastRouter = ui->menuOptions->addAction(tr("Open the last router at once"));
+    actionOpenLastRouter->setObjectName(QStringLiteral("actionOpenLastRouter"));
+    actionOpenLastRouter->setToolTip(tr("At start, list the router shown last (or the router of the saved port "
+                                        "maps) at once, while the search for routers runs"));
+    actionOpenLastRouter->setCheckable(true);
+    actionOpenLastRouter->setChecked(QSettings(settingsOrganization, settingsApplication)
+                                         .value(QLatin1String(openLastRouterKey), true)
+                                         .toBool());
+    connect(actionOpenLastRouter, &QAction::toggled, this, [](bool on) {
+        QSettings(settingsOrganization, settingsApplication).setValue(QLatin1String(openLastRouterKey), on);
+    });
+    opener = new KnownRouterThread(this);
+    connect(opener, &KnownRouterThread::opened, this, &Velmora::onKnownRouterOpened);
 
     // A click selects whole rows: a delete then always means the rows the user sees marked,
     // and a header click (which selects a column in the item mode) selects nothing.
@@ -209,6 +251,9 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     // as narrow as their content.
     QHeaderView* header = ui->table->horizontalHeader();
     header->setStretchLastSection(false);
+    // Whole rows are selected, so every section would be highlighted in bold at once: that says
+    // nothing and makes the longer words of a translation too wide for their columns.
+    header->setHighlightSections(false);
     header->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter) | Qt::Alignment(Qt::TextWordWrap));
     QFont headerFont = header->font();
     headerFont.setPointSizeF(std::max(7.0, headerFont.pointSizeF() * 0.9));
@@ -217,21 +262,125 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
                              2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header));
     ui->table->viewport()->installEventFilter(this);
     fitColumns();
+    // A long translation keeps the style's margin between its text and the frame on both sides,
+    // where the size hint gives one margin in all.
+    for (QPushButton* button : {ui->btnScan, ui->btnGetPortMaps, ui->btnAdd, ui->btnDelete}) {
+        const QStyle* buttonStyle = button->style();
+        const int room = 2 * buttonStyle->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
+                         2 * buttonStyle->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+        button->setMinimumWidth(
+            std::max(button->minimumWidth(), button->fontMetrics().horizontalAdvance(menuText(button->text())) + room));
+    }
 
     setWindowIcon(QIcon(QStringLiteral(":/Velmora/Resources/upnp-big.png")));
     ui->labelMovie->setMovie(busyMovie.get());
 
     ui->btnScan->click();
+    // Beside the search, the router known from before; the search still fills the box.
+    if (const std::optional<vel::SavedRouter> known = routerToOpen(); known && scanPending) {
+        knownWanted = true;
+        vel::SearchOptions options;
+        options.igd2 = ui->actionIncludeIGD2->isChecked();
+        opener->open(*known, options);
+    }
+}
+
+std::optional<vel::SavedRouter> Velmora::routerToOpen() const {
+    if (!actionOpenLastRouter->isChecked())
+        return std::nullopt;
+    const QSettings settings(settingsOrganization, settingsApplication);
+    vel::SavedRouter last{settings.value(QLatin1String(lastRouterUdnKey)).toString().toStdString(),
+                          settings.value(QLatin1String(lastRouterNameKey)).toString().toStdString(),
+                          settings.value(QLatin1String(lastRouterLocationKey)).toString().toStdString()};
+    if (!last.udn.empty() && !last.location.empty())
+        return last;
+    // Else the router the saved port maps name first.
+    if (savedSet.path().empty())
+        return std::nullopt;
+    const vel::SavedMappings::Contents contents = savedSet.load();
+    for (const vel::SavedMapping& entry : contents.entries)
+        if (!entry.router.udn.empty() && !entry.router.location.empty())
+            return entry.router;
+    return std::nullopt;
+}
+
+void Velmora::rememberListedRouter() {
+    if (!listedRouter || listedRouterSaved.udn.empty() || listedRouterSaved.location.empty())
+        return;
+    QSettings settings(settingsOrganization, settingsApplication);
+    settings.setValue(QLatin1String(lastRouterUdnKey), QString::fromStdString(listedRouterSaved.udn));
+    settings.setValue(QLatin1String(lastRouterLocationKey), QString::fromStdString(listedRouterSaved.location));
+    settings.setValue(QLatin1String(lastRouterNameKey), QString::fromStdString(listedRouterSaved.friendlyName));
+}
+
+void Velmora::onKnownRouterOpened(const KnownRouterThread::Opened& result) {
+    // Only while the first search still runs and nothing else happened: otherwise the search's
+    // answer stands, and the window goes on as without it.
+    if (closing || !knownWanted || !result.router || !scanPending || mapperPending || routers.count() > 0)
+        return;
+    knownRouter = result.router.get();
+    ownedRouters.push_back(result.router);
+    knownAddresses[knownRouter] = result.address;
+    routers.append(knownRouter);
+    {
+        // The entry is chosen without the listing that choosing starts: the one below is it.
+        const QSignalBlocker quiet(ui->comboBox);
+        ui->comboBox->addItem(routerText(knownRouter), 0);
+        ui->comboBox->setCurrentIndex(0);
+    }
+    targetPortControl = false;
+    targetRouter = knownRouter;
+    targetRouterText = routerText(knownRouter);
+    targetRouterFindings = result.address.answered ? vel::Reachability::routerFindings(result.address.text)
+                                                   : std::vector<vel::Finding>();
+    onBtnGetPortMaps();
+}
+
+void Velmora::takeSearchBesideKnown() {
+    // The search's routers in its order, the known one in the place of the search's answer for
+    // the same device (or after them, when the search missed it); it stays chosen and listed.
+    portControl = scanner->portControl();
+    adopt(scanner->found());
+    vel::Array<UPnPRouter*> list = scanner->routers();
+    for (int i = 0; i < list.count() && i < static_cast<int>(scanner->externalAddresses().size()); ++i)
+        knownAddresses[list[i]] = scanner->externalAddresses()[static_cast<std::size_t>(i)];
+    const std::string udn = vel::routerUdn(*knownRouter);
+    int chosen = -1;
+    for (int i = 0; i < list.count() && chosen < 0; ++i)
+        if (vel::routerUdn(*list[i]) == udn) {
+            list[i] = knownRouter;
+            chosen = i;
+        }
+    if (chosen < 0) {
+        chosen = list.count();
+        list.append(knownRouter);
+    }
+    routers = list;
+    {
+        const QSignalBlocker quiet(ui->comboBox);
+        ui->comboBox->clear();
+        for (int i = 0; i < routers.count(); ++i)
+            ui->comboBox->addItem(routerText(routers[i]), i);
+        if (portControl)
+            ui->comboBox->addItem(portControlText(), portControlEntry);
+        ui->comboBox->setCurrentIndex(chosen);
+    }
+    knownRouter = nullptr;
+    freeRoutersExcept(routers);
+    // A listing still running ends the search's state itself.
+    if (!mapperPending) {
+        enableControls();
+        stopBusy();
+    }
 }
 
 Velmora::~Velmora() {
     closing = true;
-    scanner->wait();
-    mapper->wait();
-    // Reports still queued for this window are dropped with it; deliver them now so that the
-    // records they carry are freed (the slots do nothing else while closing).
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    adopt(scanner->routers());
+    // A worker still waiting on a router goes on without the window: closing never waits for
+    // the network.
+    retire(scanner);
+    retire(mapper);
+    retire(opener);
     routers.free();
     targetRouter = nullptr;
     ownedRouters.clear();
@@ -240,6 +389,39 @@ Velmora::~Velmora() {
     } catch (const vel::SocketException&) {
         // Nothing left to do about it while the window goes away.
     }
+}
+
+void Velmora::retire(QThread* worker) {
+    worker->disconnect(this);
+    if (!worker->isRunning())
+        return;
+    // It frees itself, with what it holds, once its run ends: whichever of the end of the run and
+    // this look comes second hands it to the event loop, once.
+    worker->setParent(nullptr);
+    auto claimed = std::make_shared<std::atomic_bool>(false);
+    connect(
+        worker, &QThread::finished, worker,
+        [worker, claimed] {
+            if (!claimed->exchange(true))
+                worker->deleteLater();
+        },
+        Qt::DirectConnection);
+    if (worker->isFinished() && !claimed->exchange(true))
+        worker->deleteLater();
+}
+
+QString Velmora::routerText(const UPnPRouter* router) const {
+    const auto known = knownAddresses.find(router);
+    const QString address =
+        known == knownAddresses.end() ? QString() : QString::fromLatin1(known->second.text.c_str());
+    return address + QStringLiteral(" - ") + toQt(router->friendlyName());
+}
+
+std::shared_ptr<UPnPRouter> Velmora::shared(const UPnPRouter* router) const {
+    for (const std::shared_ptr<UPnPRouter>& owned : ownedRouters)
+        if (owned.get() == router)
+            return owned;
+    return nullptr;
 }
 
 std::array<QWidget*, 5> Velmora::controls() const {
@@ -278,7 +460,8 @@ void Velmora::prepareMapper(int operation) {
     // its setters are for a thread that is not running.
     mapper->wait();
     mapper->setOperation(operation);
-    mapper->setRouter(targetRouter);
+    mapper->setRouter(shared(targetRouter));
+    mapper->setAskAddress(false);
     mapper->setPortControl(targetPortControl ? portControl : std::nullopt);
     mapper->setHeldPath(heldPath());
     mapper->setHeldDeleteList({});
@@ -298,6 +481,11 @@ void Velmora::onBtnGetPortMaps() {
         return;
     }
     prepareMapper(VelmoraThread::List);
+    // An address the router has not given yet is asked again, by the worker.
+    if (targetRouter && !targetPortControl) {
+        const auto known = knownAddresses.find(targetRouter);
+        mapper->setAskAddress(known == knownAddresses.end() || known->second.text.empty());
+    }
     runMapper();
     ui->status->setText(tr("Extracting port map information..."));
     disableControls();
@@ -324,6 +512,12 @@ void Velmora::onScanFinished() {
     // finished() comes from the thread's last moments; let it end before its list is read.
     scanner->wait();
     scanPending = false;
+    knownWanted = false;
+    if (knownRouter) {
+        takeSearchBesideKnown();
+        rescanIfWanted();
+        return;
+    }
 
     ui->comboBox->clear();
     portControl = scanner->portControl();
@@ -351,8 +545,10 @@ void Velmora::onScanFinished() {
     else
         ui->status->setText(tr("No UPnP Routers found; %1 answered").arg(portControlText()));
     ui->btnGetPortMaps->setEnabled(true);
-    adopt(scanner->routers());
+    adopt(scanner->found());
     routers = scanner->routers();
+    for (int i = 0; i < routers.count() && i < static_cast<int>(scanner->externalAddresses().size()); ++i)
+        knownAddresses[routers[i]] = scanner->externalAddresses()[static_cast<std::size_t>(i)];
     for (int i = 0; i < routers.count(); ++i)
         ui->comboBox->addItem(routerText(routers[i]), i);
     // After the UPnP routers; the first entry is chosen, so it serves where none answered.
@@ -374,6 +570,8 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
         return;
     mapperPending = false;
     takeListingFacts();
+    if (mapper->addressAsked() && targetRouter && !targetPortControl)
+        takeAddress(targetRouter, {mapper->externalAddress(), mapper->addressAnswered()});
     if (targetPortControl) {
         showPortControlListing();
         enableControls();
@@ -414,7 +612,9 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
         listedPortControl = false;
         listedRouter = targetRouter;
         listedRouterSaved = listedRouter ? vel::savedRouterOf(*listedRouter) : vel::SavedRouter();
-        listedLocal = listedRouter ? toStd(listedRouter->getLocalIP()) : std::string();
+        listedLocal = listedRouter ? mapper->routerLocalIP() : std::string();
+        if (listedRouter)
+            knownLocal[listedRouter] = listedLocal;
         QString status = tr("%n portmaps on %1", nullptr, portMaps.count()).arg(targetRouterText);
         // A damaged description still gave services; the user learns that the list may lack some.
         if (const QString note = noteText(targetRouter); !note.isEmpty())
@@ -439,9 +639,15 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
         readSaved();
         fillTable();
         showListingStatus();
+        rememberListedRouter();
     }
     enableControls();
-    stopBusy();
+    if (scanPending) {
+        // A known router listed while the search still runs: that search goes on.
+        ui->btnScan->setEnabled(false);
+    } else {
+        stopBusy();
+    }
     rescanIfWanted();
 }
 
@@ -610,8 +816,11 @@ void Velmora::fitColumns() {
             need[c] += guessed[c];
         }
     }
-    // Header texts wrap between words; what a column lacks for its longest word comes next.
-    const QFontMetrics heads(header->font());
+    // Header texts wrap between words; what a column lacks for its longest word comes next. With
+    // highlighted sections the words would be drawn in bold whenever a row is selected.
+    QFont headFont = header->font();
+    headFont.setBold(header->highlightSections());
+    const QFontMetrics heads(headFont);
     const int headPad = 2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
     std::vector<int> lack(columns, 0);
     for (int c = 0; c < columns; ++c) {
@@ -654,10 +863,10 @@ bool Velmora::eventFilter(QObject* watched, QEvent* event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
-void Velmora::onPortMapDeleteStarted(PortMapInfo* info) {
-    std::unique_ptr<PortMapInfo> owned(info);
+void Velmora::onPortMapDeleteStarted(const PortMapInfo& record) {
     if (closing)
         return;
+    const PortMapInfo* info = &record;
     ui->status->setText(tr("Deleting port map: %1 - %2 - %3 - Int.Port: %4 Ext.Port: %5")
                             .arg(toQt(info->description), toQt(info->internalClient),
                                  info->protocol == 0 ? QStringLiteral("TCP") : QStringLiteral("UDP"),
@@ -721,20 +930,23 @@ void Velmora::onSetTargetRouter(int index) {
         return;
     targetPortControl = false;
     targetRouter = routers[index];
-    // One question for both: the address is asked again while the gateway has given none.
-    const vel::String external = targetRouter->getExternalIPAddress();
-    const bool answered = !external.isEmpty() || !targetRouter->lastFailure();
-    targetRouterFindings =
-        answered ? vel::Reachability::routerFindings(external.c_str()) : std::vector<vel::Finding>();
-    targetRouterText = toQt(external) + QStringLiteral(" - ") + toQt(targetRouter->friendlyName());
+    // What the router told so far; an address it has not given is asked again with its listing.
+    const auto known = knownAddresses.find(targetRouter);
+    const ScannerThread::ExternalAddress address =
+        known == knownAddresses.end() ? ScannerThread::ExternalAddress() : known->second;
+    targetRouterFindings = address.answered ? vel::Reachability::routerFindings(address.text)
+                                            : std::vector<vel::Finding>();
+    targetRouterText = routerText(targetRouter);
     ui->btnGetPortMaps->click();
 }
 
 void Velmora::onAddPortMap() {
     // The address a mapping to this computer would use; only a hint, the field stays empty.
-    QString local = targetPortControl                ? portControlLocal
-                    : targetRouter && !mapperPending ? toQt(targetRouter->getLocalIP())
-                                                     : QString();
+    QString local;
+    if (targetPortControl)
+        local = portControlLocal;
+    else if (const auto known = knownLocal.find(targetRouter); targetRouter && known != knownLocal.end())
+        local = QString::fromStdString(known->second);
     addDialog->setInternalHostHint(local.isEmpty() ? QString() : tr("this computer: %1").arg(local));
     addDialog->show();
 }
@@ -898,20 +1110,29 @@ void Velmora::onPortMapAdded() {
     onBtnGetPortMaps();
 }
 
-void Velmora::adopt(const vel::Array<UPnPRouter*>& list) {
-    for (UPnPRouter* router : list) {
-        auto known =
-            std::find_if(ownedRouters.begin(), ownedRouters.end(),
-                         [router](const std::unique_ptr<UPnPRouter>& p) { return p.get() == router; });
-        if (known == ownedRouters.end())
-            ownedRouters.emplace_back(router);
-    }
+void Velmora::adopt(const std::vector<std::shared_ptr<UPnPRouter>>& list) {
+    for (const std::shared_ptr<UPnPRouter>& router : list)
+        if (!shared(router.get()))
+            ownedRouters.push_back(router);
 }
 
 void Velmora::freeRoutersExcept(const vel::Array<UPnPRouter*>& keep) {
-    std::erase_if(ownedRouters, [&keep](const std::unique_ptr<UPnPRouter>& p) {
-        return std::find(keep.begin(), keep.end(), p.get()) == keep.end();
-    });
+    auto gone = [&keep](const UPnPRouter* p) { return std::find(keep.begin(), keep.end(), p) == keep.end(); };
+    std::erase_if(knownAddresses, [&gone](const auto& entry) { return gone(entry.first); });
+    std::erase_if(knownLocal, [&gone](const auto& entry) { return gone(entry.first); });
+    std::erase_if(ownedRouters, [&gone](const std::shared_ptr<UPnPRouter>& p) { return gone(p.get()); });
+}
+
+void Velmora::takeAddress(const UPnPRouter* router, const ScannerThread::ExternalAddress& address) {
+    // Once given, an address stays; a question the router did not answer changes nothing.
+    ScannerThread::ExternalAddress& known = knownAddresses[router];
+    if (!address.text.empty() || (address.answered && known.text.empty()))
+        known = address;
+    if (router != targetRouter)
+        return;
+    targetRouterText = routerText(router);
+    if (known.answered)
+        targetRouterFindings = vel::Reachability::routerFindings(known.text);
 }
 
 // --- saved port maps -------------------------------------------------------------------------
@@ -923,7 +1144,7 @@ QString Velmora::keepAddedMapping() {
     if (router.udn.empty())
         return tr("Port map created, but not saved: the router's description gives no UDN to know it by");
     const vel::SavedMapping entry =
-        vel::savedEntryFor(router, vel::PortMapping::fromInfo(addedMap), toStd(targetRouter->getLocalIP()));
+        vel::savedEntryFor(router, vel::PortMapping::fromInfo(addedMap), mapper->routerLocalIP());
     if (const vel::SavedMappingsProblem problem = savedSet.put(entry))
         return tr("Port map created, but not saved: %1").arg(fromUtf8(problem.text(savedSet.path())));
     return recordAdded(entry, toStd(addedMap.internalClient));
@@ -1055,8 +1276,32 @@ void Velmora::onTableContextMenu(const QPoint& pos) {
         ui->table->selectRow(item->row());
     }
     updateSavedActions();
-    if (ui->actionKeep->isEnabled() || ui->actionStopKeeping->isEnabled())
+    if (!ui->table->selectedItems().isEmpty())
         rowMenu->popup(ui->table->viewport()->mapToGlobal(pos));
+}
+
+void Velmora::onCopySelected() {
+    // Rows top to bottom and columns left to right as they are shown, whatever the sorting or
+    // the order of the header's sections.
+    QList<int> rows;
+    for (const QTableWidgetItem* item : ui->table->selectedItems())
+        if (!rows.contains(item->row()))
+            rows.append(item->row());
+    if (rows.isEmpty())
+        return;
+    std::sort(rows.begin(), rows.end());
+    const QHeaderView* header = ui->table->horizontalHeader();
+    QString text;
+    for (int row : rows) {
+        QStringList cells;
+        for (int visual = 0; visual < header->count(); ++visual) {
+            const int column = header->logicalIndex(visual);
+            if (!header->isSectionHidden(column))
+                cells << cellText(ui->table->item(row, column));
+        }
+        text += cells.join(QLatin1Char('\t')) + QLatin1Char('\n');
+    }
+    QGuiApplication::clipboard()->setText(text);
 }
 
 void Velmora::onKeepSelected() {
@@ -1070,13 +1315,14 @@ void Velmora::onKeepSelected() {
     if (listedRouterSaved.udn.empty()) {
         note = tr("Port maps not saved: the router's description gives no UDN to know it by");
     } else {
+        // One write for all: either every selected row is saved or none is.
+        std::vector<vel::SavedMapping> entries;
         for (int index : selected) {
-            problem = savedSet.put(vel::savedEntryFor(
-                listedRouterSaved, vel::PortMapping::fromInfo(portMaps[index]), listedLocal));
-            if (problem)
-                break;
+            entries.push_back(vel::savedEntryFor(listedRouterSaved, vel::PortMapping::fromInfo(portMaps[index]),
+                                                 listedLocal));
             ++(portMaps[index].enabled ? kept : disabled);
         }
+        problem = savedSet.put(entries);
         if (problem)
             note = tr("Port maps not saved: %1").arg(fromUtf8(problem.text(savedSet.path())));
         else if (disabled == 0)
@@ -1108,15 +1354,12 @@ void Velmora::onForgetMissing() {
 }
 
 void Velmora::forgetSaved(const std::vector<std::size_t>& positions, const QString& doneText) {
+    // One write for all: either every entry goes or none does.
+    std::vector<vel::SavedMapping> keys;
+    for (std::size_t position : positions)
+        keys.push_back(listedSaved[position]);
     int dropped = 0;
-    vel::SavedMappingsProblem problem;
-    for (std::size_t position : positions) {
-        int removed = 0;
-        problem = savedSet.remove(listedSaved[position], &removed);
-        if (problem)
-            break;
-        dropped += removed;
-    }
+    const vel::SavedMappingsProblem problem = savedSet.remove(keys, &dropped);
     showSavedEdit(problem ? tr("Saved port maps not changed: %1").arg(fromUtf8(problem.text(savedSet.path())))
                           : doneText.arg(dropped));
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "KnownRouterThread.h"
+#include "ScannerThread.h"
 #include "VelmoraThread.h"
 #include "base/Array.h"
 #include "check/Finding.h"
@@ -14,6 +16,7 @@
 #include <QString>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +29,6 @@ class QMovie;
 class QTimer;
 class Addportmapdlg;
 class Pinholedlg;
-class ScannerThread;
 
 namespace Ui {
 class VelmoraClass;
@@ -53,7 +55,7 @@ public slots:
     void onBtnScan();
     void onScanFinished();
     void onPortMapsExtracted(vel::Array<vel::UPnPRouter::PortMapInfo>* list);
-    void onPortMapDeleteStarted(vel::UPnPRouter::PortMapInfo* info);
+    void onPortMapDeleteStarted(const vel::UPnPRouter::PortMapInfo& info);
     void onPortMapDeleteComplete();
     void onSetTargetRouter(int index);
     void onAddPortMap();
@@ -70,12 +72,16 @@ public slots:
     void onForgetMissing();
     void onPortMapsRestored();
     void onTableContextMenu(const QPoint& pos);
+    // Puts the selected rows on the clipboard: one line per row, the cells separated by tabs.
+    void onCopySelected();
     // Looks again whether the keeper runs and whether another program changed the saved set.
     void onWatchSaved();
     void onOpenPinhole();
     void onPinholeCreated();
     void onPinholeCanceled();
     void onPinholeOpened();
+    // The router known from before has been reached (or not) beside the first search.
+    void onKnownRouterOpened(const KnownRouterThread::Opened& result);
 
 private:
     // comboBox, btnGetPortMaps, btnScan, btnAdd, btnDelete
@@ -85,8 +91,21 @@ private:
     void prepareMapper(int operation);
     void runMapper();
     // Keeps routers of a search alive until nothing can reach them any more.
-    void adopt(const vel::Array<vel::UPnPRouter*>& list);
+    void adopt(const std::vector<std::shared_ptr<vel::UPnPRouter>>& list);
     void freeRoutersExcept(const vel::Array<vel::UPnPRouter*>& keep);
+    std::shared_ptr<vel::UPnPRouter> shared(const vel::UPnPRouter* router) const;
+    // The router to reach at start: the one listed last, else the first the saved set names;
+    // none while the option is off.
+    std::optional<vel::SavedRouter> routerToOpen() const;
+    void rememberListedRouter();
+    // The end of the first search while the known router is the box's entry.
+    void takeSearchBesideKnown();
+    // Lets a worker that still runs go on without the window; it frees itself when done.
+    void retire(QThread* worker);
+    // The router as its box entry names it: the external address it gave, " - ", its name.
+    QString routerText(const vel::UPnPRouter* router) const;
+    // Takes what a worker learnt of a router's external address.
+    void takeAddress(const vel::UPnPRouter* router, const ScannerThread::ExternalAddress& address);
     void fillTable();
     // Gives every column the width its content needs and shares what is left among them.
     void fitColumns();
@@ -166,7 +185,11 @@ private:
     std::unique_ptr<QMovie> busyMovie;
 
     // Every router this window has received and not yet freed; `routers` is a view into it.
-    std::vector<std::unique_ptr<vel::UPnPRouter>> ownedRouters;
+    std::vector<std::shared_ptr<vel::UPnPRouter>> ownedRouters;
+    // What the workers learnt of each router: its external address, this computer's address
+    // towards it. The window itself never asks a router anything.
+    std::map<const vel::UPnPRouter*, ScannerThread::ExternalAddress> knownAddresses;
+    std::map<const vel::UPnPRouter*, std::string> knownLocal;
     // Set from a start until the run's final report has been handled; the worker may still
     // be returning from run() after that, which a short wait() covers.
     bool scanPending = false;
@@ -189,6 +212,13 @@ private:
     QLabel* keeperStatus = nullptr;
     QTimer* savedWatch = nullptr;
     QMenu* rowMenu = nullptr;
+    QAction* actionCopy = nullptr;
+    QAction* actionOpenLastRouter = nullptr;
+    KnownRouterThread* opener = nullptr;
+    // The first search runs and its answer may still give way to the known router; the known
+    // router while it is the box's only entry.
+    bool knownWanted = false;
+    vel::UPnPRouter* knownRouter = nullptr;
     // The PCP or NAT-PMP gateway of the last search, whether it is the chosen entry of the router
     // box, and whether the table lists it.
     std::optional<vel::PortControlGateway> portControl;

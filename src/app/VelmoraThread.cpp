@@ -18,9 +18,9 @@ vel::UPnPRouter::PortMapInfo infoOf(const vel::HeldEntry& e) {
 
 VelmoraThread::VelmoraThread(QObject* parent)
     : QThread(parent), portMaps_(std::make_unique<vel::Array<vel::UPnPRouter::PortMapInfo>>()) {
-    // The signals carry plain pointers across threads.
+    // The listing travels as a pointer to the thread's own list, a deleted record by value.
     qRegisterMetaType<vel::Array<vel::UPnPRouter::PortMapInfo>*>();
-    qRegisterMetaType<vel::UPnPRouter::PortMapInfo*>();
+    qRegisterMetaType<vel::UPnPRouter::PortMapInfo>();
 }
 
 VelmoraThread::~VelmoraThread() {
@@ -33,12 +33,18 @@ void VelmoraThread::run() {
     case List:
         portMaps_->clear();
         listFindings_.clear();
+        addressAsked_ = false;
+        externalAddress_.clear();
+        addressAnswered_ = false;
+        routerLocalIP_.clear();
         if (portControl_) {
             listHeld();
         } else if (router_) {
             router_->getPortMaps(*portMaps_);
             failure_ = router_->lastFailure();
             const std::string localIP = router_->getLocalIP().c_str();
+            routerLocalIP_ = localIP;
+            askAddress();
             const vel::LocalView view = vel::LocalView::read();
             for (const vel::UPnPRouter::PortMapInfo& info : *portMaps_)
                 listFindings_.push_back(vel::Reachability::mappingFindings(info, localIP, view));
@@ -55,6 +61,7 @@ void VelmoraThread::run() {
         } else if (router_) {
             const vel::UPnPRouter::PortMapInfo* added = router_->addPortMap(newPortMap_);
             failure_ = router_->lastFailure();
+            routerLocalIP_ = router_->getLocalIP().c_str();
             if (added)
                 addFindings_ = vel::Reachability::checkAdded(*router_, *added);
             // Added or refused, the router's connection may say why; a gateway that did not
@@ -72,7 +79,7 @@ void VelmoraThread::run() {
         heldDeleteFailures_.clear();
         heldNotes_.clear();
         for (const vel::UPnPRouter::PortMapInfo& record : deleteList_) {
-            emit portMapDeleted(new vel::UPnPRouter::PortMapInfo(record));
+            emit portMapDeleted(record);
             if (router_ && !portControl_) {
                 router_->deletePortMap(record);
                 if (router_->lastFailure())
@@ -80,7 +87,7 @@ void VelmoraThread::run() {
             }
         }
         for (const vel::HeldEntry& entry : heldDeleteList_) {
-            emit portMapDeleted(new vel::UPnPRouter::PortMapInfo(infoOf(entry)));
+            emit portMapDeleted(infoOf(entry));
             HeldFailure failure;
             deleteHeld(entry, failure);
             if (failure)
@@ -103,9 +110,19 @@ void VelmoraThread::run() {
     }
 }
 
+void VelmoraThread::askAddress() {
+    // A router that answered no part of its listing is not waited on once more.
+    if (!askAddress_ || failure_)
+        return;
+    addressAsked_ = true;
+    const vel::String address = router_->getExternalIPAddress();
+    externalAddress_.assign(address.c_str(), static_cast<std::size_t>(address.length()));
+    addressAnswered_ = !address.isEmpty() || !router_->lastFailure();
+}
+
 vel::PinholeTarget VelmoraThread::pinholeTarget() const {
     // With a PCP gateway chosen the router is not the window's.
-    return vel::choosePinholeTarget(portControl_ ? nullptr : router_, portControl_);
+    return vel::choosePinholeTarget(portControl_ ? nullptr : router_.get(), portControl_);
 }
 
 void VelmoraThread::listHeld() {

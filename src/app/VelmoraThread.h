@@ -40,7 +40,10 @@ public:
     ~VelmoraThread() override;
 
     void setOperation(int op) { operation_ = op; }
-    void setRouter(vel::UPnPRouter* r) { router_ = r; }
+    // Shared, so that a run the window no longer waits for still has its router.
+    void setRouter(std::shared_ptr<vel::UPnPRouter> r) { router_ = std::move(r); }
+    // List also asks the router for its external address (the window knows none yet).
+    void setAskAddress(bool ask) { askAddress_ = ask; }
     void setPortMap(const vel::UPnPRouter::PortMapInfo& info) { newPortMap_ = info; }
     void setDeleteList(const vel::Array<vel::UPnPRouter::PortMapInfo>& records) { deleteList_ = records; }
     void setRestoreList(std::vector<vel::SavedMapping> entries) { restoreList_ = std::move(entries); }
@@ -68,6 +71,13 @@ public:
     // connection status); routerChecked() tells whether they were asked.
     const std::vector<vel::Finding>& routerFindings() const { return routerFindings_; }
     bool routerChecked() const { return routerChecked_; }
+    // After List with setAskAddress: the router's external address ("" none) and whether some
+    // service answered the question (an empty address included); addressAsked() tells whether it
+    // was asked. After List or Add on a UPnP router: this computer's address towards it ("" unknown).
+    const std::string& externalAddress() const { return externalAddress_; }
+    bool addressAnswered() const { return addressAnswered_; }
+    bool addressAsked() const { return addressAsked_; }
+    const std::string& routerLocalIP() const { return routerLocalIP_; }
     // How each re-add of the last restore ended, in order. Read like failure().
     const std::vector<vel::Restored>& restored() const { return restored_; }
 
@@ -102,8 +112,8 @@ public:
 signals:
     // Points to the thread's own list; the receiver copies it before the thread runs again.
     void portMapsExtracted(vel::Array<vel::UPnPRouter::PortMapInfo>* list);
-    // A fresh copy of the record about to be deleted; the receiver deletes it.
-    void portMapDeleted(vel::UPnPRouter::PortMapInfo* info);
+    // The record about to be deleted.
+    void portMapDeleted(const vel::UPnPRouter::PortMapInfo& info);
     void PortMapDeleteComplete();
     void portMapAdded();
     void portMapsRestored();
@@ -115,6 +125,7 @@ protected:
 private:
     // Where pinholes go (see vel::choosePinholeTarget).
     vel::PinholeTarget pinholeTarget() const;
+    void askAddress();
     void listHeld();
     void addHeld();
     void openPinhole();
@@ -122,8 +133,13 @@ private:
 
     std::unique_ptr<vel::Array<vel::UPnPRouter::PortMapInfo>> portMaps_;
     vel::UPnPRouter::PortMapInfo newPortMap_;
-    vel::UPnPRouter* router_ = nullptr;
+    std::shared_ptr<vel::UPnPRouter> router_;
     int operation_ = None;
+    bool askAddress_ = false;
+    std::string externalAddress_;
+    bool addressAnswered_ = false;
+    bool addressAsked_ = false;
+    std::string routerLocalIP_;
     vel::Array<vel::UPnPRouter::PortMapInfo> deleteList_;
     vel::UPnPFailure failure_;
     std::vector<DeleteFailure> deleteFailures_;

@@ -412,30 +412,45 @@ SavedMappingsProblem SavedMappings::update(const Change& change) {
 }
 
 SavedMappingsProblem SavedMappings::put(const SavedMapping& entry) {
-    return update([&entry](std::vector<SavedMapping>& entries) {
-        for (SavedMapping& e : entries) {
-            if (e.sameKey(entry)) {
-                SavedMapping replaced = entry;
-                if (replaced.unknown.empty())
-                    replaced.unknown = e.unknown;
-                if (replaced.routerUnknown.empty())
-                    replaced.routerUnknown = e.routerUnknown;
-                if (e == replaced)
-                    return false;
-                e = std::move(replaced);
-                return true;
+    return put(std::vector<SavedMapping>{entry});
+}
+
+SavedMappingsProblem SavedMappings::put(const std::vector<SavedMapping>& added) {
+    return update([&added](std::vector<SavedMapping>& entries) {
+        bool changed = false;
+        for (const SavedMapping& entry : added) {
+            auto same = std::find_if(entries.begin(), entries.end(),
+                                     [&entry](const SavedMapping& e) { return e.sameKey(entry); });
+            if (same == entries.end()) {
+                entries.push_back(entry);
+                changed = true;
+                continue;
             }
+            SavedMapping replaced = entry;
+            if (replaced.unknown.empty())
+                replaced.unknown = same->unknown;
+            if (replaced.routerUnknown.empty())
+                replaced.routerUnknown = same->routerUnknown;
+            if (*same == replaced)
+                continue;
+            *same = std::move(replaced);
+            changed = true;
         }
-        entries.push_back(entry);
-        return true;
+        return changed;
     });
 }
 
 SavedMappingsProblem SavedMappings::remove(const SavedMapping& key, int* removed) {
+    return remove(std::vector<SavedMapping>{key}, removed);
+}
+
+SavedMappingsProblem SavedMappings::remove(const std::vector<SavedMapping>& keys, int* removed) {
     int count = 0;
     auto p = update([&](std::vector<SavedMapping>& entries) {
         auto before = entries.size();
-        std::erase_if(entries, [&key](const SavedMapping& e) { return e.sameKey(key); });
+        std::erase_if(entries, [&keys](const SavedMapping& e) {
+            return std::any_of(keys.begin(), keys.end(), [&e](const SavedMapping& key) { return e.sameKey(key); });
+        });
         count = static_cast<int>(before - entries.size());
         return count > 0;
     });

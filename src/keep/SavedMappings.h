@@ -113,6 +113,9 @@ public:
     // of `entry`; `removed` (when given) receives how many.
     SavedMappingsProblem put(const SavedMapping& entry);
     SavedMappingsProblem remove(const SavedMapping& key, int* removed = nullptr);
+    // The same for several entries in one update: all of them are written, or none.
+    SavedMappingsProblem put(const std::vector<SavedMapping>& entries);
+    SavedMappingsProblem remove(const std::vector<SavedMapping>& keys, int* removed = nullptr);
     // update() that records `location` as the description location of every entry of the router
     // `udn` (found again elsewhere by a search); nothing is written when all say so already.
     SavedMappingsProblem relocate(const std::string& udn, const std::string& location);

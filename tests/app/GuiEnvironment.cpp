@@ -27,10 +27,16 @@ public:
         // The window's settings go to a directory of this run, never to the user's own.
         settingsDir_ = std::make_unique<QTemporaryDir>();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_->path());
+        // Every window of the run would reach the router an earlier test listed (all test gateways
+        // share one UDN, and a port may come back): the suites that mean it turn it on.
+        QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora"))
+            .setValue(QStringLiteral("start/openLastRouter"), false);
         // So do its saved port maps.
         qputenv("XDG_CONFIG_HOME", (settingsDir_->path() + QStringLiteral("/config")).toLocal8Bit());
     }
     void TearDown() override {
+        // Workers a closed window left to finish free themselves through the event loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         app_.reset();
         settingsDir_.reset();
     }

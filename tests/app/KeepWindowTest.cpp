@@ -305,3 +305,38 @@ TEST_F(KeepWindow, TheRowMenuKeepsAndStopsKeeping) {
     EXPECT_TRUE(entries().empty());
     EXPECT_EQ(view.status(), "Missing port maps no longer kept: 1\n2 portmaps on 11.22.33.44 - Home Router");
 }
+
+namespace {
+
+TEST_F(KeepWindow, KeepingAndStoppingSeveralRowsIsOneWriteAllOrNothing) {
+    gw.addMapping(FakeGateway::ipPath, {"", "1001", "TCP", "22", "10.0.0.2", "1", "first", "0"});
+    // A gateway that lists a mapping of every external port: no saved entry can name it.
+    gw.addMapping(FakeGateway::ipPath, {"", "0", "TCP", "23", "10.0.0.2", "1", "wildcard", "0"});
+    gw.addMapping(FakeGateway::ipPath, {"", "1003", "TCP", "24", "10.0.0.2", "1", "third", "0"});
+    Velmora window;
+    View view(window);
+    ASSERT_TRUE(view.waitIdle());
+    ASSERT_EQ(view.table()->rowCount(), 3);
+
+    // The row that cannot be saved sits between two that can: none is saved.
+    view.table()->selectAll();
+    view.action("actionKeep")->trigger();
+    EXPECT_TRUE(view.status().startsWith("Port maps not saved: ")) << view.status().toStdString();
+    EXPECT_TRUE(entries().empty());
+    EXPECT_FALSE(view.marked(1001));
+
+    // Without it, both are saved, and both go again at once.
+    view.table()->clearSelection();
+    view.table()->selectRow(view.row(1001));
+    view.table()->selectRow(view.row(1003));
+    view.table()->setRangeSelected(QTableWidgetSelectionRange(view.row(1001), 0, view.row(1001), 4), true);
+    view.action("actionKeep")->trigger();
+    ASSERT_EQ(entries().size(), 2u) << view.status().toStdString();
+    EXPECT_TRUE(view.status().startsWith("Port maps now kept: 2.")) << view.status().toStdString();
+    view.table()->selectAll();
+    view.action("actionStopKeeping")->trigger();
+    EXPECT_TRUE(entries().empty());
+    EXPECT_TRUE(view.status().startsWith("Port maps no longer kept: 2.")) << view.status().toStdString();
+}
+
+} // namespace

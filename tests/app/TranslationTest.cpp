@@ -62,6 +62,16 @@ void expectFits(const QAbstractButton* button) {
     EXPECT_LE(std::min(button->sizeHint().width(), text + margins), button->width());
 }
 
+// A button's text keeps the style's margin from the frame on both sides, not only the one margin
+// its size hint adds: a text that fills the hint touches the edges.
+void expectRoomFor(const QAbstractButton* button) {
+    SCOPED_TRACE(button->objectName().toStdString() + ": " + button->text().toStdString());
+    const QStyle* style = button->style();
+    const int room = 2 * style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
+                     2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+    EXPECT_LE(button->fontMetrics().horizontalAdvance(QString(button->text()).remove('&')) + room, button->width());
+}
+
 // --- the library's failure reasons ---------------------------------------------------------
 
 vel::UPnPFailure failure(vel::UPnPFailure::Kind kind) {
@@ -219,13 +229,19 @@ struct GermanWindow {
     void expectAllFits() {
         window.resize(589, 487);
         QTest::qWait(50);
-        for (const char* name : {"btnScan", "btnGetPortMaps", "btnAdd", "btnDelete"})
+        for (const char* name : {"btnScan", "btnGetPortMaps", "btnAdd", "btnDelete"}) {
             expectFits(button(name));
+            expectRoomFor(button(name));
+        }
         expectFits(status());
+        // A header word is drawn in bold while a selected row crosses its column when sections
+        // are highlighted: it must fit so, or it is cut.
         const QHeaderView* header = table()->horizontalHeader();
+        QFont bold = header->font();
+        bold.setBold(header->highlightSections());
         for (int c = 0; c < table()->columnCount(); ++c) {
             for (const QString& word : table()->horizontalHeaderItem(c)->text().split(' '))
-                EXPECT_GE(table()->columnWidth(c), QFontMetrics(header->font()).horizontalAdvance(word))
+                EXPECT_GE(table()->columnWidth(c), QFontMetrics(bold).horizontalAdvance(word))
                     << word.toStdString();
         }
     }
@@ -291,7 +307,7 @@ TEST(Translation, WindowInGermanSaysEverythingInGermanAndFits) {
         list.append(PortMapInfo("Medienserver", "", 32400 + i, "192.168.100.200", 32400, 0, 0, true));
     view.window.onPortMapsExtracted(&list);
     EXPECT_EQ(view.status()->text(), "3 Portweiterleitungen auf 11.22.33.44 - Heimrouter");
-    view.window.onPortMapDeleteStarted(new PortMapInfo("web", "", 8080, "192.168.1.10", 80, 0, 0, true));
+    view.window.onPortMapDeleteStarted(PortMapInfo("web", "", 8080, "192.168.1.10", 80, 0, 0, true));
     EXPECT_EQ(view.status()->text(),
               "Portweiterleitung wird gelöscht: web - 192.168.1.10 - TCP - Int. Port: 80 Ext. Port: 8080");
     view.expectAllFits();

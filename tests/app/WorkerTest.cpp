@@ -22,9 +22,9 @@ struct Worker : ::testing::Test {
             FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath)}));
         auto device = std::make_unique<vel::UPnPDevice>();
         device->load(gateway.location().c_str());
-        router = std::make_unique<vel::UPnPRouter>(device.release());
+        router = std::make_shared<vel::UPnPRouter>(device.release());
         router->init();
-        thread.setRouter(router.get());
+        thread.setRouter(router);
     }
 
     void run(int operation) {
@@ -34,7 +34,7 @@ struct Worker : ::testing::Test {
     }
 
     FakeGateway gateway;
-    std::unique_ptr<vel::UPnPRouter> router;
+    std::shared_ptr<vel::UPnPRouter> router;
     VelmoraThread thread{nullptr};
     QSignalSpy extracted{&thread, &VelmoraThread::portMapsExtracted};
     QSignalSpy deleted{&thread, &VelmoraThread::portMapDeleted};
@@ -107,11 +107,8 @@ TEST_F(Worker, DeleteReportsEachRecordInOrderThenCompletes) {
         if (r.action == "DeletePortMapping")
             seenPorts.push_back(r.arg("NewExternalPort"));
     EXPECT_EQ(seenPorts, (std::vector<std::string>{"7001", "7002", "7003"}));
-    for (int i = 0; i < 3; ++i) {
-        // Each report is a copy of its own that the receiver frees.
-        std::unique_ptr<PortMapInfo> info(deleted[i][0].value<PortMapInfo*>());
-        EXPECT_EQ(info->externalPort, 7001 + i);
-    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(deleted[i][0].value<PortMapInfo>().externalPort, 7001 + i);
 
     deleted.clear();
     deleteComplete.clear();
@@ -125,10 +122,7 @@ TEST_F(Worker, ReportsReachAnotherThreadQueued) {
     std::vector<int> ports;
     QObject::connect(
         &thread, &VelmoraThread::portMapDeleted, &receiver,
-        [&ports](PortMapInfo* info) {
-            ports.push_back(info->externalPort);
-            delete info;
-        },
+        [&ports](const PortMapInfo& info) { ports.push_back(info.externalPort); },
         Qt::QueuedConnection);
     int listed = -1;
     QObject::connect(
@@ -141,7 +135,7 @@ TEST_F(Worker, ReportsReachAnotherThreadQueued) {
     run(VelmoraThread::Delete);
     run(VelmoraThread::List);
     EXPECT_TRUE(guitest::waitUntil([&] { return ports.size() == 1 && listed == 0; }, 5000));
-    EXPECT_EQ(ports, std::vector<int>{5001}); // the receiver freed the record
+    EXPECT_EQ(ports, std::vector<int>{5001});
 }
 
 } // namespace
