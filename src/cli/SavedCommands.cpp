@@ -21,16 +21,6 @@ namespace vel::cli {
 
 namespace {
 
-SavedMappings savedSetOf(const Options& o) {
-    return o.savedSet ? SavedMappings(*o.savedSet) : SavedMappings();
-}
-
-SearchOptions searchOptionsOf(const Options& o) {
-    SearchOptions s;
-    s.igd2 = o.igd2;
-    return s;
-}
-
 // Whether --router names this saved router (a number cannot: the saved set has no order of gateways).
 bool names(const std::optional<std::string>& which, const SavedRouter& router) {
     return !which || equalsIgnoreCase(router.friendlyName.c_str(), which->c_str()) || router.udn == *which ||
@@ -128,7 +118,7 @@ std::string internalText(const SavedMapping& e) {
 
 } // namespace
 
-int Cli::keepAdded(const std::string& host, const std::vector<Finding>& findings) {
+SavedMapping Cli::keptEntry() const {
     const Options& o = *options_;
     SavedMapping entry;
     entry.router = savedRouterOf(*router_);
@@ -141,24 +131,25 @@ int Cli::keepAdded(const std::string& host, const std::vector<Finding>& findings
     m.leaseDuration = o.lease.value_or(0);
     m.remoteHost = o.remoteHost.value_or("");
     m.enabled = !o.disabled;
-    SavedMappings set = savedSetOf(o);
+    return entry;
+}
+
+int Cli::keepAdded(const SavedMapping& entry, const std::string& host, const std::vector<Finding>& findings,
+                   const std::string& recordError) {
+    const Options& o = *options_;
+    const PortMapping& m = entry.mapping;
+    SavedMappings set = o.savedMappings();
     const std::string added = "added " + std::string(m.protocolName()) + " " +
                               std::to_string(m.externalPort) + " -> " + host + ":" +
                               std::to_string(m.internalPort) + " on " + routerLabel(*router_);
-    if (entry.router.udn.empty())
-        return fail(exitSavedSet,
-                    added + ", but not saved: the gateway's description gives no UDN to know it by");
-    if (auto p = set.put(entry))
-        return fail(exitSavedSet, added + ", but not saved: " + p.text(set.path()));
-    // After the put: a keeper drops record entries that its saved set does not hold.
-    if (std::string error; !recordAdded(set.path(), entry, host, error))
+    if (!recordError.empty())
         std::fprintf(
             io_.err,
             "%s: note: %s; a keeper will not remove this mapping when this computer's address changes\n",
-            program, printable(error).c_str());
+            program, printable(recordError).c_str());
 
     Json doc = Json::object();
-    doc["router"] = routerJson(routerIndex_, *router_, false);
+    doc["router"] = routerJson(routerIndex_, *router_);
     doc["mapping"] = mappingJson(entry.mapping.toInfo());
     doc["mapping"]["internalClient"] = utf8(host);
     doc["findings"] = findingsJson(findings);
@@ -174,7 +165,7 @@ int Cli::saved() {
     const Options& o = *options_;
     if (o.url)
         return usageError("--url does not apply to 'saved': each saved mapping names its gateway");
-    SavedMappings set = savedSetOf(o);
+    SavedMappings set = o.savedMappings();
     SavedMappings::Contents contents = set.load();
     if (contents.problem)
         return fail(exitSavedSet, contents.problem.text(set.path()));
@@ -206,7 +197,7 @@ int Cli::saved() {
     std::map<std::string, std::unique_ptr<UPnPRouter>> routers;
     bool missing = false;
     for (const SavedRouter& k : known) {
-        FoundRouter found = openKnownRouter(k, searchOptionsOf(o));
+        FoundRouter found = openKnownRouter(k, o.searchOptions());
         missing = missing || !found.router;
         routers[k.udn] = std::move(found.router);
     }
@@ -214,7 +205,7 @@ int Cli::saved() {
         Array<UPnPRouter*> found;
         try {
             Progress progress(io_.err, io_.errIsTerminal, "Searching for gateways");
-            vel::findRouters(found, o.searchSeconds, searchOptionsOf(o));
+            vel::findRouters(found, o.searchSeconds, o.searchOptions());
         } catch (SocketException&) {
             // The routers stay "not found"; the states say so.
         }
@@ -324,7 +315,7 @@ int Cli::forget() {
     key.protocol = *parseProtocol(o.args[0]) == 0 ? PortMapping::tcp : PortMapping::udp;
     key.externalPort = *parsePort(o.args[1]);
     key.remoteHost = o.remoteHost.value_or("");
-    SavedMappings set = savedSetOf(o);
+    SavedMappings set = o.savedMappings();
     SavedMappings::Contents contents = set.load();
     if (contents.problem)
         return fail(exitSavedSet, contents.problem.text(set.path()));
@@ -368,7 +359,7 @@ int Cli::forget() {
         try {
             Progress progress(io_.err, io_.errIsTerminal,
                               "Looking for " + printable(entry.router.friendlyName));
-            found = findKnownRouter(entry.router, o.searchSeconds, searchOptionsOf(o));
+            found = findKnownRouter(entry.router, o.searchSeconds, o.searchOptions());
         } catch (SocketException&) {
         }
         if (!found.router)
