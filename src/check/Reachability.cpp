@@ -19,9 +19,6 @@ const char* const texts[] = {
     "whether a port can be reached from the internet cannot be seen from inside.",
 };
 
-// UPnP error of GetSpecificPortMappingEntry for a mapping the gateway does not hold.
-constexpr int noSuchEntryInArray = 714;
-
 std::string trimmed(const std::string& s) {
     std::size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos)
@@ -204,9 +201,9 @@ std::vector<Finding> Reachability::checkAdded(UPnPRouter& router, const UPnPRout
     UPnPFailure failure;
     bool found = router.getSpecificPortMapEntry(asked, held, &failure);
     if (verified)
-        *verified = found || (failure.kind == UPnPFailure::fault && failure.code == noSuchEntryInArray);
+        *verified = found || holdsNoSuchEntry(failure);
     if (!found) {
-        if (failure.kind == UPnPFailure::fault && failure.code == noSuchEntryInArray)
+        if (holdsNoSuchEntry(failure))
             return {Finding{Finding::notKept, {}}};
         return {};
     }

@@ -108,8 +108,7 @@ bool Cli::knownRouter(SavedRouter& known) {
             seen = seen || c->udn == e.router.udn;
         if (seen)
             continue;
-        if (!o.router || equalsIgnoreCase(e.router.friendlyName.c_str(), o.router->c_str()) ||
-            e.router.udn == *o.router || hostOfUrl(e.router.location) == *o.router)
+        if (!o.router || namesSavedRouter(e.router, *o.router))
             candidates.push_back(&e.router);
     }
     if (candidates.size() != 1)

@@ -10,6 +10,7 @@
 #include "keep/RouterChoice.h"
 #include "keep/SavedListing.h"
 #include "keep/SavedMappings.h"
+#include "keep/SavedState.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPFailure.h"
 
@@ -23,74 +24,53 @@ namespace {
 
 // Whether --router names this saved router (a number cannot: the saved set has no order of gateways).
 bool names(const std::optional<std::string>& which, const SavedRouter& router) {
-    return !which || equalsIgnoreCase(router.friendlyName.c_str(), which->c_str()) || router.udn == *which ||
-           hostOfUrl(router.location) == *which;
+    return !which || namesSavedRouter(router, *which);
 }
 
-// A saved mapping's state on its router.
-struct State {
-    State(const char* k, std::string t, UPnPFailure f = UPnPFailure())
-        : key(k), text(std::move(t)), failure(std::move(f)) {}
-    const char* key;     // for JSON
-    std::string text;    // for people
-    UPnPFailure failure; // when unknown
-    bool found = false;
-    UPnPRouter::PortMapInfo onRouter;
+// A saved mapping's state on its router (savedStateOn), with its words for people.
+struct State : SavedState {
+    explicit State(const SavedState& s) : SavedState(s), key(name(s.kind)) {
+        switch (kind) {
+        case present:
+        case missing:
+            text = key;
+            break;
+        case differs:
+            text = "differs (to port " + std::to_string(onRouter.internalPort) + ")";
+            break;
+        case taken:
+            text = "held by another host (" + str(onRouter.internalClient) + ":" +
+                   std::to_string(onRouter.internalPort) + ")";
+            break;
+        case unknown:
+            text = "unknown: " + str(failure.text());
+            break;
+        case noRouter:
+            text = "router not found";
+            break;
+        }
+    }
+    const char* key;  // for JSON
+    std::string text; // for people
 };
 
 State stateOf(UPnPRouter* router, const SavedMapping& entry) {
-    if (!router)
-        return {"noRouter", "router not found"};
-    UPnPRouter::PortMapInfo key = entry.mapping.toInfo();
-    UPnPRouter::PortMapInfo held;
-    UPnPFailure failure;
-    if (!router->getSpecificPortMapEntry(key, held, &failure)) {
-        // 714 NoSuchEntryInArray is the gateway's answer that it holds no such mapping; some
-        // gateways send 713 SpecifiedArrayIndexInvalid for it.
-        if (failure.kind == UPnPFailure::fault && (failure.code == 714 || failure.code == 713))
-            return {"missing", "missing"};
-        return {"unknown", "unknown: " + str(failure.text()), failure};
-    }
-    State state("present", "present");
-    state.found = true;
-    state.onRouter = held;
-    std::string ours = entry.thisComputer() ? str(router->getLocalIP()) : entry.mapping.internalClient;
-    if (str(held.internalClient) != ours) {
-        state.key = "taken";
-        state.text = "held by another host (" + str(held.internalClient) + ":" +
-                     std::to_string(held.internalPort) + ")";
-    } else if (held.internalPort != entry.mapping.internalPort) {
-        state.key = "differs";
-        state.text = "differs (to port " + std::to_string(held.internalPort) + ")";
-    }
-    return state;
+    return State(savedStateOn(router, entry));
 }
 
-// The exit status a state stands for: a state that could not be learnt is a failure, however
-// well the rest went.
-int exitCodeOf(const State& state) {
-    const std::string key = state.key;
-    if (key == "noRouter")
-        return exitNoRouter;
-    if (key != "unknown")
+// The exit status a gravity stands for.
+int exitCodeOf(Gravity gravity) {
+    switch (gravity) {
+    case Gravity::none:
         return exitSuccess;
-    switch (state.failure.kind) {
-    case UPnPFailure::fault:
+    case Gravity::refused:
         return exitRefused;
-    case UPnPFailure::noService:
-        return state.failure.noLocalAddress ? exitNetwork : exitNoRouter;
-    default:
-        return exitNetwork;
+    case Gravity::noRouter:
+        return exitNoRouter;
+    case Gravity::network:
+        break;
     }
-}
-
-// Of two exit codes, the one a script should see: the network before a missing gateway before
-// a refusal, as keep --once ranks them.
-int graver(int a, int b) {
-    auto rank = [](int code) {
-        return code == exitNetwork ? 3 : code == exitNoRouter ? 2 : code == exitRefused ? 1 : 0;
-    };
-    return rank(b) > rank(a) ? b : a;
+    return exitNetwork;
 }
 
 // Whether --router names the gateway of a held entry: its id, its address, its protocol or
@@ -221,7 +201,7 @@ int Cli::saved() {
 
     Json list = Json::array();
     std::string text;
-    int code = exitSuccess;
+    Gravity gravity = Gravity::none;
     int notFound = 0, unknown = 0;
     for (const SavedRouter& k : known) {
         UPnPRouter* router = routers[k.udn].get();
@@ -234,13 +214,13 @@ int Cli::saved() {
             if (e.router.udn != k.udn)
                 continue;
             State state = stateOf(router, e);
-            code = graver(code, exitCodeOf(state));
+            gravity = graver(gravity, gravityOf(state));
             notFound += router ? 0 : 1;
-            unknown += std::string(state.key) == "unknown" ? 1 : 0;
+            unknown += state.kind == SavedState::unknown ? 1 : 0;
             Json j = SavedMappings::toJson(e);
             j["state"] = state.key;
             j["stateText"] = utf8(state.text);
-            j["onRouter"] = state.found ? mappingJson(state.onRouter) : Json();
+            j["onRouter"] = state.held() ? mappingJson(state.onRouter) : Json();
             list.push_back(std::move(j));
             rows.push_back({e.mapping.protocolName(), std::to_string(e.mapping.externalPort), internalText(e),
                             e.mapping.remoteHost.empty() ? "any" : e.mapping.remoteHost,
@@ -291,6 +271,7 @@ int Cli::saved() {
     doc["keeper"] = {{"running", keeping}, {"pid", keeping && keeperPid > 0 ? Json(keeperPid) : Json()}};
     if (int written = finish(doc, text); written != exitSuccess)
         return written;
+    const int code = exitCodeOf(gravity);
     if (code != exitSuccess) {
         std::string why;
         if (notFound > 0)
@@ -369,15 +350,15 @@ int Cli::forget() {
         if (found.searched)
             rememberLocation(*found.router);
         State state = stateOf(found.router.get(), entry);
-        if (std::string(state.key) == "unknown")
+        if (state.kind == SavedState::unknown)
             return failAction("cannot check the mapping on the gateway", state.failure);
-        if (std::string(state.key) == "present" || std::string(state.key) == "differs") {
+        if (state.kind == SavedState::present || state.kind == SavedState::differs) {
             found.router->deletePortMap(entry.mapping.toInfo());
             if (found.router->lastFailure())
                 return failAction("cannot delete the mapping", found.router->lastFailure());
             onRouter = "deleted";
             done += "; deleted it from the gateway";
-        } else if (std::string(state.key) == "taken") {
+        } else if (state.kind == SavedState::taken) {
             onRouter = "taken";
             done += "; left the gateway's mapping alone: it is " + state.text;
         } else {

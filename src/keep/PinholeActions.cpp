@@ -142,7 +142,7 @@ PinholeActions::Outcome PinholeActions::close(const HeldEntry& entry) {
     reachOverIPv6(firewall, entry.internalClient);
     if (!firewall.deletePinhole(static_cast<int>(entry.uniqueId), out.upnp)) {
         const bool gone = out.upnp.kind == UPnPFailure::fault &&
-                          (out.upnp.code == 704 || (out.upnp.code == 402 && entry.expires <= now()));
+                          (out.upnp.code == upnpError::noSuchEntryFirewall || (out.upnp.code == upnpError::invalidArgs && entry.expires <= now()));
         if (!gone)
             return out;
         out.upnp = UPnPFailure();

@@ -2,6 +2,7 @@
 #include "keep/RouterChoice.h"
 
 #include "base/String.h"
+#include "keep/SavedMappings.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
 
@@ -41,7 +42,16 @@ RouterChoice only(std::vector<std::size_t> matches) {
     return choice;
 }
 
+// One rule for a router found now and a router of the saved set.
+bool names(const char* friendlyName, const std::string& udn, const std::string& location, const std::string& which) {
+    return equalsIgnoreCase(friendlyName, which.c_str()) || which == udn || hostOfUrl(location) == which;
+}
+
 } // namespace
+
+bool namesSavedRouter(const SavedRouter& router, const std::string& which) {
+    return names(router.friendlyName.c_str(), router.udn, router.location, which);
+}
 
 std::string hostOfUrl(const std::string& url) {
     auto scheme = url.find("://");
@@ -72,8 +82,7 @@ RouterChoice chooseRouter(const std::vector<UPnPRouter*>& routers, const std::st
     for (std::size_t i = 0; i < routers.size(); ++i) {
         UPnPRouter& r = *routers[i];
         const UPnPDevice& device = *r.device();
-        if (equalsIgnoreCase(r.friendlyName().c_str(), which.c_str()) || which == device.UDN.c_str() ||
-            hostOfUrl(device.location.c_str()) == which)
+        if (names(r.friendlyName().c_str(), device.UDN.c_str(), device.location.c_str(), which))
             matches.push_back(i);
     }
     if (matches.empty() && isIPv4(which)) {

@@ -36,12 +36,7 @@ const char* const upnpTypePrefix = "urn:schemas-upnp-org:";
 const char* const tr064TypePrefix = "urn:dslforum-org:";
 const char* const gateway2Type = "urn:schemas-upnp-org:device:InternetGatewayDevice:2";
 
-// UPnP errors of GetListOfPortMappings that mean the range holds no mapping.
-constexpr int noSuchEntryInArray = 714;
-constexpr int portMappingNotFound = 730;
-// Faults with which a gateway may refuse a lease of 0; none of them names another cause.
-constexpr int invalidArgs = 402;
-constexpr int actionFailed = 501;
+using namespace upnpError;
 
 // Lets the service's client read the CDATA form of a listing for one call.
 struct CDataReading {
@@ -203,6 +198,7 @@ bool listRanges(UPnPService* service, Array<UPnPRouter::PortMapInfo>& entries, A
                 service->invoke(result, "GetListOfPortMappings", args, out);
             } catch (HttpClient::BadResponseException&) {
                 int code = service->client.lastFaultCode;
+                // Faults of GetListOfPortMappings that mean the range holds no mapping.
                 if (code != noSuchEntryInArray && code != portMappingNotFound)
                     return false;
                 outcome.succeeded();
@@ -539,6 +535,7 @@ UPnPRouter::PortMapInfo* UPnPRouter::addPortMap(const char* description, const c
             } catch (HttpClient::BadResponseException&) {
                 // Version 2 asks gateways to grant their longest lease for 0; some refuse 0.
                 int code = service->client.lastFaultCode;
+                // Faults with which a gateway may refuse a lease of 0; none names another cause.
                 if (!isV2(*service) || leaseDuration != 0 || (code != invalidArgs && code != actionFailed))
                     throw;
                 trace("Lease 0 refused (%d), asking for %d s", code, maxV2Lease);
