@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "keep/RouterChoice.h"
 
+#include "base/StdString.h"
 #include "base/String.h"
+#include "http/HttpRequest.h"
+#include "net/IpAddress.h"
 #include "keep/SavedMappings.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
@@ -21,11 +24,6 @@ bool isWholeNumber(const std::string& text) {
         if (!std::isdigit(static_cast<unsigned char>(c)))
             return false;
     return true;
-}
-
-bool isIPv4(const std::string& text) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
 RouterChoice only(std::vector<std::size_t> matches) {
@@ -54,10 +52,10 @@ bool namesSavedRouter(const SavedRouter& router, const std::string& which) {
 }
 
 std::string hostOfUrl(const std::string& url) {
-    auto scheme = url.find("://");
-    std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find('/'));
-    return rest.substr(0, rest.find(':'));
+    // The library's one reader of a URL: an IPv6 host comes without its brackets and port.
+    HttpRequest request;
+    request.setUrl(url.c_str());
+    return str(request.host());
 }
 
 RouterChoice chooseRouter(const std::vector<UPnPRouter*>& routers, const std::string& which) {

@@ -108,6 +108,11 @@ TEST(SavedState, ASavedRouterIsNamedByNameUdnOrHost) {
         EXPECT_TRUE(vel::namesSavedRouter(r, which)) << which;
     for (const char* which : {"Home", "uuid:HOME", "192.168.1.2", "1", ""})
         EXPECT_FALSE(vel::namesSavedRouter(r, which)) << which;
+    // The host is read as the HTTP client reads the URL: an IPv6 host without brackets or port.
+    const vel::SavedRouter v6{"uuid:v6", "V6", "http://[2001:db8:77::1]:5000/rootDesc.xml"};
+    EXPECT_TRUE(vel::namesSavedRouter(v6, "2001:db8:77::1"));
+    EXPECT_EQ(vel::hostOfUrl("http://10.77.0.1:5000/rootDesc.xml"), "10.77.0.1");
+    EXPECT_EQ(vel::hostOfUrl("http://gateway.lan/x"), "gateway.lan");
 }
 
 } // namespace
