@@ -2,6 +2,7 @@
 // The search for routers: DeviceSearch for InternetGatewayDevice:1 (and :2), one router per
 // device. Declared in UPnPRouter.h.
 #include "upnp/DeviceSearch.h"
+#include "upnp/GatewayTypes.h"
 #include "upnp/Trace.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
@@ -11,12 +12,7 @@
 
 namespace vel {
 
-namespace {
-
-const char* const gatewayType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
-const char* const gateway2Type = "urn:schemas-upnp-org:device:InternetGatewayDevice:2";
-
-} // namespace
+using namespace gatewayTypes;
 
 int findRouters(Array<UPnPRouter*>& routers, int seconds) {
     return findRouters(routers, seconds, SearchOptions());
