@@ -36,8 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
     }
     vel::XmlNode root;
-    root.parse(text.c_str());
-    vel::tagsBalanced(text.c_str());
+    bool balanced = false;
+    root.parse(text.c_str(), &balanced);
+    // What the reading learns on the way is what the pass of its own tells.
+    if (balanced != vel::tagsBalanced(text.c_str()))
+        __builtin_trap();
     // Exercise the rest of the tree's life: lookup, copy, writing.
     root.find("a").find("b");
     vel::XmlNode copy(root);

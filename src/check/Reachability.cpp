@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "check/Reachability.h"
 
+#include "base/StdString.h"
 #include "check/AddressClass.h"
 #include "upnp/UPnPFailure.h"
 
@@ -18,19 +19,12 @@ const char* const texts[] = {
     "whether a port can be reached from the internet cannot be seen from inside.",
 };
 
-// UPnP error of GetSpecificPortMappingEntry for a mapping the gateway does not hold.
-constexpr int noSuchEntryInArray = 714;
-
 std::string trimmed(const std::string& s) {
     std::size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos)
         return {};
     std::size_t e = s.find_last_not_of(" \t\r\n");
     return s.substr(b, e - b + 1);
-}
-
-std::string str(const String& s) {
-    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
 }
 
 // A gateway's text as it may stand in a sentence: short, printable ASCII, no markup (the window
@@ -104,6 +98,19 @@ std::vector<Finding> Reachability::routerFindings(const std::string& externalAdd
         start = comma + 1;
     }
     return list;
+}
+
+bool Reachability::hasExternalAddress(const std::string& externalAddresses) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = externalAddresses.find(',', start);
+        std::string one = trimmed(externalAddresses.substr(start, comma - start));
+        if (!one.empty() && classifyIPv4(one.c_str()) != AddressClass::unspecified)
+            return true;
+        if (comma == std::string::npos)
+            return false;
+        start = comma + 1;
+    }
 }
 
 std::vector<Finding> Reachability::statusFindings(const UPnPRouter::StatusInfo& status) {
@@ -194,9 +201,9 @@ std::vector<Finding> Reachability::checkAdded(UPnPRouter& router, const UPnPRout
     UPnPFailure failure;
     bool found = router.getSpecificPortMapEntry(asked, held, &failure);
     if (verified)
-        *verified = found || (failure.kind == UPnPFailure::fault && failure.code == noSuchEntryInArray);
+        *verified = found || holdsNoSuchEntry(failure);
     if (!found) {
-        if (failure.kind == UPnPFailure::fault && failure.code == noSuchEntryInArray)
+        if (holdsNoSuchEntry(failure))
             return {Finding{Finding::notKept, {}}};
         return {};
     }

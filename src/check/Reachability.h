@@ -35,6 +35,9 @@ public:
     // Findings about the external addresses a router reported (joined by ",", as
     // UPnPRouter::getExternalIPAddress gives them).
     static std::vector<Finding> routerFindings(const std::string& externalAddresses);
+    // Whether one of the external addresses a router reported (joined by ",") is an address at
+    // all: not empty and not 0.0.0.0. A gateway without one has no external address to give.
+    static bool hasExternalAddress(const std::string& externalAddresses);
     // The finding about a GetStatusInfo answer; none for Connected.
     static std::vector<Finding> statusFindings(const UPnPRouter::StatusInfo& status);
 

@@ -3,6 +3,7 @@
 
 #include "check/Reachability.h"
 #include "cli/Cli.h"
+#include "cli/Output.h"
 #include "cli/Progress.h"
 #include "cli/Text.h"
 #include "upnp/UPnPDevice.h"
@@ -17,19 +18,6 @@
 namespace vel::cli {
 
 namespace {
-
-using nlohmann::json;
-
-std::string text(const String& s) {
-    return toUtf8(std::string(s.c_str(), static_cast<size_t>(s.length())));
-}
-
-json findingsJson(const std::vector<Finding>& findings) {
-    json list = json::array();
-    for (const Finding& f : findings)
-        list.push_back({{"kind", f.name()}, {"text", toUtf8(f.text())}});
-    return list;
-}
 
 std::string findingLines(const std::vector<Finding>& findings) {
     std::string out;
@@ -58,7 +46,7 @@ int Cli::check(const std::vector<std::string>& args, const std::string& remoteHo
     std::vector<Finding> routerFindings;
     std::string status;
     {
-        Progress progress(io_.err, io_.errIsTerminal, "Checking " + printable(text(router_->friendlyName())));
+        Progress progress(io_.err, io_.errIsTerminal, "Checking " + printable(utf8(router_->friendlyName())));
         if (one) {
             UPnPRouter::PortMapInfo entry;
             UPnPFailure failure;
@@ -74,50 +62,50 @@ int Cli::check(const std::vector<std::string>& args, const std::string& remoteHo
         }
         routerFindings = Reachability::checkRouter(*router_, true, &status);
     }
-    std::string external = text(router_->getExternalIPAddress());
-    std::string localIP = text(router_->getLocalIP());
+    std::string external = utf8(router_->getExternalIPAddress());
+    std::string localIP = utf8(router_->getLocalIP());
     LocalView view = LocalView::read();
 
     bool found = !routerFindings.empty();
-    json router = {{"index", routerIndex_ > 0 ? json(routerIndex_) : json()},
-                   {"friendlyName", text(router_->friendlyName())},
-                   {"location", text(router_->device()->location)},
+    Json router = {{"index", routerIndex_ > 0 ? Json(routerIndex_) : Json()},
+                   {"friendlyName", utf8(router_->friendlyName())},
+                   {"location", utf8(router_->device()->location)},
                    {"externalAddress", external},
-                   {"connectionStatus", status.empty() ? json() : json(toUtf8(status))},
+                   {"connectionStatus", status.empty() ? Json() : Json(toUtf8(status))},
                    {"findings", findingsJson(routerFindings)}};
     std::string out = printable(routerLabel(*router_)) + "\n";
     out += "router: external address " + (external.empty() ? std::string("none") : printable(external)) +
            ", connection status " + (status.empty() ? std::string("unknown") : printable(status)) + "\n";
     out += findingLines(routerFindings);
 
-    json list = json::array();
+    Json list = Json::array();
     for (const UPnPRouter::PortMapInfo& m : mappings) {
         std::vector<Finding> findings = Reachability::mappingFindings(m, localIP, view);
         found = found || !findings.empty();
-        list.push_back({{"protocol", text(m.protocolName())},
+        list.push_back({{"protocol", utf8(m.protocolName())},
                         {"externalPort", m.externalPort},
-                        {"internalClient", text(m.internalClient)},
+                        {"internalClient", utf8(m.internalClient)},
                         {"internalPort", m.internalPort},
-                        {"remoteHost", text(m.remoteHost)},
+                        {"remoteHost", utf8(m.remoteHost)},
                         {"enabled", m.enabled},
                         {"leaseDuration", m.leaseDuration},
                         {"lease", leaseText(m.leaseDuration)},
-                        {"description", text(m.description)},
+                        {"description", utf8(m.description)},
                         {"findings", findingsJson(findings)}});
-        out += text(m.protocolName()) + " " + std::to_string(m.externalPort) + " -> " +
-               printable(text(m.internalClient)) + ":" + std::to_string(m.internalPort) + " \"" +
-               printable(text(m.description)) + "\"" + (findings.empty() ? ": nothing found\n" : "\n");
+        out += utf8(m.protocolName()) + " " + std::to_string(m.externalPort) + " -> " +
+               printable(utf8(m.internalClient)) + ":" + std::to_string(m.internalPort) + " \"" +
+               printable(utf8(m.description)) + "\"" + (findings.empty() ? ": nothing found\n" : "\n");
         out += findingLines(findings);
     }
     if (mappings.empty())
         out += "no port mappings\n";
     out += std::string(Reachability::scopeNote()) + "\n";
 
-    json doc = {{"router", std::move(router)},
+    Json doc = {{"router", std::move(router)},
                 {"mappings", std::move(list)},
                 {"found", found},
                 {"note", Reachability::scopeNote()}};
-    std::fputs(asJson ? (doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n").c_str()
+    std::fputs(asJson ? (doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n").c_str()
                       : out.c_str(),
                io_.out);
     if (std::fflush(io_.out) != 0 || std::ferror(io_.out))

@@ -33,7 +33,9 @@ Commands:
                              map external PORT (PROTOCOL tcp or udp) to INTERNAL-PORT
                              (default: PORT) of this computer, or of --host
   delete PROTOCOL PORT       delete the mapping of external PORT
-  external-ip                print the external address of one gateway
+  external-ip                print the external address of one gateway; one that
+                             reports none is a failure (exit status 4), with the
+                             reason 'check' gives
   check [PROTOCOL PORT]      check why the internet may not reach the gateway's mappings
                              (all of them, or the one of external PORT): the gateway's
                              external address and connection status, and for each

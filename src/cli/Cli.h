@@ -12,9 +12,11 @@
 #include <vector>
 
 namespace vel {
+class String;
 class UPnPRouter;
 struct UPnPFailure;
 struct SavedRouter;
+struct SavedMapping;
 struct Finding;
 } // namespace vel
 
@@ -80,8 +82,11 @@ private:
     int forget();
     // forget of a kept PCP or NAT-PMP mapping of the held record; `what` names it for people.
     int forgetHeld(const HeldEntry& entry, const std::string& what);
-    // The saving half of add --keep; `findings` are the checks of the accepted add.
-    int keepAdded(const std::string& host, const std::vector<Finding>& findings);
+    // add --keep: the saved entry of the chosen router and the command line's mapping, and the
+    // output of an add that was kept; `findings` are the checks of the accepted add.
+    SavedMapping keptEntry() const;
+    int keepAdded(const SavedMapping& entry, const std::string& host, const std::vector<Finding>& findings,
+                  const std::string& recordError);
     // Check.cpp; `args` empty or PROTOCOL PORT.
     int check(const std::vector<std::string>& args, const std::string& remoteHost, bool json);
     // Keep.cpp.
@@ -122,7 +127,9 @@ private:
     int failAction(const std::string& what, const UPnPFailure& failure);
     int finish(const Json& document, const std::string& text);
     void warn(const std::string& message);
-    Json routerJson(int index, UPnPRouter& router, bool withDetails);
+    Json routerJson(int index, UPnPRouter& router);
+    // A gateway as search lists it, with the external and local address it was asked for once.
+    Json searchJson(int index, UPnPRouter& router, const String& external, const String& local);
     std::string routerLabel(UPnPRouter& router) const;
     // Why the router has no connection service, or that its description is damaged; "" when
     // there is nothing to say.

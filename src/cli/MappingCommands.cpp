@@ -5,6 +5,7 @@
 #include "cli/Output.h"
 #include "cli/Progress.h"
 #include "cli/Text.h"
+#include "keep/KeptAdd.h"
 #include "keep/SavedMappings.h"
 #include "upnp/UPnPFailure.h"
 
@@ -51,7 +52,7 @@ int Cli::list() {
     else
         text += table(rows);
     Json doc = Json::object();
-    doc["router"] = routerJson(routerIndex_, *router_, false);
+    doc["router"] = routerJson(routerIndex_, *router_);
     doc["routerFindings"] = findingsJson(routerFindings);
     doc["mappings"] = std::move(mappings);
     return finish(doc, text);
@@ -64,7 +65,7 @@ int Cli::add() {
     int internalPort = o.args.size() > 2 ? *parsePort(o.args[2]) : externalPort;
     if (o.keep) {
         // A saved set that cannot be written must stop the add before the gateway is touched.
-        SavedMappings set = o.savedSet ? SavedMappings(*o.savedSet) : SavedMappings();
+        SavedMappings set = o.savedMappings();
         if (auto p = set.load().problem)
             return fail(exitSavedSet, p.text(set.path()));
     }
@@ -85,7 +86,34 @@ int Cli::add() {
     UPnPRouter::PortMapInfo wanted(o.description ? o.description->c_str() : defaultDescription,
                                    o.remoteHost ? o.remoteHost->c_str() : "", externalPort, host.c_str(),
                                    internalPort, protocol, o.lease.value_or(0), !o.disabled);
-    UPnPRouter::PortMapInfo* added = router_->addPortMap(wanted);
+    const UPnPRouter::PortMapInfo* added = nullptr;
+    SavedMapping kept;
+    std::string recordError;
+    if (o.keep) {
+        // The saved set is checked before the gateway is touched, and the add is withdrawn
+        // when the set cannot be written after all: nothing stays added that is not kept.
+        kept = keptEntry();
+        const std::string what = str(wanted.protocolName()) + " " + std::to_string(externalPort) + " -> " +
+                                 host + ":" + std::to_string(internalPort) + " on " + routerLabel(*router_);
+        if (kept.router.udn.empty())
+            return fail(exitSavedSet,
+                        "not added " + what + ": the gateway's description gives no UDN to keep it by");
+        KeptAdd keeping(o.savedMappings());
+        KeptAdd::Outcome outcome = keeping.add(*router_, wanted, kept);
+        if (outcome.problem) {
+            const std::string why = outcome.problem.text(keeping.set().path());
+            if (outcome.withdrawn)
+                return fail(exitSavedSet, "added " + what + ", but not saved, so deleted again: " + why);
+            if (outcome.leftAdded)
+                return fail(exitSavedSet, "added " + what + ", but not saved, and it could not be deleted again (" +
+                                              str(outcome.failure.text()) + "): " + why);
+            return fail(exitSavedSet, "not added " + what + ": " + why);
+        }
+        added = outcome.added;
+        recordError = std::move(outcome.recordError);
+    } else {
+        added = router_->addPortMap(wanted);
+    }
     if (!added) {
         const UPnPFailure failure = router_->lastFailure();
         // A gateway without a public address refuses every add: say why, after the refusal. A
@@ -102,10 +130,10 @@ int Cli::add() {
     // Whether the gateway keeps what it accepted; a hint, the add itself succeeded.
     std::vector<Finding> findings = Reachability::checkAdded(*router_, *added);
     if (o.keep)
-        return keepAdded(host, findings);
+        return keepAdded(kept, host, findings, recordError);
 
     Json doc = Json::object();
-    doc["router"] = routerJson(routerIndex_, *router_, false);
+    doc["router"] = routerJson(routerIndex_, *router_);
     doc["mapping"] = mappingJson(*added);
     doc["findings"] = findingsJson(findings);
     std::string text = "added " + str(added->protocolName()) + " " + std::to_string(added->externalPort) +
@@ -137,7 +165,7 @@ int Cli::remove() {
     deleted["externalPort"] = target.externalPort;
     deleted["remoteHost"] = utf8(target.remoteHost);
     Json doc = Json::object();
-    doc["router"] = routerJson(routerIndex_, *router_, false);
+    doc["router"] = routerJson(routerIndex_, *router_);
     doc["deleted"] = std::move(deleted);
     std::string text = "deleted " + str(target.protocolName()) + " " + std::to_string(target.externalPort) +
                        (target.remoteHost.isEmpty() ? "" : " from " + str(target.remoteHost)) + " on " +

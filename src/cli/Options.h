@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "keep/SavedMappings.h"
+#include "upnp/SearchOptions.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +36,15 @@ struct Options {
     bool preferFailure = false;          // add over PCP: ask for exactly the port
     bool anyPort = false;                // add over PCP or NAT-PMP: take another port when offered
     std::optional<std::string> address;  // pinhole add: the internal IPv6 address
+
+    // The saved set --saved-set names, or the default one.
+    SavedMappings savedMappings() const { return savedSet ? SavedMappings(*savedSet) : SavedMappings(); }
+    // What the search and the routers it makes take from the command line.
+    SearchOptions searchOptions() const {
+        SearchOptions s;
+        s.igd2 = igd2;
+        return s;
+    }
 };
 
 } // namespace vel::cli

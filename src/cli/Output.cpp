@@ -39,10 +39,6 @@ const char* kindName(UPnPFailure::Kind kind) {
 
 } // namespace
 
-std::string str(const String& s) {
-    return std::string(s.c_str(), static_cast<size_t>(s.length()));
-}
-
 std::string utf8(const std::string& bytes) {
     return toUtf8(bytes);
 }
@@ -182,34 +178,35 @@ std::string Cli::routerLabel(UPnPRouter& router) const {
     return "\"" + str(router.friendlyName()) + "\" at " + str(router.device()->location);
 }
 
-Json Cli::routerJson(int index, UPnPRouter& router, bool withDetails) {
+Json Cli::routerJson(int index, UPnPRouter& router) {
     Json j = Json::object();
     j["index"] = index > 0 ? Json(index) : Json();
     j["protocol"] = "UPnP";
     j["friendlyName"] = utf8(router.friendlyName());
     j["location"] = utf8(router.device()->location);
-    if (withDetails) {
-        String external = router.getExternalIPAddress();
-        j["externalAddress"] = external.isEmpty() ? Json() : Json(utf8(external));
-        String local = router.getLocalIP();
-        j["localAddress"] = local.isEmpty() ? Json() : Json(utf8(local));
-        Json services = Json::array();
-        for (UPnPService* s : router.connectionServices()) {
-            Json service = Json::object();
-            service["serviceType"] = utf8(s->serviceType);
-            service["controlURL"] = utf8(s->controlURL);
-            services.push_back(std::move(service));
-        }
-        j["services"] = std::move(services);
-        std::string note = noteLine(router);
-        if (note.empty()) {
-            j["note"] = Json();
-        } else {
-            Json why = Json::object();
-            why["kind"] = UPnPRouter::noteName(router.descriptionNote());
-            why["text"] = utf8(note);
-            j["note"] = std::move(why);
-        }
+    return j;
+}
+
+Json Cli::searchJson(int index, UPnPRouter& router, const String& external, const String& local) {
+    Json j = routerJson(index, router);
+    j["externalAddress"] = external.isEmpty() ? Json() : Json(utf8(external));
+    j["localAddress"] = local.isEmpty() ? Json() : Json(utf8(local));
+    Json services = Json::array();
+    for (UPnPService* s : router.connectionServices()) {
+        Json service = Json::object();
+        service["serviceType"] = utf8(s->serviceType);
+        service["controlURL"] = utf8(s->controlURL);
+        services.push_back(std::move(service));
+    }
+    j["services"] = std::move(services);
+    std::string note = noteLine(router);
+    if (note.empty()) {
+        j["note"] = Json();
+    } else {
+        Json why = Json::object();
+        why["kind"] = UPnPRouter::noteName(router.descriptionNote());
+        why["text"] = utf8(note);
+        j["note"] = std::move(why);
     }
     return j;
 }

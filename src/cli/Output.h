@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "base/String.h"
+#include "base/StdString.h"
 #include "check/Finding.h"
 #include "cli/Cli.h"
 #include "keep/HeldRecord.h"
@@ -14,8 +14,6 @@ namespace vel::cli {
 
 extern const char* const program;
 
-// Library text as bytes.
-std::string str(const String& s);
 // Text for a JSON document: UTF-8 as it is, anything else read as Latin-1.
 std::string utf8(const std::string& bytes);
 inline std::string utf8(const String& s) {

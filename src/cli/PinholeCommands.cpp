@@ -249,11 +249,11 @@ int Cli::pinhole() {
         doc["working"] = *working;
         text += *working ? "packets pass it\n" : "no packet has passed it yet\n";
         code = *working ? exitSuccess : exitFindings;
-    } else if (failure.kind == UPnPFailure::fault && failure.code == 709) {
+    } else if (failure.kind == UPnPFailure::fault && failure.code == upnpError::pinholeNotWorking) {
         doc["working"] = false;
         text += "no packet has passed it yet (the gateway says NoTrafficReceived)\n";
         code = exitFindings;
-    } else if (failure.kind == UPnPFailure::fault && (failure.code == 704 || failure.code == 402)) {
+    } else if (failure.kind == UPnPFailure::fault && (failure.code == upnpError::noSuchEntryFirewall || failure.code == upnpError::invalidArgs)) {
         return failAction("the gateway no longer holds the pinhole", failure);
     } else {
         doc["working"] = Json();

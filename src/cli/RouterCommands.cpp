@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "check/Reachability.h"
 #include "cli/Cli.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
@@ -21,9 +22,10 @@ int Cli::search() {
         if ((router_ && router_ != &r) || usePortControl_)
             continue;
         int index = options_->url ? 0 : static_cast<int>(i) + 1;
-        list.push_back(routerJson(index, r, true));
-        String external = r.getExternalIPAddress();
-        String local = r.getLocalIP();
+        // Asked once: the document and the text tell the same answer.
+        const String external = r.getExternalIPAddress();
+        const String local = r.getLocalIP();
+        list.push_back(searchJson(index, r, external, local));
         text += (index > 0 ? std::to_string(index) : std::string("-")) + "  " +
                 printable(str(r.friendlyName())) + "\n";
         text +=
@@ -64,13 +66,21 @@ int Cli::externalAddress() {
     if (usePortControl_)
         return portControlExternal();
     String external = router_->getExternalIPAddress();
-    const UPnPFailure& failure = router_->lastFailure();
-    if (external.isEmpty()) {
-        if (failure)
-            return failAction("cannot read the external address", failure);
+    const UPnPFailure failure = router_->lastFailure();
+    if (external.isEmpty() && failure)
+        return failAction("cannot read the external address", failure);
+    // A gateway that answers with no address (or 0.0.0.0) has none to give: that is no success.
+    // Why, in the words of 'check': its connection status says more than the missing address.
+    if (!Reachability::hasExternalAddress(str(external))) {
+        std::vector<Finding> why = Reachability::checkRouter(*router_, true);
+        std::string reason = why.empty() ? Finding{Finding::noExternalAddress, {}}.text() : why.front().text();
+        Json detail = Json::object();
+        detail["kind"] = why.empty() ? "noExternalAddress" : why.front().name();
+        detail["findings"] = findingsJson(why);
+        return fail(exitNetwork, "cannot read the external address: " + reason, std::move(detail));
     }
     Json doc = Json::object();
-    doc["router"] = routerJson(routerIndex_, *router_, false);
+    doc["router"] = routerJson(routerIndex_, *router_);
     doc["externalAddress"] = utf8(external);
     return finish(doc, printable(str(external)) + "\n");
 }

@@ -17,16 +17,6 @@
 
 namespace vel::cli {
 
-namespace {
-
-SearchOptions searchOptionsOf(const Options& o) {
-    SearchOptions s;
-    s.igd2 = o.igd2;
-    return s;
-}
-
-} // namespace
-
 int Cli::findRouters() {
     const Options& o = *options_;
     routers_.clear();
@@ -40,7 +30,7 @@ int Cli::findRouters() {
         } catch (Exception&) {
             return fail(exitNoRouter, "no device description at " + *o.url);
         }
-        auto router = std::make_unique<UPnPRouter>(device.release(), searchOptionsOf(o));
+        auto router = std::make_unique<UPnPRouter>(device.release(), o.searchOptions());
         router->init();
         routers_.push_back(std::move(router));
         return exitSuccess;
@@ -63,7 +53,7 @@ int Cli::findRouters() {
     Array<UPnPRouter*> found;
     try {
         Progress progress(io_.err, io_.errIsTerminal, "Searching for gateways");
-        vel::findRouters(found, o.searchSeconds, searchOptionsOf(o));
+        vel::findRouters(found, o.searchSeconds, o.searchOptions());
     } catch (SocketException& e) {
         probe.wait();
         return fail(exitNetwork, std::string("the search failed: ") + std::strerror(e.code()));
@@ -105,7 +95,7 @@ bool Cli::knownRouter(SavedRouter& known) {
     const Options& o = *options_;
     if (o.router && parseNumber(*o.router, 0, 1 << 30))
         return false; // a number counts in a search
-    SavedMappings set = o.savedSet ? SavedMappings(*o.savedSet) : SavedMappings();
+    SavedMappings set = o.savedMappings();
     SavedMappings::Contents contents = set.load();
     if (contents.problem) {
         warn("the saved mappings are not used: " + contents.problem.text(set.path()));
@@ -118,8 +108,7 @@ bool Cli::knownRouter(SavedRouter& known) {
             seen = seen || c->udn == e.router.udn;
         if (seen)
             continue;
-        if (!o.router || equalsIgnoreCase(e.router.friendlyName.c_str(), o.router->c_str()) ||
-            e.router.udn == *o.router || hostOfUrl(e.router.location) == *o.router)
+        if (!o.router || namesSavedRouter(e.router, *o.router))
             candidates.push_back(&e.router);
     }
     if (candidates.size() != 1)
@@ -130,7 +119,7 @@ bool Cli::knownRouter(SavedRouter& known) {
 
 void Cli::rememberLocation(UPnPRouter& router) {
     const Options& o = *options_;
-    SavedMappings set = o.savedSet ? SavedMappings(*o.savedSet) : SavedMappings();
+    SavedMappings set = o.savedMappings();
     SavedMappingsProblem p = set.relocate(routerUdn(router), str(router.device()->location));
     if (p)
         warn("the gateway's new location is not saved: " + p.text(set.path()));
@@ -153,7 +142,7 @@ int Cli::chooseRouter() {
             return exitSuccess;
         }
     } else if (isKnown) {
-        FoundRouter direct = openKnownRouter(known, searchOptionsOf(o));
+        FoundRouter direct = openKnownRouter(known, o.searchOptions());
         if (direct.router) {
             routers_.clear();
             routers_.push_back(std::move(direct.router));

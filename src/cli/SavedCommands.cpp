@@ -10,6 +10,7 @@
 #include "keep/RouterChoice.h"
 #include "keep/SavedListing.h"
 #include "keep/SavedMappings.h"
+#include "keep/SavedState.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPFailure.h"
 
@@ -21,86 +22,55 @@ namespace vel::cli {
 
 namespace {
 
-SavedMappings savedSetOf(const Options& o) {
-    return o.savedSet ? SavedMappings(*o.savedSet) : SavedMappings();
-}
-
-SearchOptions searchOptionsOf(const Options& o) {
-    SearchOptions s;
-    s.igd2 = o.igd2;
-    return s;
-}
-
 // Whether --router names this saved router (a number cannot: the saved set has no order of gateways).
 bool names(const std::optional<std::string>& which, const SavedRouter& router) {
-    return !which || equalsIgnoreCase(router.friendlyName.c_str(), which->c_str()) || router.udn == *which ||
-           hostOfUrl(router.location) == *which;
+    return !which || namesSavedRouter(router, *which);
 }
 
-// A saved mapping's state on its router.
-struct State {
-    State(const char* k, std::string t, UPnPFailure f = UPnPFailure())
-        : key(k), text(std::move(t)), failure(std::move(f)) {}
-    const char* key;     // for JSON
-    std::string text;    // for people
-    UPnPFailure failure; // when unknown
-    bool found = false;
-    UPnPRouter::PortMapInfo onRouter;
+// A saved mapping's state on its router (savedStateOn), with its words for people.
+struct State : SavedState {
+    explicit State(const SavedState& s) : SavedState(s), key(name(s.kind)) {
+        switch (kind) {
+        case present:
+        case missing:
+            text = key;
+            break;
+        case differs:
+            text = "differs (to port " + std::to_string(onRouter.internalPort) + ")";
+            break;
+        case taken:
+            text = "held by another host (" + str(onRouter.internalClient) + ":" +
+                   std::to_string(onRouter.internalPort) + ")";
+            break;
+        case unknown:
+            text = "unknown: " + str(failure.text());
+            break;
+        case noRouter:
+            text = "router not found";
+            break;
+        }
+    }
+    const char* key;  // for JSON
+    std::string text; // for people
 };
 
 State stateOf(UPnPRouter* router, const SavedMapping& entry) {
-    if (!router)
-        return {"noRouter", "router not found"};
-    UPnPRouter::PortMapInfo key = entry.mapping.toInfo();
-    UPnPRouter::PortMapInfo held;
-    UPnPFailure failure;
-    if (!router->getSpecificPortMapEntry(key, held, &failure)) {
-        // 714 NoSuchEntryInArray is the gateway's answer that it holds no such mapping; some
-        // gateways send 713 SpecifiedArrayIndexInvalid for it.
-        if (failure.kind == UPnPFailure::fault && (failure.code == 714 || failure.code == 713))
-            return {"missing", "missing"};
-        return {"unknown", "unknown: " + str(failure.text()), failure};
-    }
-    State state("present", "present");
-    state.found = true;
-    state.onRouter = held;
-    std::string ours = entry.thisComputer() ? str(router->getLocalIP()) : entry.mapping.internalClient;
-    if (str(held.internalClient) != ours) {
-        state.key = "taken";
-        state.text = "held by another host (" + str(held.internalClient) + ":" +
-                     std::to_string(held.internalPort) + ")";
-    } else if (held.internalPort != entry.mapping.internalPort) {
-        state.key = "differs";
-        state.text = "differs (to port " + std::to_string(held.internalPort) + ")";
-    }
-    return state;
+    return State(savedStateOn(router, entry));
 }
 
-// The exit status a state stands for: a state that could not be learnt is a failure, however
-// well the rest went.
-int exitCodeOf(const State& state) {
-    const std::string key = state.key;
-    if (key == "noRouter")
-        return exitNoRouter;
-    if (key != "unknown")
+// The exit status a gravity stands for.
+int exitCodeOf(Gravity gravity) {
+    switch (gravity) {
+    case Gravity::none:
         return exitSuccess;
-    switch (state.failure.kind) {
-    case UPnPFailure::fault:
+    case Gravity::refused:
         return exitRefused;
-    case UPnPFailure::noService:
-        return state.failure.noLocalAddress ? exitNetwork : exitNoRouter;
-    default:
-        return exitNetwork;
+    case Gravity::noRouter:
+        return exitNoRouter;
+    case Gravity::network:
+        break;
     }
-}
-
-// Of two exit codes, the one a script should see: the network before a missing gateway before
-// a refusal, as keep --once ranks them.
-int graver(int a, int b) {
-    auto rank = [](int code) {
-        return code == exitNetwork ? 3 : code == exitNoRouter ? 2 : code == exitRefused ? 1 : 0;
-    };
-    return rank(b) > rank(a) ? b : a;
+    return exitNetwork;
 }
 
 // Whether --router names the gateway of a held entry: its id, its address, its protocol or
@@ -128,7 +98,7 @@ std::string internalText(const SavedMapping& e) {
 
 } // namespace
 
-int Cli::keepAdded(const std::string& host, const std::vector<Finding>& findings) {
+SavedMapping Cli::keptEntry() const {
     const Options& o = *options_;
     SavedMapping entry;
     entry.router = savedRouterOf(*router_);
@@ -141,24 +111,25 @@ int Cli::keepAdded(const std::string& host, const std::vector<Finding>& findings
     m.leaseDuration = o.lease.value_or(0);
     m.remoteHost = o.remoteHost.value_or("");
     m.enabled = !o.disabled;
-    SavedMappings set = savedSetOf(o);
+    return entry;
+}
+
+int Cli::keepAdded(const SavedMapping& entry, const std::string& host, const std::vector<Finding>& findings,
+                   const std::string& recordError) {
+    const Options& o = *options_;
+    const PortMapping& m = entry.mapping;
+    SavedMappings set = o.savedMappings();
     const std::string added = "added " + std::string(m.protocolName()) + " " +
                               std::to_string(m.externalPort) + " -> " + host + ":" +
                               std::to_string(m.internalPort) + " on " + routerLabel(*router_);
-    if (entry.router.udn.empty())
-        return fail(exitSavedSet,
-                    added + ", but not saved: the gateway's description gives no UDN to know it by");
-    if (auto p = set.put(entry))
-        return fail(exitSavedSet, added + ", but not saved: " + p.text(set.path()));
-    // After the put: a keeper drops record entries that its saved set does not hold.
-    if (std::string error; !recordAdded(set.path(), entry, host, error))
+    if (!recordError.empty())
         std::fprintf(
             io_.err,
             "%s: note: %s; a keeper will not remove this mapping when this computer's address changes\n",
-            program, printable(error).c_str());
+            program, printable(recordError).c_str());
 
     Json doc = Json::object();
-    doc["router"] = routerJson(routerIndex_, *router_, false);
+    doc["router"] = routerJson(routerIndex_, *router_);
     doc["mapping"] = mappingJson(entry.mapping.toInfo());
     doc["mapping"]["internalClient"] = utf8(host);
     doc["findings"] = findingsJson(findings);
@@ -174,7 +145,7 @@ int Cli::saved() {
     const Options& o = *options_;
     if (o.url)
         return usageError("--url does not apply to 'saved': each saved mapping names its gateway");
-    SavedMappings set = savedSetOf(o);
+    SavedMappings set = o.savedMappings();
     SavedMappings::Contents contents = set.load();
     if (contents.problem)
         return fail(exitSavedSet, contents.problem.text(set.path()));
@@ -206,7 +177,7 @@ int Cli::saved() {
     std::map<std::string, std::unique_ptr<UPnPRouter>> routers;
     bool missing = false;
     for (const SavedRouter& k : known) {
-        FoundRouter found = openKnownRouter(k, searchOptionsOf(o));
+        FoundRouter found = openKnownRouter(k, o.searchOptions());
         missing = missing || !found.router;
         routers[k.udn] = std::move(found.router);
     }
@@ -214,7 +185,7 @@ int Cli::saved() {
         Array<UPnPRouter*> found;
         try {
             Progress progress(io_.err, io_.errIsTerminal, "Searching for gateways");
-            vel::findRouters(found, o.searchSeconds, searchOptionsOf(o));
+            vel::findRouters(found, o.searchSeconds, o.searchOptions());
         } catch (SocketException&) {
             // The routers stay "not found"; the states say so.
         }
@@ -230,7 +201,7 @@ int Cli::saved() {
 
     Json list = Json::array();
     std::string text;
-    int code = exitSuccess;
+    Gravity gravity = Gravity::none;
     int notFound = 0, unknown = 0;
     for (const SavedRouter& k : known) {
         UPnPRouter* router = routers[k.udn].get();
@@ -243,13 +214,13 @@ int Cli::saved() {
             if (e.router.udn != k.udn)
                 continue;
             State state = stateOf(router, e);
-            code = graver(code, exitCodeOf(state));
+            gravity = graver(gravity, gravityOf(state));
             notFound += router ? 0 : 1;
-            unknown += std::string(state.key) == "unknown" ? 1 : 0;
+            unknown += state.kind == SavedState::unknown ? 1 : 0;
             Json j = SavedMappings::toJson(e);
             j["state"] = state.key;
             j["stateText"] = utf8(state.text);
-            j["onRouter"] = state.found ? mappingJson(state.onRouter) : Json();
+            j["onRouter"] = state.held() ? mappingJson(state.onRouter) : Json();
             list.push_back(std::move(j));
             rows.push_back({e.mapping.protocolName(), std::to_string(e.mapping.externalPort), internalText(e),
                             e.mapping.remoteHost.empty() ? "any" : e.mapping.remoteHost,
@@ -300,6 +271,7 @@ int Cli::saved() {
     doc["keeper"] = {{"running", keeping}, {"pid", keeping && keeperPid > 0 ? Json(keeperPid) : Json()}};
     if (int written = finish(doc, text); written != exitSuccess)
         return written;
+    const int code = exitCodeOf(gravity);
     if (code != exitSuccess) {
         std::string why;
         if (notFound > 0)
@@ -324,7 +296,7 @@ int Cli::forget() {
     key.protocol = *parseProtocol(o.args[0]) == 0 ? PortMapping::tcp : PortMapping::udp;
     key.externalPort = *parsePort(o.args[1]);
     key.remoteHost = o.remoteHost.value_or("");
-    SavedMappings set = savedSetOf(o);
+    SavedMappings set = o.savedMappings();
     SavedMappings::Contents contents = set.load();
     if (contents.problem)
         return fail(exitSavedSet, contents.problem.text(set.path()));
@@ -368,7 +340,7 @@ int Cli::forget() {
         try {
             Progress progress(io_.err, io_.errIsTerminal,
                               "Looking for " + printable(entry.router.friendlyName));
-            found = findKnownRouter(entry.router, o.searchSeconds, searchOptionsOf(o));
+            found = findKnownRouter(entry.router, o.searchSeconds, o.searchOptions());
         } catch (SocketException&) {
         }
         if (!found.router)
@@ -378,15 +350,15 @@ int Cli::forget() {
         if (found.searched)
             rememberLocation(*found.router);
         State state = stateOf(found.router.get(), entry);
-        if (std::string(state.key) == "unknown")
+        if (state.kind == SavedState::unknown)
             return failAction("cannot check the mapping on the gateway", state.failure);
-        if (std::string(state.key) == "present" || std::string(state.key) == "differs") {
+        if (state.kind == SavedState::present || state.kind == SavedState::differs) {
             found.router->deletePortMap(entry.mapping.toInfo());
             if (found.router->lastFailure())
                 return failAction("cannot delete the mapping", found.router->lastFailure());
             onRouter = "deleted";
             done += "; deleted it from the gateway";
-        } else if (std::string(state.key) == "taken") {
+        } else if (state.kind == SavedState::taken) {
             onRouter = "taken";
             done += "; left the gateway's mapping alone: it is " + state.text;
         } else {

@@ -135,9 +135,4 @@ std::optional<int> parseProtocol(const std::string& text) {
     return std::nullopt;
 }
 
-bool isIPv4(const std::string& text) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
 } // namespace vel::cli

@@ -27,7 +27,5 @@ std::optional<int> parseLease(const std::string& text);
 std::optional<int> parseProtocol(const std::string& text);
 // A whole number within [low, high].
 std::optional<int> parseNumber(const std::string& text, int low, int high);
-// A dotted IPv4 address.
-bool isIPv4(const std::string& text);
 
 } // namespace vel::cli

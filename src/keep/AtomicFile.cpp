@@ -12,7 +12,16 @@
 namespace vel {
 
 AtomicFile::Lock::Lock(const std::string& path) {
-    fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const std::string lockPath = path + ".lock";
+    fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 && (errno == EROFS || errno == EACCES)) {
+        // flock needs no write access: a lock file that exists still orders the readers of a
+        // read-only folder, and a writer then fails with the reason of its own write.
+        const int first = errno;
+        fd_ = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            errno = first;
+    }
     if (fd_ < 0) {
         error_ = errno;
         return;
@@ -112,6 +121,21 @@ bool AtomicFile::writeAll(int fd, const std::string& text) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+int AtomicFile::probeWrite(const std::string& path, const std::string& text) {
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temporary = folderOf(path) + "/." + name + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    errno = 0;
+    int error = writeAll(fd, text) && fsync(fd) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    unlink(temporary.c_str());
+    return error;
 }
 
 int AtomicFile::replace(const std::string& path, const std::string& text, mode_t mode) {

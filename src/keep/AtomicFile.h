@@ -46,6 +46,10 @@ public:
     // synced so the rename lasts). 0 when done, else the errno of the failing step; the old
     // file is then untouched.
     static int replace(const std::string& path, const std::string& text, mode_t mode);
+    // Whether a replace() of `path` with `text` could be written, without replacing anything:
+    // `text` goes to a temporary file in the folder, is synced and removed. 0, or the errno of
+    // the failing step (a read-only folder, a full disk).
+    static int probeWrite(const std::string& path, const std::string& text);
     // All of `text` to `fd`, across short writes and EINTR.
     static bool writeAll(int fd, const std::string& text);
 };

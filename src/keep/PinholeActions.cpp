@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "keep/PinholeActions.h"
 
+#include "base/StdString.h"
 #include "keep/KnownRouter.h"
 #include "net/RouteTable.h"
 #include "upnp/UPnPDevice.h"
@@ -15,8 +16,6 @@ namespace {
 
 long long now() { return static_cast<long long>(std::time(nullptr)); }
 
-std::string text(const String& s) { return std::string(s.c_str(), static_cast<std::size_t>(s.length())); }
-
 } // namespace
 
 std::string PinholeTarget::id() const {
@@ -27,7 +26,7 @@ std::string PinholeTarget::id() const {
 
 std::string PinholeTarget::name() const {
     if (firewall && router)
-        return "\"" + text(router->friendlyName()) + "\" at " + text(router->device()->location);
+        return "\"" + str(router->friendlyName()) + "\" at " + str(router->device()->location);
     return portControl ? portControl->name() : std::string();
 }
 
@@ -90,7 +89,7 @@ PinholeActions::Outcome PinholeActions::open(const Request& request) {
     e.kind = HeldEntry::Kind::pinhole;
     e.gateway = target_.id();
     e.via = "UPnP";
-    e.location = text(target_.router->device()->location);
+    e.location = str(target_.router->device()->location);
     e.protocol = request.protocol;
     e.internalClient = request.internalAddress.text();
     e.internalPort = request.port;
@@ -143,7 +142,7 @@ PinholeActions::Outcome PinholeActions::close(const HeldEntry& entry) {
     reachOverIPv6(firewall, entry.internalClient);
     if (!firewall.deletePinhole(static_cast<int>(entry.uniqueId), out.upnp)) {
         const bool gone = out.upnp.kind == UPnPFailure::fault &&
-                          (out.upnp.code == 704 || (out.upnp.code == 402 && entry.expires <= now()));
+                          (out.upnp.code == upnpError::noSuchEntryFirewall || (out.upnp.code == upnpError::invalidArgs && entry.expires <= now()));
         if (!gone)
             return out;
         out.upnp = UPnPFailure();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "keep/PortMapping.h"
 
+#include "base/StdString.h"
 #include "base/Translate.h"
 
 namespace vel {
@@ -13,10 +14,6 @@ const char* const texts[] = {
     VELMORA_TRANSLATE_NOOP("PortMapping", "%1 h"), VELMORA_TRANSLATE_NOOP("PortMapping", "%1 min"),
     VELMORA_TRANSLATE_NOOP("PortMapping", "%1 s")};
 enum { textUnlimited, textDays, textHours, textMinutes, textSeconds };
-
-std::string str(const String& s) {
-    return std::string(s.c_str(), static_cast<size_t>(s.length()));
-}
 
 } // namespace
 

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "keep/RouterChoice.h"
 
+#include "base/StdString.h"
 #include "base/String.h"
+#include "http/HttpRequest.h"
+#include "net/IpAddress.h"
+#include "keep/SavedMappings.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
 
@@ -22,11 +26,6 @@ bool isWholeNumber(const std::string& text) {
     return true;
 }
 
-bool isIPv4(const std::string& text) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
-
 RouterChoice only(std::vector<std::size_t> matches) {
     RouterChoice choice;
     if (matches.empty()) {
@@ -41,13 +40,22 @@ RouterChoice only(std::vector<std::size_t> matches) {
     return choice;
 }
 
+// One rule for a router found now and a router of the saved set.
+bool names(const char* friendlyName, const std::string& udn, const std::string& location, const std::string& which) {
+    return equalsIgnoreCase(friendlyName, which.c_str()) || which == udn || hostOfUrl(location) == which;
+}
+
 } // namespace
 
+bool namesSavedRouter(const SavedRouter& router, const std::string& which) {
+    return names(router.friendlyName.c_str(), router.udn, router.location, which);
+}
+
 std::string hostOfUrl(const std::string& url) {
-    auto scheme = url.find("://");
-    std::string rest = scheme == std::string::npos ? url : url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find('/'));
-    return rest.substr(0, rest.find(':'));
+    // The library's one reader of a URL: an IPv6 host comes without its brackets and port.
+    HttpRequest request;
+    request.setUrl(url.c_str());
+    return str(request.host());
 }
 
 RouterChoice chooseRouter(const std::vector<UPnPRouter*>& routers, const std::string& which) {
@@ -72,8 +80,7 @@ RouterChoice chooseRouter(const std::vector<UPnPRouter*>& routers, const std::st
     for (std::size_t i = 0; i < routers.size(); ++i) {
         UPnPRouter& r = *routers[i];
         const UPnPDevice& device = *r.device();
-        if (equalsIgnoreCase(r.friendlyName().c_str(), which.c_str()) || which == device.UDN.c_str() ||
-            hostOfUrl(device.location.c_str()) == which)
+        if (names(r.friendlyName().c_str(), device.UDN.c_str(), device.location.c_str(), which))
             matches.push_back(i);
     }
     if (matches.empty() && isIPv4(which)) {

@@ -8,6 +8,7 @@
 namespace vel {
 
 class UPnPRouter;
+struct SavedRouter;
 
 // Which of the routers a search found the user means, as the CLI, the window and the keeper
 // name one: by number, name, UDN or address.
@@ -34,6 +35,11 @@ struct RouterChoice {
 //   address, a router that has it among its external addresses (asked from the router, so this
 //   step costs a SOAP exchange per router that has not cached its address).
 RouterChoice chooseRouter(const std::vector<UPnPRouter*>& routers, const std::string& which);
+
+// Whether `which` names a router of the saved set: its friendly name in any letter case, its
+// UDN, or the host of its last description location (a number cannot: the saved set has no
+// order of routers).
+bool namesSavedRouter(const SavedRouter& router, const std::string& which);
 
 // The host of "http://host:port/path" ("" when there is none).
 std::string hostOfUrl(const std::string& url);

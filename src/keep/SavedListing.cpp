@@ -1,20 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "keep/SavedListing.h"
 
+#include "base/StdString.h"
 #include "keep/AddedRecord.h"
 #include "keep/KnownRouter.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
 
 namespace vel {
-
-namespace {
-
-std::string str(const String& s) {
-    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
-}
-
-} // namespace
 
 SavedListing compareWithListing(const std::vector<SavedMapping>& saved,
                                 const std::vector<PortMapping>& listed, const std::string& localAddress) {

@@ -159,4 +159,9 @@ sockaddr_storage IpAddress::toSockaddr(int port, socklen_t& length) const {
     return storage;
 }
 
+bool isIPv4(const std::string& text) {
+    in_addr address{};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
 } // namespace vel

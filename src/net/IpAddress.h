@@ -50,4 +50,9 @@ private:
     std::array<std::uint8_t, 16> bytes_{};
 };
 
+// Whether `text` is a dotted IPv4 address, as it stands (no brackets, no white space, not an
+// IPv4-mapped IPv6 address): the one test of the command line, the saved set and the router
+// choice.
+bool isIPv4(const std::string& text);
+
 } // namespace vel

@@ -240,8 +240,11 @@ const char* constructEnd(const char* lt, const char* end, bool& tangled) {
 
 // The element reading over data[0..len). With `raw`, the constructs are still in the
 // text and are passed over here; a tangle of them sets `tangled` and gives up, for
-// the caller to read the stripped text instead.
-bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tangled) {
+// the caller to read the stripped text instead. `regular` is left true only when every
+// tag closed the element it should, by its exact name, one root and no more: then the
+// text is balanced as tagsBalanced tells, learnt on the way at the cost of a compare per
+// end tag. False says only that tagsBalanced must decide.
+bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tangled, bool& regular) {
     // The open elements, innermost last. An element whose name was empty when its
     // start tag arrived may appear twice: the tag named it instead of adding a child.
     // Its first levels come from the block cache: no heap allocation for real documents.
@@ -333,15 +336,29 @@ bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tang
         if (tag[1] == '!' || tag[1] == '?')
             continue;
         if (tag[1] == '/') {
+            if (regular) {
+                // "</name>" with optional white space before the '>', as tagsBalanced reads it.
+                int nameEnd = tagLen - 1;
+                while (nameEnd > 2 && isSpace(tag[nameEnd - 1]))
+                    --nameEnd;
+                const String& name = n.name;
+                regular = open.count() >= 2 && nameEnd - 2 == name.length() && name.length() > 0 &&
+                          std::memcmp(tag + 2, name.data(), static_cast<std::size_t>(name.length())) == 0;
+            }
             open.setCount(open.count() - 1);
-            if (open.count() == 0)
+            if (open.count() == 0) {
+                regular = false;
                 return true;
+            }
             continue;
         }
         const int namePartEnd = nameEndOf(tag, tagLen);
         int nameBegin = 0;
         int nameEnd = 0;
         tagName(tag, namePartEnd, nameBegin, nameEnd);
+        // A nameless tag, or a second element at the top.
+        if (nameEnd <= nameBegin || (open.count() == 1 && !n.name.isEmpty()))
+            regular = false;
         XmlNode* e = &n;
         if (n.name.isEmpty())
             n.name.assign(tag + nameBegin, nameEnd - nameBegin);
@@ -352,11 +369,15 @@ bool readElements(XmlNode& root, const char* data, int len, bool raw, bool& tang
         readAttributes(tag, tagLen, namePartEnd, *e);
         if (tagLen >= 3 && tag[tagLen - 2] == '/')
             continue;
-        if (open.count() >= XmlNode::MaxDepth)
+        if (open.count() >= XmlNode::MaxDepth) {
+            regular = false;
             return false;
+        }
         open.append(e);
     }
     dropPending();
+    // Everything closed: only the root itself, named, is left.
+    regular = regular && open.count() == 1 && !root.name.isEmpty();
     return true;
 }
 
@@ -546,7 +567,9 @@ XmlNode& XmlNode::addChild(const char* childName, const char* childValue) {
     return *node;
 }
 
-bool XmlNode::parse(const char* text) {
+bool XmlNode::parse(const char* text, bool* balanced) {
+    if (balanced)
+        *balanced = false;
     if (!text)
         return false;
     const std::size_t length = std::strlen(text);
@@ -556,13 +579,19 @@ bool XmlNode::parse(const char* text) {
     // Read straight from the text; only when constructs are tangled does the stripped
     // copy decide.
     bool tangled = false;
-    bool ok = readElements(*this, text, static_cast<int>(length), true, tangled);
-    if (!tangled)
-        return ok;
-    clear();
-    String s(text);
-    stripMarkup(s);
-    return readElements(*this, s.c_str(), s.length(), false, tangled);
+    bool regular = true;
+    bool ok = readElements(*this, text, static_cast<int>(length), true, tangled, regular);
+    if (tangled) {
+        clear();
+        String s(text);
+        stripMarkup(s);
+        regular = false;
+        ok = readElements(*this, s.c_str(), s.length(), false, tangled, regular);
+    }
+    // The second pass only where the first one saw something out of order.
+    if (balanced)
+        *balanced = (ok && regular) || tagsBalanced(text);
+    return ok;
 }
 
 String XmlNode::toString() const {

@@ -39,7 +39,9 @@ public:
 
     // Replaces this node's content by the tree read from text; this node becomes the
     // root element. False for a null text, a tag cut off or nesting beyond MaxDepth.
-    bool parse(const char* text);
+    // `balanced` (when given) receives tagsBalanced(text), read on the way for a text whose
+    // tags are in order and with a pass of its own only for one whose are not.
+    bool parse(const char* text, bool* balanced = nullptr);
 
     // Child lookup ignores ASCII case; prefixes count ("Body" does not find "s:Body").
     int indexOf(const char* name) const;

@@ -88,8 +88,9 @@ void UPnPDevice::fetch(int timeLimitSeconds, bool limited) {
 
 void UPnPDevice::readDescription(const char* text) {
     XmlNode root;
-    root.parse(text);
-    damaged = !tagsBalanced(text);
+    bool balanced = false;
+    root.parse(text, &balanced);
+    damaged = !balanced;
     salvaged.clear();
 
     XmlNode& spec = root.get("specVersion");

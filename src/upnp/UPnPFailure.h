@@ -47,6 +47,29 @@ struct UPnPFailure {
     static const UPnPFailure& preferred(const UPnPFailure& earlier, const UPnPFailure& later);
 };
 
+// The UPnP error codes this program acts on, by their standard names: one constant per code.
+namespace upnpError {
+constexpr int invalidArgs = 402;
+constexpr int actionFailed = 501;
+constexpr int securelyAddressed = 606; // WANIPv6FirewallControl: the request must come from the host itself
+constexpr int noSuchEntryFirewall = 704; // WANIPv6FirewallControl: no such pinhole
+constexpr int pinholeNotWorking = 709;   // WANIPv6FirewallControl: CheckPinholeWorking cannot tell
+constexpr int specifiedArrayIndexInvalid = 713;
+constexpr int noSuchEntryInArray = 714;
+constexpr int conflictInMappingEntry = 718;
+constexpr int onlyPermanentLeasesSupported = 725;
+constexpr int portMappingNotFound = 730;
+} // namespace upnpError
+
+// Whether a GetSpecificPortMappingEntry (or DeletePortMapping) failure is the gateway's answer
+// that it holds no such mapping: fault 714 NoSuchEntryInArray, and 713
+// SpecifiedArrayIndexInvalid, which some gateways send for it (these actions have no index
+// that could be invalid).
+inline bool holdsNoSuchEntry(const UPnPFailure& failure) {
+    return failure.kind == UPnPFailure::fault &&
+           (failure.code == upnpError::noSuchEntryInArray || failure.code == upnpError::specifiedArrayIndexInvalid);
+}
+
 // Standard name of a UPnP / WANIPConnection (v1 and v2) error code, "" when unknown.
 const char* upnpErrorName(int code);
 // Short plain reason for people, English, "" when unknown; marked for translation in the

@@ -24,7 +24,7 @@ namespace {
 
 const char* const firewallType = "urn:schemas-upnp-org:service:WANIPv6FirewallControl:1";
 
-constexpr int invalidArgs = 402;
+using upnpError::invalidArgs;
 constexpr int lastPort = 65535;
 constexpr int longestLease = 86400;
 // The service's identifiers are ui2, but a gateway that hands out larger ones must still be

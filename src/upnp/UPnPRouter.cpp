@@ -6,7 +6,8 @@
 #include "net/Socket.h"
 #include "net/TcpSocket.h"
 #include "soap/XmlNode.h"
-#include "upnp/DeviceSearch.h"
+#include "upnp/GatewayTypes.h"
+#include "upnp/PortMapList.h"
 #include "upnp/Trace.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPService.h"
@@ -22,26 +23,8 @@ namespace vel {
 
 namespace {
 
-const char* const wanDeviceType = "urn:schemas-upnp-org:device:WANDevice:1";
-const char* const wanConnectionDeviceType = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
-const char* const wanIPConnectionType = "urn:schemas-upnp-org:service:WANIPConnection:1";
-const char* const wanPPPConnectionType = "urn:schemas-upnp-org:service:WANPPPConnection:1";
-const char* const gatewayType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
-const char* const wanDevice2Type = "urn:schemas-upnp-org:device:WANDevice:2";
-const char* const wanConnectionDevice2Type = "urn:schemas-upnp-org:device:WANConnectionDevice:2";
-const char* const wanIPConnection2Type = "urn:schemas-upnp-org:service:WANIPConnection:2";
-// No standard defines it, but widespread ISP routers offer it with the version 1 actions.
-const char* const wanPPPConnection2Type = "urn:schemas-upnp-org:service:WANPPPConnection:2";
-const char* const upnpTypePrefix = "urn:schemas-upnp-org:";
-const char* const tr064TypePrefix = "urn:dslforum-org:";
-const char* const gateway2Type = "urn:schemas-upnp-org:device:InternetGatewayDevice:2";
-
-// UPnP errors of GetListOfPortMappings that mean the range holds no mapping.
-constexpr int noSuchEntryInArray = 714;
-constexpr int portMappingNotFound = 730;
-// Faults with which a gateway may refuse a lease of 0; none of them names another cause.
-constexpr int invalidArgs = 402;
-constexpr int actionFailed = 501;
+using namespace upnpError;
+using namespace gatewayTypes;
 
 // Lets the service's client read the CDATA form of a listing for one call.
 struct CDataReading {
@@ -52,61 +35,6 @@ struct CDataReading {
     SoapClient& client;
 };
 
-// Version 2 services are listed with GetListOfPortMappings and may refuse a lease of 0; where
-// one lacks the action, the index walk and the longest lease take over.
-bool isV2(const UPnPService& service) {
-    return service.serviceType == wanIPConnection2Type || service.serviceType == wanPPPConnection2Type;
-}
-
-bool isConnectionType(const String& type) {
-    return type == wanIPConnectionType || type == wanPPPConnectionType || type == wanIPConnection2Type ||
-           type == wanPPPConnection2Type;
-}
-
-// The sentences of DescriptionNote, in its order.
-const char* const noteTexts[] = {
-    "",
-    VELMORA_TRANSLATE_NOOP(
-        "UPnPRouter",
-        "it is a version 2 gateway (IGD:2), whose services are used only with the IGD:2 option"),
-    VELMORA_TRANSLATE_NOOP("UPnPRouter", "it speaks only TR-064, which this program does not manage"),
-    VELMORA_TRANSLATE_NOOP("UPnPRouter",
-                           "its description is damaged; the services read from what remains of it are used"),
-    VELMORA_TRANSLATE_NOOP("UPnPRouter",
-                           "its description is damaged, and no connection service could be read from it"),
-    VELMORA_TRANSLATE_NOOP("UPnPRouter", "it offers no WAN connection service"),
-};
-const char* const noteNames[] = {"",        "igd2-needed",        "tr064-only",
-                                 "damaged", "damaged-no-service", "no-service"};
-
-// Counts the device and service types of the tree that are UPnP's own and TR-064's.
-void countTypes(const UPnPDevice& device, int& upnp, int& tr064) {
-    auto count = [&upnp, &tr064](const String& type) {
-        if (type.startsWith(upnpTypePrefix))
-            ++upnp;
-        else if (type.startsWith(tr064TypePrefix))
-            ++tr064;
-    };
-    count(device.deviceType);
-    for (const auto& service : device.services)
-        count(service->serviceType);
-    for (const auto& embedded : device.devices)
-        countTypes(*embedded, upnp, tr064);
-}
-
-String localName(const String& name) {
-    int colon = name.indexOf(':');
-    return colon < 0 ? name : name.substring(colon + 1);
-}
-
-// The child whose name without prefix is `name` (any letter case); the empty node when none.
-const XmlNode& findLocal(const XmlNode& node, const char* name) {
-    for (int i = 0; i < node.childCount(); ++i) {
-        if (equalsIgnoreCase(localName(node.child(i).name).c_str(), name))
-            return node.child(i);
-    }
-    return XmlNode::emptyNode();
-}
 
 const char* protocolText(int protocol) {
     return protocol != 0 ? "UDP" : "TCP";
@@ -118,13 +46,6 @@ std::string mappingKey(const UPnPRouter::PortMapInfo& info) {
     key += info.protocol != 0 ? "/U/" : "/T/";
     key.append(info.remoteHost.c_str());
     return key;
-}
-
-// Appends with geometric growth: the caller's list may have no growth increment.
-void appendGrowing(Array<UPnPRouter::PortMapInfo>& list, UPnPRouter::PortMapInfo info) {
-    if (list.count() == list.capacity())
-        list.reserve(list.capacity() < 8 ? 16 : list.capacity() * 2);
-    *list.append() = std::move(info);
 }
 
 // Collects how one action ended over all connection services: a success of any service wins,
@@ -203,6 +124,7 @@ bool listRanges(UPnPService* service, Array<UPnPRouter::PortMapInfo>& entries, A
                 service->invoke(result, "GetListOfPortMappings", args, out);
             } catch (HttpClient::BadResponseException&) {
                 int code = service->client.lastFaultCode;
+                // Faults of GetListOfPortMappings that mean the range holds no mapping.
                 if (code != noSuchEntryInArray && code != portMappingNotFound)
                     return false;
                 outcome.succeeded();
@@ -236,120 +158,6 @@ bool listRanges(UPnPService* service, Array<UPnPRouter::PortMapInfo>& entries, A
                              return a.externalPort < b.externalPort;
                          });
     }
-    return true;
-}
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-bool isLocal(const String& name, const char* wanted) {
-    return equalsIgnoreCase(localName(name).c_str(), wanted);
-}
-
-// The name of the tag that starts at `lt` (a '<'), without prefix; empty for end tags,
-// comments, declarations and processing instructions.
-String startTagName(const char* lt) {
-    const char* p = lt + 1;
-    if (*p == '/' || *p == '!' || *p == '?')
-        return String();
-    const char* end = p;
-    while (*end && *end != '>' && *end != '/' && !isSpace(*end))
-        ++end;
-    return localName(String(p, static_cast<int>(end - p)));
-}
-
-// How many PortMappingEntry elements the raw text starts, whatever the reader makes of it.
-int countEntryStarts(const char* listing) {
-    int n = 0;
-    for (const char* lt = std::strchr(listing, '<'); lt; lt = std::strchr(lt + 1, '<')) {
-        if (equalsIgnoreCase(startTagName(lt).c_str(), "PortMappingEntry"))
-            ++n;
-    }
-    return n;
-}
-
-// Whether the text ends with the PortMappingList's end (or is one empty element): a cut-off
-// document reads without error, short of the entries after the cut.
-bool closesList(const char* listing) {
-    String text(listing);
-    text.trim();
-    int lt = text.lastIndexOf('<');
-    if (lt < 0 || !text.endsWith(">"))
-        return false;
-    String tag = text.substring(lt + 1, text.length() - lt - 2);
-    bool empty = tag.endsWith("/");
-    if (empty == tag.startsWith("/"))
-        return false;
-    tag = empty ? tag.substring(0, tag.length() - 1) : tag.substring(1);
-    tag.trim();
-    if (empty) {
-        int space = 0;
-        while (space < tag.length() && !isSpace(tag[space]))
-            ++space;
-        tag.setLength(space);
-    }
-    return isLocal(tag, "PortMappingList");
-}
-
-// A decimal number from `min` to `max`, nothing else.
-bool readNumber(const String& text, long long min, long long max, int& value) {
-    String t(text);
-    t.trim();
-    if (t.isEmpty() || t.length() > 10)
-        return false;
-    long long n = 0;
-    for (int i = 0; i < t.length(); ++i) {
-        if (t[i] < '0' || t[i] > '9')
-            return false;
-        n = n * 10 + (t[i] - '0');
-    }
-    if (n < min || n > max)
-        return false;
-    value = static_cast<int>(n);
-    return true;
-}
-
-// Reads one PortMappingEntry of a listing. False when a field the record needs is missing or
-// not valid, or a field holds markup (a text that was not escaped).
-bool readListedEntry(const XmlNode& entry, UPnPRouter::PortMapInfo& info) {
-    constexpr int lastPort = 65535;
-    const XmlNode* fields[8] = {};
-    static const char* const names[8] = {"NewRemoteHost",   "NewExternalPort",   "NewProtocol",
-                                         "NewInternalPort", "NewInternalClient", "NewEnabled",
-                                         "NewDescription",  "NewLeaseTime"};
-    for (int i = 0; i < 8; ++i) {
-        const XmlNode& field = findLocal(entry, names[i]);
-        if (&field == &XmlNode::emptyNode())
-            continue;
-        if (field.hasChildren())
-            return false;
-        fields[i] = &field;
-    }
-    // The remote host and the description may be left out when empty; the rest may not.
-    for (int i : {1, 2, 3, 4, 5, 7}) {
-        if (!fields[i])
-            return false;
-    }
-    String protocol = fields[2]->value;
-    protocol.trim();
-    String enabled = fields[5]->value;
-    enabled.trim();
-    enabled.toLowerCase();
-    int lease = 0;
-    if (!readNumber(fields[1]->value, 1, lastPort, info.externalPort) ||
-        !readNumber(fields[3]->value, 1, lastPort, info.internalPort) ||
-        !readNumber(fields[7]->value, 0, 0x7fffffff, lease) || fields[4]->value.isEmpty() ||
-        (!equalsIgnoreCase(protocol.c_str(), "TCP") && !equalsIgnoreCase(protocol.c_str(), "UDP")) ||
-        (enabled != "0" && enabled != "1" && enabled != "true" && enabled != "false" && enabled != "yes" &&
-         enabled != "no"))
-        return false;
-    info.remoteHost = fields[0] ? fields[0]->value : String();
-    info.internalClient = fields[4]->value;
-    info.enabled = parseBool(enabled);
-    info.description = fields[6] ? fields[6]->value : String();
-    info.leaseDuration = lease;
-    info.protocol = equalsIgnoreCase(protocol.c_str(), "TCP") ? 0 : 1;
     return true;
 }
 
@@ -422,71 +230,6 @@ String UPnPRouter::getLocalIP() {
     return localIP_;
 }
 
-void UPnPRouter::findConnectionServices() {
-    connectionServices_.clear();
-    needsIGD2_ = false;
-    note_ = DescriptionNote::none;
-    if (!device_)
-        return;
-    const bool v2 = options_.igd2;
-    bool offersV2 = false;
-    // Takes a connection service of a WAN connection device, or notes that the option would.
-    auto consider = [&](UPnPService* service, bool connectionV2) {
-        if (!isConnectionType(service->serviceType))
-            return;
-        if (!v2 && (connectionV2 || isV2(*service))) {
-            offersV2 = true;
-            return;
-        }
-        connectionServices_.append(service);
-    };
-    for (const auto& wan : device_->devices) {
-        bool wanV2 = wan->deviceType == wanDevice2Type;
-        if (wan->deviceType != wanDeviceType && !wanV2)
-            continue;
-        for (const auto& connection : wan->devices) {
-            bool connectionV2 = connection->deviceType == wanConnectionDevice2Type;
-            if (connection->deviceType != wanConnectionDeviceType && !connectionV2)
-                continue;
-            for (const auto& service : connection->services)
-                consider(service.get(), wanV2 || connectionV2);
-        }
-    }
-    // The tree of a damaged text holds what came before the damage; the entries that stood
-    // whole after it come from the forgiving reading.
-    for (const auto& found : device_->salvaged) {
-        bool connectionV2 = found.deviceType == wanConnectionDevice2Type;
-        if (found.deviceType != wanConnectionDeviceType && !connectionV2)
-            continue;
-        bool known = false;
-        for (const UPnPService* s : connectionServices_)
-            known = known || (s->serviceType == found.service->serviceType &&
-                              s->controlURL == found.service->controlURL);
-        if (!known)
-            consider(found.service.get(), connectionV2);
-    }
-    const bool none = connectionServices_.count() == 0;
-    needsIGD2_ = offersV2 && none;
-    if (device_->damaged) {
-        note_ = none ? DescriptionNote::damagedNoService : DescriptionNote::damaged;
-    } else if (needsIGD2_) {
-        note_ = DescriptionNote::needsIGD2;
-    } else if (none) {
-        int upnp = 0;
-        int tr064 = 0;
-        countTypes(*device_, upnp, tr064);
-        note_ = upnp == 0 && tr064 > 0 ? DescriptionNote::tr064Only : DescriptionNote::noService;
-    }
-}
-
-const char* UPnPRouter::noteText(DescriptionNote note) {
-    return noteTexts[static_cast<int>(note)];
-}
-
-const char* UPnPRouter::noteName(DescriptionNote note) {
-    return noteNames[static_cast<int>(note)];
-}
-
 String UPnPRouter::getExternalIPAddress() {
     lastFailure_ = UPnPFailure();
     if (!externalIP_.isEmpty())
@@ -539,6 +282,7 @@ UPnPRouter::PortMapInfo* UPnPRouter::addPortMap(const char* description, const c
             } catch (HttpClient::BadResponseException&) {
                 // Version 2 asks gateways to grant their longest lease for 0; some refuse 0.
                 int code = service->client.lastFaultCode;
+                // Faults with which a gateway may refuse a lease of 0; none names another cause.
                 if (!isV2(*service) || leaseDuration != 0 || (code != invalidArgs && code != actionFailed))
                     throw;
                 trace("Lease 0 refused (%d), asking for %d s", code, maxV2Lease);
@@ -674,88 +418,6 @@ void UPnPRouter::readPortMapInfo(PortMapInfo& info, const XmlNode& out, bool tak
     XmlNode::readValue(info.description, *field[5], take);
     info.leaseDuration = toInt(field[6]->value);
     info.protocol = equalsIgnoreCase(field[7]->value.c_str(), "TCP") ? 0 : 1;
-}
-
-bool UPnPRouter::readPortListing(const char* listing, Array<PortMapInfo>& list) {
-    XmlNode root;
-    if (!listing || !root.parse(listing) || !isLocal(root.name, "PortMappingList") || !closesList(listing))
-        return false;
-    Array<PortMapInfo> read;
-    for (int i = 0; i < root.childCount(); ++i) {
-        const XmlNode& entry = root.child(i);
-        if (!isLocal(entry.name, "PortMappingEntry"))
-            continue;
-        PortMapInfo info;
-        if (!readListedEntry(entry, info))
-            return false;
-        appendGrowing(read, std::move(info));
-    }
-    // Gateways write texts unescaped in CDATA listings: markup in a description can hide
-    // entries from the reader, which would list fewer mappings than the gateway holds.
-    if (read.count() != countEntryStarts(listing))
-        return false;
-    for (const PortMapInfo& info : read)
-        appendGrowing(list, info);
-    return true;
-}
-
-int findRouters(Array<UPnPRouter*>& routers, int seconds) {
-    return findRouters(routers, seconds, SearchOptions());
-}
-
-namespace {
-
-// Of the routers whose devices share a UDN, keeps the first one of version 2 (or the first one
-// when none is), in the place of the first of them; the others are freed.
-void keepOnePerUDN(std::vector<DeviceSearch::Found>& found) {
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        if (!found[i].router)
-            continue;
-        const UPnPDevice* first = found[i].router->device();
-        if (!first || first->UDN.isEmpty())
-            continue;
-        for (std::size_t j = i + 1; j < found.size(); ++j) {
-            const UPnPDevice* later = found[j].router ? found[j].router->device() : nullptr;
-            if (!later || later->UDN != first->UDN)
-                continue;
-            if (later->deviceType == gateway2Type && first->deviceType != gateway2Type) {
-                found[i].router = std::move(found[j].router);
-                first = later;
-            }
-            found[j].router.reset();
-        }
-    }
-}
-
-} // namespace
-
-int findRouters(Array<UPnPRouter*>& routers, int seconds, const SearchOptions& options) {
-    routers.clear();
-    const char* const targets[] = {gatewayType, gateway2Type};
-    DeviceSearch search;
-    for (int i = 0; i < (options.igd2 ? 2 : 1); ++i) {
-        trace("Looking for: %s", targets[i]);
-        search.targets.emplace_back(targets[i]);
-    }
-    search.seconds = seconds;
-    search.makeRouters = true;
-    search.routerOptions = options;
-    std::vector<DeviceSearch::Found> found = search.run();
-    if (options.igd2)
-        keepOnePerUDN(found);
-    for (DeviceSearch::Found& f : found) {
-        if (!f.router)
-            continue;
-        try {
-            UPnPRouter** slot = routers.append(); // may raise; the router is still ours then
-            *slot = f.router.release();
-        } catch (Exception&) {
-            // That router is left out; the others are still returned.
-        }
-    }
-    int n = routers.count();
-    trace("UPnP routers found: %d", n);
-    return n;
 }
 
 } // namespace vel

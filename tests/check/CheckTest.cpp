@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -146,8 +148,13 @@ TEST(Reachability, RouterFindingsFromExternalAddresses) {
         {"10.1.1.1,10.1.1.1", {Finding::privateAddress}},
         {"100.64.0.9, 0.0.0.0", {Finding::sharedAddress, Finding::noExternalAddress}},
     };
-    for (const auto& [text, expected] : cases)
+    for (const auto& [text, expected] : cases) {
         EXPECT_EQ(kinds(Reachability::routerFindings(text)), expected) << '"' << text << '"';
+        // An address to print is one no finding calls missing.
+        const bool none = std::find(expected.begin(), expected.end(), Finding::noExternalAddress) != expected.end();
+        EXPECT_EQ(Reachability::hasExternalAddress(text), !none || std::string(text).find(',') != std::string::npos)
+            << '"' << text << '"';
+    }
     std::vector<Finding> cgn = Reachability::routerFindings("100.64.1.2");
     EXPECT_NE(cgn.at(0).text().find("100.64.1.2"), std::string::npos);
     EXPECT_NE(cgn.at(0).text().find("carrier-grade NAT"), std::string::npos);
@@ -403,6 +410,17 @@ TEST(Reachability, AddCheckedAgainstWhatTheGatewayHolds) {
                       "The router accepted the port map but keeps it for 10.0.0.99 instead of 10.0.0.2.");
         }
     }
+    // A gateway that says it holds no such mapping with 713 instead of 714 (as the saved
+    // mappings' state reads it) did not keep it.
+    FakeGateway forgetful;
+    forgetful.setDescription(
+        FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath)}));
+    forgetful.failAction(FakeGateway::ipPath, "GetSpecificPortMappingEntry", -1, 713);
+    bool verified713 = false;
+    EXPECT_EQ(kinds(Reachability::checkAdded(*routerFor(forgetful), asked, &verified713)),
+              std::vector<Finding::Kind>{Finding::notKept});
+    EXPECT_TRUE(verified713);
+
     // A gateway that cannot say: nothing is claimed either way.
     FakeGateway mute;
     mute.setDescription(

@@ -91,6 +91,26 @@ TEST(CliSearch, ListsEveryGatewayInBothFormats) {
                          second.base() + FakeGateway::ipPath + "\n");
 }
 
+TEST(CliSearch, OneAnswerInBothForms) {
+    // The gateway's first answer for its address is a fault, its later ones the address: each
+    // form shows the answer its run got, and both runs got the same one.
+    for (const char* json : {"", "--json"}) {
+        SCOPED_TRACE(json);
+        Gateway gw;
+        gw.failAction(FakeGateway::ipPath, "GetExternalIPAddress", 1);
+        std::vector<std::string> args = with(gw.url(), {"search"});
+        if (*json)
+            args.push_back(json);
+        Result r = runCli(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        if (*json)
+            EXPECT_TRUE(r.doc().at("routers")[0].at("externalAddress").is_null()) << r.out;
+        else
+            EXPECT_NE(r.out.find("   external address  unknown\n"), std::string::npos) << r.out;
+        EXPECT_EQ(gw.countAction("GetExternalIPAddress"), 1);
+    }
+}
+
 TEST(CliList, AllEightFieldsInBothFormats) {
     Gateway gw;
     gw.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "80", "10.0.0.2", "1", "Web server", "0"});
@@ -217,6 +237,35 @@ TEST(CliExternalAddress, BothFormats) {
     Result j = runCli(with(gw.url(), {"external-ip", "-j"}));
     EXPECT_EQ(j.doc().at("externalAddress"), "11.22.33.44");
     EXPECT_EQ(j.doc().at("router").at("friendlyName"), "Fake Gateway");
+}
+
+TEST(CliExternalAddress, NoAddressIsAFailureThatSaysWhy) {
+    // What the gateway answers, and the finding that says why there is no address: the status
+    // says more than the missing address where the gateway is not connected.
+    const struct {
+        const char* external;
+        const char* status;
+        const char* kind;
+        const char* words;
+    } cases[] = {
+        {"", "Connected", "noExternalAddress", "The router reports no external address"},
+        {"0.0.0.0", "Connected", "noExternalAddress", "The router reports no external address"},
+        {"", "Disconnected", "notConnected", "The router says its internet connection is \"Disconnected\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.external) + " " + c.status);
+        Gateway gw("Fake Gateway", c.external);
+        gw.setConnectionStatus(FakeGateway::ipPath, c.status);
+        Result t = runCli(with(gw.url(), {"external-ip"}));
+        EXPECT_EQ(t.code, vel::cli::exitNetwork);
+        EXPECT_EQ(t.out, "");
+        EXPECT_NE(t.err.find("cannot read the external address: " + std::string(c.words)), std::string::npos)
+            << t.err;
+        Result j = runCli(with(gw.url(), {"external-ip", "--json"}));
+        EXPECT_EQ(j.code, vel::cli::exitNetwork);
+        EXPECT_EQ(j.doc().at("error").at("kind"), c.kind) << j.out;
+        EXPECT_EQ(j.doc().at("error").at("findings")[0].at("kind"), c.kind) << j.out;
+    }
 }
 
 TEST(CliRouter, ChosenByIndexNameOrAddress) {

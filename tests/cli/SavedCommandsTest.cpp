@@ -3,6 +3,7 @@
 #include "keep/AddedRecord.h"
 #include "keep/SavedMappings.h"
 #include "support/FakeSsdpResponder.h"
+#include "support/ReadOnlyFolder.h"
 #include "support/ScriptedServer.h"
 
 #include <gtest/gtest.h>
@@ -307,6 +308,28 @@ TEST(CliSaved, ABrokenSavedSetStopsAddKeepBeforeTheGateway) {
         Result listed = runCli(with(gw.url(), {"list"}));
         EXPECT_EQ(listed.code, 0) << listed.err;
     }
+}
+
+TEST(CliSaved, AReadOnlyConfigFolderStopsAddKeepBeforeTheGateway) {
+    vel::test::ReadOnlyFolder folder;
+    if (!folder.ready())
+        GTEST_SKIP() << folder.why();
+    Gateway gw("Home", "11.22.33.44", homeUdn);
+    const std::string path = folder.file("mappings.json");
+    ASSERT_EQ(runCli(with(gw.url(), {"add", "tcp", "1", "--keep", "--saved-set", path})).code, 0);
+    const std::string before = slurp(path);
+    ASSERT_TRUE(folder.makeReadOnly());
+    gw.clearRequests();
+
+    Result r = runCli(with(gw.url(), {"add", "tcp", "8080", "--keep", "--saved-set", path}));
+    EXPECT_EQ(r.code, cli::exitSavedSet);
+    EXPECT_NE(r.err.find("not added TCP 8080 -> 127.0.0.1:8080 on \"Home\" at " + gw.location() + ": " + path +
+                         ": cannot write the saved mappings: Read-only file system"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(gw.countAction("AddPortMapping"), 0);
+    EXPECT_EQ(gw.mappings(FakeGateway::ipPath).size(), 1u);
+    EXPECT_EQ(slurp(path), before);
 }
 
 TEST(CliSaved, UsageOfTheNewOptions) {

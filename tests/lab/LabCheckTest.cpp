@@ -96,6 +96,10 @@ TEST_F(LabSharedAddressTest, TheUserIsToldWhyNothingCanBeMapped) {
     EXPECT_EQ(code, 1) << out;
     EXPECT_NE(out.find("501"), std::string::npos) << out;
     EXPECT_NE(out.find("note: " + found[0].text()), std::string::npos) << out;
+    // external-ip has no address to print: a failure, with the same reason.
+    out = runCli(*lab_, "external-ip", &code);
+    EXPECT_EQ(code, 4) << out;
+    EXPECT_NE(out.find("cannot read the external address: " + found[0].text()), std::string::npos) << out;
 }
 
 class LabMappingCheckTest : public LabTest {

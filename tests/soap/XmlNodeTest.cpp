@@ -292,8 +292,20 @@ TEST(XmlTagsBalanced, TellsAWholeDocumentFromADamagedOne) {
         {"<a><b>t</b></a", false}, // cut off in a tag
         {"", false},
         {"text only", false},
+        {"<a><b/></a>trailing text", true},
+        {"<a>t</a><!-- after -->", true},
+        {"<a><!-- <b> --></a><?pi <x> ?>", true}, // constructs tangled with tags
+        {"<a></a></a>", false},                   // closed twice
+        {"<a><></></a>", false},                  // nameless
+        {"<a><b>t</b></a><c/>", false},           // a self-closed second root
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(vel::tagsBalanced(c.text), c.balanced) << c.text;
+        // The reader learns the same on the way, with a pass of its own only when unsure.
+        XmlNode n;
+        bool balanced = !c.balanced;
+        n.parse(c.text, &balanced);
+        EXPECT_EQ(balanced, c.balanced) << c.text;
+    }
     EXPECT_FALSE(vel::tagsBalanced(nullptr));
 }

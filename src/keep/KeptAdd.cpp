@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+#include "keep/KeptAdd.h"
+
+#include "keep/AtomicFile.h"
+#include "keep/SavedListing.h"
+
+#include "base/StdString.h"
+
+namespace vel {
+
+namespace {
+
+// The edit put() makes, for the set as check() sees it.
+void putEntry(std::vector<SavedMapping>& entries, const SavedMapping& entry) {
+    for (SavedMapping& e : entries) {
+        if (e.sameKey(entry)) {
+            e = entry;
+            return;
+        }
+    }
+    entries.push_back(entry);
+}
+
+} // namespace
+
+SavedMappingsProblem KeptAdd::check(const SavedMapping& entry) const {
+    SavedMappingsProblem found;
+    // update() takes the lock and reads the set; the change only looks and never writes.
+    SavedMappings set = set_;
+    SavedMappingsProblem p = set.update([&](std::vector<SavedMapping>& entries) {
+        std::vector<SavedMapping> changed = entries;
+        putEntry(changed, entry);
+        const std::string text = SavedMappings::write(changed, nlohmann::ordered_json::object());
+        std::vector<SavedMapping> back;
+        nlohmann::ordered_json top;
+        if (SavedMappingsProblem invalid = SavedMappings::read(text, back, top)) {
+            found = invalid;
+            return false;
+        }
+        if (int error = AtomicFile::probeWrite(set_.path(), text)) {
+            found.kind = SavedMappingsProblem::unwritable;
+            found.systemError = error;
+        }
+        return false;
+    });
+    return p ? p : found;
+}
+
+KeptAdd::Saved KeptAdd::save(const SavedMapping& entry, const std::string& host) const {
+    Saved saved;
+    saved.problem = SavedMappings(set_).put(entry);
+    // After the put: a keeper drops record entries that its saved set does not hold.
+    if (!saved.problem && !recordAdded(set_.path(), entry, host, saved.recordError) && saved.recordError.empty())
+        saved.recordError = "the record of added mappings cannot be written";
+    return saved;
+}
+
+KeptAdd::Outcome KeptAdd::add(UPnPRouter& router, const UPnPRouter::PortMapInfo& wanted,
+                              const SavedMapping& entry) const {
+    Outcome outcome;
+    if ((outcome.problem = check(entry)))
+        return outcome;
+    const UPnPRouter::PortMapInfo* added = router.addPortMap(wanted);
+    if (!added) {
+        outcome.failure = router.lastFailure();
+        return outcome;
+    }
+    Saved saved = save(entry, str(added->internalClient));
+    if (saved.problem) {
+        outcome.problem = saved.problem;
+        router.deletePortMap(*added);
+        outcome.failure = router.lastFailure();
+        outcome.withdrawn = !outcome.failure;
+        outcome.leftAdded = !outcome.withdrawn;
+        return outcome;
+    }
+    outcome.added = added;
+    outcome.recordError = std::move(saved.recordError);
+    return outcome;
+}
+
+} // namespace vel
