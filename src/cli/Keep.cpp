@@ -75,6 +75,10 @@ private:
         }
         if (fds[1].revents)
             return;
+        // Taken off the pending set: left there, it would end the process when the destructor
+        // unblocks it, after the keeper stopped cleanly (exit by SIGTERM instead of 0).
+        signalfd_siginfo info;
+        [[maybe_unused]] auto got = ::read(signals_, &info, sizeof info);
         char byte = 1;
         [[maybe_unused]] auto n = ::write(stop_[1], &byte, 1);
         // From here the keeper has a second to finish (removing its mappings included).
