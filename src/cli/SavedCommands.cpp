@@ -6,6 +6,7 @@
 #include "cli/Progress.h"
 #include "cli/Text.h"
 #include "keep/HeldRecord.h"
+#include "keep/KeptAdd.h"
 #include "keep/KnownRouter.h"
 #include "keep/RouterChoice.h"
 #include "keep/SavedListing.h"
@@ -336,6 +337,11 @@ int Cli::forget() {
     const char* onRouter = "kept";
     std::string done = "forgot " + what + " of " + label;
     if (!o.keepOnRouter) {
+        // A delete whose forgetting cannot be saved would be undone by the keeper.
+        if (auto p = checkSavedEdit(set, [&](std::vector<SavedMapping>& entries) {
+                std::erase_if(entries, [&](const SavedMapping& e) { return e.sameKey(entry); });
+            }))
+            return fail(exitSavedSet, "not forgotten, and the gateway left as it is: " + p.text(set.path()));
         FoundRouter found;
         try {
             Progress progress(io_.err, io_.errIsTerminal,

@@ -23,13 +23,14 @@ void putEntry(std::vector<SavedMapping>& entries, const SavedMapping& entry) {
 
 } // namespace
 
-SavedMappingsProblem KeptAdd::check(const SavedMapping& entry) const {
+SavedMappingsProblem checkSavedEdit(const SavedMappings& set,
+                                    const std::function<void(std::vector<SavedMapping>&)>& edit) {
     SavedMappingsProblem found;
     // update() takes the lock and reads the set; the change only looks and never writes.
-    SavedMappings set = set_;
-    SavedMappingsProblem p = set.update([&](std::vector<SavedMapping>& entries) {
+    SavedMappings copy = set;
+    SavedMappingsProblem p = copy.update([&](std::vector<SavedMapping>& entries) {
         std::vector<SavedMapping> changed = entries;
-        putEntry(changed, entry);
+        edit(changed);
         const std::string text = SavedMappings::write(changed, nlohmann::ordered_json::object());
         std::vector<SavedMapping> back;
         nlohmann::ordered_json top;
@@ -37,13 +38,17 @@ SavedMappingsProblem KeptAdd::check(const SavedMapping& entry) const {
             found = invalid;
             return false;
         }
-        if (int error = AtomicFile::probeWrite(set_.path(), text)) {
+        if (int error = AtomicFile::probeWrite(set.path(), text)) {
             found.kind = SavedMappingsProblem::unwritable;
             found.systemError = error;
         }
         return false;
     });
     return p ? p : found;
+}
+
+SavedMappingsProblem KeptAdd::check(const SavedMapping& entry) const {
+    return checkSavedEdit(set_, [&](std::vector<SavedMapping>& entries) { putEntry(entries, entry); });
 }
 
 KeptAdd::Saved KeptAdd::save(const SavedMapping& entry, const std::string& host) const {

@@ -5,9 +5,16 @@
 #include "upnp/UPnPFailure.h"
 #include "upnp/UPnPRouter.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vel {
+
+// Whether the saved set reads, and would read back and could be written after `edit`, without
+// writing it: what a command checks before it changes a gateway in the set's name.
+SavedMappingsProblem checkSavedEdit(const SavedMappings& set,
+                                    const std::function<void(std::vector<SavedMapping>&)>& edit);
 
 // Adding a mapping the user wants kept, the same way from the window and the command line:
 // a kept add is the add and its saved entry, so neither may stand without the other.

@@ -26,7 +26,6 @@ using vel::HeldEntry;
 using vel::HeldRecord;
 using vel::Keeper;
 using vel::KeeperSettings;
-using vel::KeptMapping;
 using vel::SavedMapping;
 using vel::SavedMappings;
 using vel::test::FakeGateway;
@@ -72,20 +71,6 @@ HeldEntry heldEntry(int port) {
     e.lifetime = 7200;
     e.nonce = "00112233445566778899aabb";
     return e;
-}
-
-KeptMapping kept(const SavedMapping& s) {
-    KeptMapping m;
-    m.udn = s.router.udn;
-    m.location = s.router.location;
-    m.friendlyName = s.router.friendlyName;
-    m.protocol = s.mapping.protocol;
-    m.externalPort = s.mapping.externalPort;
-    m.internalPort = s.mapping.internalPort;
-    m.description = s.mapping.description;
-    m.lease = s.mapping.leaseDuration;
-    m.enabled = s.mapping.enabled;
-    return m;
 }
 
 // A full disk or a read-only folder, and the reason every write then fails with.
@@ -199,15 +184,13 @@ TEST(FullDisk, AKeeperGoesOnWithTheLastGoodSet) {
         settings.addedRecordPath = AddedRecord::pathFor(path);
         Keeper keeper(
             settings,
-            [&set](std::vector<KeptMapping>& out, std::string& why) {
+            [&set](std::vector<SavedMapping>& out, std::string& why) {
                 SavedMappings::Contents c = set.load();
                 if (c.problem) {
                     why = c.problem.text(set.path());
                     return false;
                 }
-                out.clear();
-                for (const SavedMapping& s : c.entries)
-                    out.push_back(kept(s));
+                out = std::move(c.entries);
                 return true;
             },
             [&log](const std::string& line) { log.push_back(line); });
@@ -239,7 +222,7 @@ TEST(FullDisk, AKeeperGoesOnWithTheLastGoodSet) {
         t += 300s;
         keeper.runDue(t);
         EXPECT_EQ(gw.mappings(FakeGateway::ipPath).size(), 2u);
-        EXPECT_EQ(keeper.state(KeptMapping{FakeGateway::udn, "", "", 0, 7003}.key()), Keeper::State::unchecked);
+        EXPECT_EQ(keeper.state(vel::keptKey(savedEntry("", 7003))), Keeper::State::unchecked);
         // Said once per failure, not once per write (renewals write nothing new here).
         EXPECT_LE(cannotWrite(), 3) << ::testing::PrintToString(log);
         keeper.stop();
