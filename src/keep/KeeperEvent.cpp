@@ -5,9 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 namespace vel {
@@ -140,12 +138,11 @@ void KeeperEventRecord::note(const std::string& text) {
     last_ = event;
     if (path_.empty())
         return;
-    std::string error;
-    if (!AtomicFile::makeFolders(AtomicFile::folderOf(path_)))
-        error = AtomicFile::folderOf(path_) + ": " + std::strerror(errno);
-    else if (int e = AtomicFile::replace(path_, write(event), 0600))
-        error = path_ + ": " + std::strerror(e);
-    if (error.empty()) {
+    KeepError failed = AtomicFile::makeFolders(AtomicFile::folderOf(path_));
+    if (!failed)
+        failed = AtomicFile::replace(path_, write(event), 0600);
+    const std::string& error = failed.message;
+    if (!failed) {
         lastWritten_ = event.when;
         lastError_.clear();
         return;
@@ -160,8 +157,8 @@ std::optional<KeeperEvent> lastKeeperEvent(const std::string& savedSetPath) {
         return std::nullopt;
     std::string text, error;
     bool exists = false;
-    if (!AtomicFile::readRecord(KeeperEventRecord::pathFor(savedSetPath), KeeperEventRecord::maxFileBytes, text,
-                                exists, error) ||
+    if (AtomicFile::readRecord(KeeperEventRecord::pathFor(savedSetPath), KeeperEventRecord::maxFileBytes, text,
+                               exists) ||
         !exists)
         return std::nullopt;
     return KeeperEventRecord::read(text, error);
