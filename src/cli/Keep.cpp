@@ -155,11 +155,23 @@ int Cli::keep() {
         settings.checkInterval = std::chrono::seconds(*o.checkInterval);
     settings.removeOnExit = o.removeOnExit;
     settings.searchSeconds = o.searchSeconds;
+    // A search and each exchange block the one loop: under a watchdog they are held short enough
+    // that a loop turn never outlasts it (a healthy keeper restarted by systemd loses its state).
+    ServiceManager service;
+    const long long watchdogSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(service.pingEvery() * 2).count();
+    const BlockingLimits wanted{settings.searchSeconds, settings.exchangeSeconds};
+    const BlockingLimits limits = o.once ? wanted : KeeperPolicy::fitWatchdog(wanted, watchdogSeconds);
+    settings.searchSeconds = limits.searchSeconds;
+    settings.exchangeSeconds = limits.exchangeSeconds;
     std::string path = o.savedSet ? *o.savedSet : SavedMappings::defaultPath();
     if (path.empty())
         return fail(exitSavedSet, "no saved set: neither XDG_CONFIG_HOME nor HOME is set (give --saved-set)");
     settings.addedRecordPath = AddedRecord::pathFor(path);
     const bool once = o.once, removeOnExit = o.removeOnExit;
+    // The running keeper's last event, for the window and `saved`; a single pass beside it
+    // prints its own result and leaves the running keeper's event in place.
+    settings.eventRecordPath = once ? std::string() : KeeperEventRecord::pathFor(path);
 
     SavedMappings saved(path);
     // Under systemd with stderr going to the journal, each line carries its priority, so that
@@ -198,9 +210,11 @@ int Cli::keep() {
     HeldKeeperSettings heldSettings;
     heldSettings.recordPath = HeldRecord::pathFor(path);
     heldSettings.slowRetry = settings.checkInterval;
-    heldSettings.searchSeconds = o.searchSeconds;
+    heldSettings.searchSeconds = limits.searchSeconds;
+    heldSettings.exchangeSeconds = limits.exchangeSeconds;
     heldSettings.removeOnExit = removeOnExit;
     heldSettings.watch = !once;
+    heldSettings.eventRecordPath = settings.eventRecordPath;
     HeldKeeper held(heldSettings, log);
 
     if (once) {
@@ -241,6 +255,14 @@ int Cli::keep() {
     auto started = Keeper::Clock::now();
     log("keeping " + path + (removeOnExit ? "; the mappings it adds go when it stops" : "") +
         ", checked every " + std::to_string(settings.checkInterval.count()) + " s");
+    if (limits.searchSeconds != wanted.searchSeconds)
+        log("search time shortened from " + std::to_string(wanted.searchSeconds) + " s to " +
+            std::to_string(limits.searchSeconds) + " s: a search holds up the keeper's loop, and the watchdog (" +
+            std::to_string(watchdogSeconds) + " s) restarts a keeper whose loop stalls");
+    if (limits.exchangeSeconds != wanted.exchangeSeconds)
+        log("router exchange limit shortened from " + std::to_string(wanted.exchangeSeconds) + " s to " +
+            std::to_string(limits.exchangeSeconds) + " s to fit the watchdog (" + std::to_string(watchdogSeconds) +
+            " s); a router slower than that counts as not reachable");
     keeper.start(started);
     held.start(started);
     NotifyListener listener;
@@ -249,7 +271,6 @@ int Cli::keep() {
     if (!listening)
         log(error + "; router restarts are noticed at the periodic check only");
     // The set is read (or its failure logged) and every router tried: ready.
-    ServiceManager service;
     service.ready(statusOf(keeper, held));
     auto lastPing = Keeper::Clock::now();
     const bool ran = keeper.run(signals.fd(), path, listening ? &listener : nullptr, &held, [&](EventLoop& loop) {

@@ -6,6 +6,7 @@
 #include "cli/Progress.h"
 #include "cli/Text.h"
 #include "keep/HeldRecord.h"
+#include "keep/KeeperEvent.h"
 #include "keep/KeptAdd.h"
 #include "keep/KnownRouter.h"
 #include "keep/RouterChoice.h"
@@ -262,6 +263,9 @@ int Cli::saved() {
     if (!entries.empty() || !held.empty())
         text += keeping ? "kept in place by velmora-cli keep (process " + std::to_string(keeperPid) + ")\n"
                         : "no keeper runs for this saved set (systemctl --user enable --now velmora-keep)\n";
+    const std::optional<KeeperEvent> event = lastKeeperEvent(set.path());
+    if (event)
+        text += "the keeper's last event: " + printable(describe(*event, std::time(nullptr))) + "\n";
     Json doc = Json::object();
     doc["savedSet"] = utf8(set.path());
     doc["saved"] = std::move(list);
@@ -270,6 +274,10 @@ int Cli::saved() {
     doc["heldRecordError"] = heldError.empty() ? Json() : Json(utf8(heldError));
     doc["heldRecordError"] = heldError.empty() ? Json() : Json(utf8(heldError));
     doc["keeper"] = {{"running", keeping}, {"pid", keeping && keeperPid > 0 ? Json(keeperPid) : Json()}};
+    // The time in UTC, ISO 8601.
+    doc["keeperEvent"] = event ? Json{{"text", utf8(event->text)},
+                                      {"time", event->when > 0 ? Json(isoUtc(event->when)) : Json()}}
+                               : Json();
     if (int written = finish(doc, text); written != exitSuccess)
         return written;
     const int code = exitCodeOf(gravity);

@@ -61,7 +61,8 @@ Priority ServiceManager::priorityOf(const std::string& line) {
             return Priority::warning;
     // What changed on a router, or the keeper's own start and stop.
     for (const char* p : {"added", "made again", "removed", "router restarted", "router back", "address changed",
-                          "router found at a new location", "no longer kept", "keeping ", "stopped after"})
+                          "router found at a new location", "no longer kept", "keeping ", "stopped after",
+                          "search time shortened", "router exchange limit shortened"})
         if (starts(p))
             return Priority::notice;
     return Priority::info;

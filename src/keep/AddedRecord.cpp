@@ -138,8 +138,10 @@ bool AddedRecord::load(std::vector<AddedMapping>& out, std::string& error) const
     out.clear();
     std::string source;
     bool exists = false;
-    if (!AtomicFile::readRecord(path_, maxFileBytes, source, exists, error))
+    if (KeepError e = AtomicFile::readRecord(path_, maxFileBytes, source, exists)) {
+        error = e.message;
         return false;
+    }
     if (!exists)
         return true;
     if (!read(source, out, error)) {
@@ -152,13 +154,13 @@ bool AddedRecord::load(std::vector<AddedMapping>& out, std::string& error) const
 bool AddedRecord::update(const std::function<bool(std::vector<AddedMapping>&)>& change,
                          std::vector<AddedMapping>& now, std::string& error) const {
     now.clear();
-    if (!AtomicFile::makeFolders(AtomicFile::folderOf(path_))) {
-        error = AtomicFile::folderOf(path_) + ": " + std::strerror(errno);
+    if (KeepError e = AtomicFile::makeFolders(AtomicFile::folderOf(path_))) {
+        error = e.message;
         return false;
     }
     AtomicFile::Lock lock(path_);
-    if (lock.error() != 0) {
-        error = path_ + ".lock: " + std::strerror(lock.error());
+    if (lock.error()) {
+        error = lock.error().message;
         return false;
     }
     std::vector<AddedMapping> entries;
@@ -168,8 +170,8 @@ bool AddedRecord::update(const std::function<bool(std::vector<AddedMapping>&)>& 
     now = entries;
     if (!change(entries))
         return true;
-    if (int e = AtomicFile::replace(path_, write(entries), 0600)) {
-        error = path_ + ": " + std::strerror(e);
+    if (KeepError e = AtomicFile::replace(path_, write(entries), 0600)) {
+        error = e.message;
         return false;
     }
     now = std::move(entries);

@@ -12,7 +12,9 @@ namespace vel {
 std::string mappingKey(const std::string& udn, int protocol, int externalPort, const std::string& remoteHost);
 
 // One mapping a keeper added, as the router should still hold it: the keeper deletes a mapping
-// only while the router holds it for exactly this internal client, port and description.
+// only while the router holds it for exactly this internal client, port and description. Apart
+// from SavedMapping because it is what was added (the host it went to, resolved), not what is
+// wanted: only these fields, so that a delete is safe.
 struct AddedMapping {
     std::string udn;
     int protocol = 0; // 0 TCP, 1 UDP

@@ -23,12 +23,12 @@ AtomicFile::Lock::Lock(const std::string& path) {
             errno = first;
     }
     if (fd_ < 0) {
-        error_ = errno;
+        error_ = KeepError::of(errno, path + ".lock");
         return;
     }
     while (flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
-            error_ = errno;
+            error_ = KeepError::of(errno, path + ".lock");
             close(fd_);
             fd_ = -1;
             return;
@@ -48,40 +48,53 @@ std::string AtomicFile::folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool AtomicFile::makeFolders(const std::string& folder) {
-    if (folder.empty())
+namespace {
+
+// mkdir -p; false with errno set.
+bool makeAll(const std::string& folder) {
+    if (folder.empty()) {
+        errno = ENOENT;
         return false;
+    }
     struct stat st {};
-    if (stat(folder.c_str(), &st) == 0)
+    if (stat(folder.c_str(), &st) == 0) {
+        errno = ENOTDIR;
         return S_ISDIR(st.st_mode);
+    }
     auto slash = folder.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !makeFolders(folder.substr(0, slash)))
+    if (slash != std::string::npos && slash > 0 && !makeAll(folder.substr(0, slash)))
         return false;
     return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool AtomicFile::readRecord(const std::string& path, long long maxBytes, std::string& text, bool& exists,
-                            std::string& error) {
-    bool tooLarge = false;
-    if (!read(path, text, exists, tooLarge, maxBytes)) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (tooLarge) {
-        error = path + ": the file is too large";
-        return false;
-    }
-    return true;
+} // namespace
+
+KeepError AtomicFile::makeFolders(const std::string& folder) {
+    if (makeAll(folder))
+        return {};
+    return KeepError::of(errno, folder);
 }
 
-bool AtomicFile::read(const std::string& path, std::string& text, bool& exists, bool& tooLarge,
-                      long long maxBytes) {
+KeepError AtomicFile::readRecord(const std::string& path, long long maxBytes, std::string& text, bool& exists) {
+    bool tooLarge = false;
+    if (KeepError e = read(path, text, exists, tooLarge, maxBytes))
+        return e;
+    if (tooLarge)
+        return KeepError{0, path + ": the file is too large"};
+    return {};
+}
+
+KeepError AtomicFile::read(const std::string& path, std::string& text, bool& exists, bool& tooLarge,
+                           long long maxBytes) {
     text.clear();
     exists = false;
     tooLarge = false;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return {};
+        return KeepError::of(errno, path);
+    }
     exists = true;
     char buffer[65536];
     for (;;) {
@@ -91,8 +104,7 @@ bool AtomicFile::read(const std::string& path, std::string& text, bool& exists, 
         if (n < 0) {
             int e = errno;
             close(fd);
-            errno = e;
-            return false;
+            return KeepError::of(e, path);
         }
         if (n == 0)
             break;
@@ -103,7 +115,7 @@ bool AtomicFile::read(const std::string& path, std::string& text, bool& exists, 
         }
     }
     close(fd);
-    return true;
+    return {};
 }
 
 bool AtomicFile::writeAll(int fd, const std::string& text) {
@@ -123,29 +135,29 @@ bool AtomicFile::writeAll(int fd, const std::string& text) {
     return true;
 }
 
-int AtomicFile::probeWrite(const std::string& path, const std::string& text) {
+KeepError AtomicFile::probeWrite(const std::string& path, const std::string& text) {
     const auto slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string temporary = folderOf(path) + "/." + name + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
-        return errno;
+        return KeepError::of(errno, path);
     errno = 0;
     int error = writeAll(fd, text) && fsync(fd) == 0 ? 0 : (errno != 0 ? errno : EIO);
     if (close(fd) != 0 && error == 0)
         error = errno;
     unlink(temporary.c_str());
-    return error;
+    return error != 0 ? KeepError::of(error, path) : KeepError();
 }
 
-int AtomicFile::replace(const std::string& path, const std::string& text, mode_t mode) {
+KeepError AtomicFile::replace(const std::string& path, const std::string& text, mode_t mode) {
     const std::string folder = folderOf(path);
     const auto slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string temporary = folder + "/." + name + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
-        return errno;
+        return KeepError::of(errno, path);
     bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text) && fsync(fd) == 0;
     int error = ok ? 0 : errno;
     if (close(fd) != 0 && ok) {
@@ -158,13 +170,13 @@ int AtomicFile::replace(const std::string& path, const std::string& text, mode_t
     }
     if (!ok) {
         unlink(temporary.c_str());
-        return error != 0 ? error : EIO;
+        return KeepError::of(error, path);
     }
     if (int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         fsync(dir);
         close(dir);
     }
-    return 0;
+    return {};
 }
 
 } // namespace vel

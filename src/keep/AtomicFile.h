@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "keep/KeepError.h"
+
 #include <sys/types.h>
 
 #include <string>
@@ -21,35 +23,32 @@ public:
         ~Lock();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
-        // errno of the failure to open or lock; 0 while the lock is held.
-        int error() const { return error_; }
+        // The failure to open or lock "<path>.lock"; empty while the lock is held.
+        const KeepError& error() const { return error_; }
 
     private:
         int fd_ = -1;
-        int error_ = 0;
+        KeepError error_;
     };
 
     // The folder of `path` ("." when it names none).
     static std::string folderOf(const std::string& path);
-    // mkdir -p, new folders private (0700). False with errno set when it fails.
-    static bool makeFolders(const std::string& folder);
+    // mkdir -p, new folders private (0700).
+    static KeepError makeFolders(const std::string& folder);
 
-    // The whole file, at most `maxBytes` of it (`tooLarge` then set). False with errno set when
-    // it cannot be read; a missing file reads as empty with `exists` false.
-    static bool read(const std::string& path, std::string& text, bool& exists, bool& tooLarge,
-                     long long maxBytes);
-    // read() for the records beside the saved set: false with `error` naming the file when it
-    // cannot be read or is longer than `maxBytes`.
-    static bool readRecord(const std::string& path, long long maxBytes, std::string& text, bool& exists,
-                           std::string& error);
+    // The whole file, at most `maxBytes` of it (`tooLarge` then set); a missing file reads as
+    // empty with `exists` false.
+    static KeepError read(const std::string& path, std::string& text, bool& exists, bool& tooLarge,
+                          long long maxBytes);
+    // read() for the records beside the saved set: a file longer than `maxBytes` is a failure too.
+    static KeepError readRecord(const std::string& path, long long maxBytes, std::string& text, bool& exists);
     // Replaces the file at `path` with `text` (temporary file, fsync, rename, then the folder
-    // synced so the rename lasts). 0 when done, else the errno of the failing step; the old
-    // file is then untouched.
-    static int replace(const std::string& path, const std::string& text, mode_t mode);
+    // synced so the rename lasts). On failure the old file is untouched.
+    static KeepError replace(const std::string& path, const std::string& text, mode_t mode);
     // Whether a replace() of `path` with `text` could be written, without replacing anything:
-    // `text` goes to a temporary file in the folder, is synced and removed. 0, or the errno of
-    // the failing step (a read-only folder, a full disk).
-    static int probeWrite(const std::string& path, const std::string& text);
+    // `text` goes to a temporary file in the folder, is synced and removed. Fails as replace()
+    // would in a read-only folder or on a full disk.
+    static KeepError probeWrite(const std::string& path, const std::string& text);
     // All of `text` to `fd`, across short writes and EINTR.
     static bool writeAll(int fd, const std::string& text);
 };

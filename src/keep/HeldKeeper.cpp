@@ -131,7 +131,8 @@ struct HeldKeeper::Entry {
 };
 
 HeldKeeper::HeldKeeper(HeldKeeperSettings settings, Log log)
-    : settings_(std::move(settings)), log_(std::move(log)) {}
+    : settings_(std::move(settings)), log_(std::move(log)),
+      events_(settings_.eventRecordPath, log_, [this] { return static_cast<std::int64_t>(wallNow()); }) {}
 
 HeldKeeper::~HeldKeeper() {
     if (watch_ >= 0)
@@ -146,6 +147,10 @@ std::string HeldKeeper::label(const Gateway& g) const {
     if (g.upnp)
         return g.friendlyName.empty() ? g.id : "\"" + g.friendlyName + "\" (" + g.id + ")";
     return g.actions ? g.actions->gateway().name() : g.id;
+}
+
+std::string HeldKeeper::shortLabel(const Gateway& g) const {
+    return g.upnp && !g.friendlyName.empty() ? "\"" + g.friendlyName + "\"" : label(g);
 }
 
 std::string HeldKeeper::label(const Entry& e) const {
@@ -170,8 +175,10 @@ bool HeldKeeper::load(std::vector<HeldEntry>& out) {
         lastLoadError_.clear();
         return true;
     }
-    if (error != lastLoadError_)
+    if (error != lastLoadError_) {
         log_(std::string(texts[11]) + ": " + error);
+        events_.note(texts[11]);
+    }
     lastLoadError_ = error;
     return false;
 }
@@ -438,6 +445,7 @@ void HeldKeeper::runGateway(Gateway& g, TimePoint now) {
     }
     if (g.unreachable && now < g.retryAt)
         return;
+    remade_ = 0;
     // One pass over what is due; a restart seen on the way makes the rest due at once, and they
     // are taken in the same pass.
     std::set<std::string> done;
@@ -458,6 +466,11 @@ void HeldKeeper::runGateway(Gateway& g, TimePoint now) {
         if (g.unreachable)
             break; // the others wait for the retry
     }
+    if (remade_ > 0)
+        events_.note((g.lastRestart == now ? "restored " : "made ") + std::to_string(remade_) +
+                     (remade_ == 1 ? " PCP, NAT-PMP mapping or pinhole" : " PCP, NAT-PMP mappings and pinholes") +
+                     (g.lastRestart == now ? " after the router restarted" : " again") + " on " + shortLabel(g));
+    remade_ = 0;
 }
 
 void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
@@ -632,6 +645,8 @@ void HeldKeeper::kept(Entry& e, const HeldEntry& now, bool remade, TimePoint at)
     const bool again = !remade && e.state == State::renewed;
     e.state = remade ? State::remade : State::renewed;
     e.lastDetail.clear();
+    if (remade)
+        ++remade_;
     // Renewed when half the lifetime is left, never more often than once a second.
     e.due = at + seconds(std::max<long long>(1, e.e.lifetime / 2));
     std::string text = std::string(texts[remade ? 1 : 0]) + ": " + label(e);
@@ -680,14 +695,23 @@ void HeldKeeper::setState(Entry& e, State s, const std::string& detail) {
     const char* name = s == State::conflict ? texts[2] : s == State::refused ? texts[3] : nullptr;
     if (name)
         log_(std::string(name) + ": " + label(e) + (detail.empty() ? "" : ": " + detail));
+    if (s == State::conflict) {
+        const HeldEntry& h = e.e;
+        events_.note((h.kind == HeldEntry::Kind::pinhole ? std::string("pinhole ") : std::string()) +
+                     protocolName(h.protocol) + " " +
+                     std::to_string(h.kind == HeldEntry::Kind::pinhole ? h.internalPort : h.externalPort) + " " +
+                     texts[2]);
+    }
 }
 
 void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std::string& why) {
     g.retry = g.retry.count() == 0 ? settings_.retryAfter : std::min(g.retry * 2, settings_.slowRetry);
-    if (!g.unreachable)
+    if (!g.unreachable) {
         log_(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + label(g) + ": " + why +
              "; its entries are not kept until it answers, tried again in " + std::to_string(g.retry.count()) +
              " s and then less often");
+        events_.note(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + shortLabel(g));
+    }
     g.unreachable = true;
     g.router.reset();
     g.retryAt = now + g.retry;
@@ -699,8 +723,10 @@ void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std
 }
 
 void HeldKeeper::gatewayAnswered(Gateway& g) {
-    if (g.unreachable)
+    if (g.unreachable) {
         log_(std::string(texts[7]) + ": " + label(g));
+        events_.note(std::string(texts[7]) + ": " + shortLabel(g));
+    }
     g.unreachable = false;
     g.retry = seconds(0);
     g.retryAt = TimePoint::min();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "keep/HeldRecord.h"
+#include "keep/KeeperEvent.h"
 #include "keep/Keeper.h"
 #include "keep/SsdpNotify.h"
 #include "pcp/PortControl.h"
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,8 @@ struct HeldKeeperSettings {
     bool removeOnExit = false;
     // Unix time; time(nullptr) when empty.
     std::function<long long()> wallClock;
+    // Where the keeper's last event goes (see KeeperEventRecord); empty keeps it in memory only.
+    std::string eventRecordPath;
 };
 
 // Holds every entry of the held record with keep set in place: PCP and NAT-PMP mappings and
@@ -92,6 +96,8 @@ public:
     void stop();
 
     const Tally& tally() const { return tally_; }
+    // The last notable event of this run (also when its record could not be written).
+    const std::optional<KeeperEvent>& lastEvent() const { return events_.last(); }
     // The state of the entry with `key` (HeldEntry::key); unchecked when unknown.
     State state(const std::string& key) const;
     // The entry as kept now (the record may lag behind when it cannot be written).
@@ -120,6 +126,7 @@ private:
     void drainWatch(TimePoint now);
     std::string label(const Entry& e) const;
     std::string label(const Gateway& g) const;
+    std::string shortLabel(const Gateway& g) const;
     void recount();
 
     HeldKeeperSettings settings_;
@@ -129,6 +136,8 @@ private:
     std::string lastLoadError_;
     int watch_ = -1; // inotify on the record's folder
     Tally tally_;
+    KeeperEventRecord events_;
+    int remade_ = 0; // entries made again in the current pass over a gateway
 };
 
 const char* heldKeeperStateName(HeldKeeper::State state);

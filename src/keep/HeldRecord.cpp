@@ -184,8 +184,10 @@ bool HeldRecord::load(std::vector<HeldEntry>& out, std::string& error) const {
     out.clear();
     std::string source;
     bool exists = false;
-    if (!AtomicFile::readRecord(path_, maxFileBytes, source, exists, error))
+    if (KeepError e = AtomicFile::readRecord(path_, maxFileBytes, source, exists)) {
+        error = e.message;
         return false;
+    }
     if (!exists)
         return true;
     if (!read(source, out, error)) {
@@ -196,13 +198,13 @@ bool HeldRecord::load(std::vector<HeldEntry>& out, std::string& error) const {
 }
 
 bool HeldRecord::update(const std::function<bool(std::vector<HeldEntry>&)>& change, std::string& error) const {
-    if (!AtomicFile::makeFolders(AtomicFile::folderOf(path_))) {
-        error = AtomicFile::folderOf(path_) + ": " + std::strerror(errno);
+    if (KeepError e = AtomicFile::makeFolders(AtomicFile::folderOf(path_))) {
+        error = e.message;
         return false;
     }
     AtomicFile::Lock lock(path_);
-    if (lock.error() != 0) {
-        error = path_ + ".lock: " + std::strerror(lock.error());
+    if (lock.error()) {
+        error = lock.error().message;
         return false;
     }
     std::vector<HeldEntry> entries;
@@ -210,8 +212,8 @@ bool HeldRecord::update(const std::function<bool(std::vector<HeldEntry>&)>& chan
         return false;
     if (!change(entries))
         return true;
-    if (int e = AtomicFile::replace(path_, write(entries), 0600)) {
-        error = path_ + ": " + std::strerror(e);
+    if (KeepError e = AtomicFile::replace(path_, write(entries), 0600)) {
+        error = e.message;
         return false;
     }
     return true;

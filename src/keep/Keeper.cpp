@@ -57,6 +57,10 @@ std::string str(const String& s) {
     return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
 }
 
+std::string counted(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 const char* protocolName(int protocol) {
     return protocol != 0 ? "UDP" : "TCP";
 }
@@ -219,7 +223,7 @@ struct Keeper::Entry {
 
 Keeper::Keeper(KeeperSettings settings, Loader loader, Log log)
     : settings_(std::move(settings)), loader_(std::move(loader)), log_(std::move(log)),
-      probe_(localAddressTowards) {
+      probe_(localAddressTowards), events_(settings_.eventRecordPath, log_, settings_.wallClock) {
     routerSettings_.exchangeSeconds = settings_.exchangeSeconds;
     routerSettings_.searchSeconds = settings_.searchSeconds;
     routerSettings_.searchSpacing = settings_.searchSpacing;
@@ -249,11 +253,15 @@ std::string Keeper::label(const Router& r) const {
 bool Keeper::load(std::vector<SavedMapping>& out, bool started) {
     std::string error;
     if (loader_(out, error)) {
+        if (!lastLoadError_.empty() && started)
+            events_.note(std::string(texts[10]) + " again, keeping " + counted(out.size(), "mapping", "mappings"));
         lastLoadError_.clear();
         return true;
     }
-    if (error != lastLoadError_)
+    if (error != lastLoadError_) {
         log_(std::string(texts[11]) + ": " + error + "; " + texts[started ? 8 : 13]);
+        events_.note(std::string(texts[11]) + (started ? std::string(", ") + texts[8] : ""));
+    }
     lastLoadError_ = error;
     return false;
 }
@@ -267,6 +275,7 @@ Keeper::Router& Keeper::routerFor(const SavedMapping& m) {
             if (moved_)
                 moved_(udn, location);
         };
+        hooks.event = [this](const std::string& text) { events_.note(text); };
         hooks.requests = &wakeUps_.requests;
         hooks.searches = &wakeUps_.searches;
         slot = std::make_unique<Router>(m.router.udn, routerSettings_, std::move(hooks));
@@ -328,6 +337,8 @@ bool Keeper::start(TimePoint now) {
     apply(std::move(mappings), now);
     log_(std::string(texts[10]) + ": " + std::to_string(entries_.size()) + " mappings to keep on " +
          std::to_string(routers_.size()) + " routers");
+    events_.note("started, keeping " + counted(entries_.size(), "mapping", "mappings") + " on " +
+                 counted(routers_.size(), "router", "routers"));
     runDue(now);
     return true;
 }
@@ -403,6 +414,7 @@ void Keeper::checkRouter(Router& r, TimePoint now, bool again) {
     r.localAddress = probe_(r.location);
     bool lost = false, refused = false;
     bool rebooted = std::exchange(r.rebooted, false);
+    adds_ = 0;
     for (auto& [key, e] : entries_) {
         if (e->udn() != r.udn)
             continue;
@@ -419,6 +431,7 @@ void Keeper::checkRouter(Router& r, TimePoint now, bool again) {
             break;
         }
     }
+    noteAdds(r, rebooted);
     if (lost && refused && known && !again) {
         // Nothing listens any more where the router was: it restarted, perhaps elsewhere. Its
         // description is read again at once (and, when that fails, a search may find it) rather
@@ -433,6 +446,16 @@ void Keeper::checkRouter(Router& r, TimePoint now, bool again) {
         return;
     }
     r.answered(now);
+}
+
+void Keeper::noteAdds(const Router& r, bool rebooted) {
+    if (adds_ == 0)
+        return;
+    std::string what = counted(static_cast<std::size_t>(adds_), "mapping", "mappings");
+    std::string where = routers_.size() > 1 ? " on " + r.shortLabel() : "";
+    events_.note(rebooted ? "restored " + what + " after the router restarted" + where
+                          : "added " + what + " that " + (adds_ == 1 ? "was" : "were") + " missing" + where);
+    adds_ = 0;
 }
 
 std::string Keeper::hostFor(Router& r, const Entry& e) {
@@ -473,6 +496,9 @@ void Keeper::setState(Entry& e, State s, const std::string& detail) {
         return;
     }
     log_(std::string(name) + ": " + label(e) + (detail.empty() ? "" : ": " + detail));
+    if (s == State::conflict)
+        events_.note(std::string(protocolName(e.p().protocol)) + " " + std::to_string(e.p().externalPort) + " " +
+                     texts[2] + (routers_.size() > 1 ? " on " + routers_.at(e.udn())->shortLabel() : ""));
 }
 
 void Keeper::scheduleRenewal(Entry& e, TimePoint now, int secondsLeft) {
@@ -543,6 +569,7 @@ bool Keeper::addEntry(Router& r, Entry& e, const std::string& host, TimePoint no
         return false;
     }
     recordAdded(e, host);
+    ++adds_;
     e.state = State::unchecked; // logs the add even when the state was "added" before
     setState(e, State::added,
              std::string(why) + (p.leaseDuration > 0 ? ", lease " + std::to_string(p.leaseDuration) + " s" : ""));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "keep/AddedRecord.h"
+#include "keep/KeeperEvent.h"
 #include "keep/KeeperPolicy.h"
 #include "keep/KeptRouter.h"
 #include "keep/SavedMappings.h"
@@ -48,6 +49,10 @@ struct KeeperSettings {
     bool removeOnExit = false;
     // The record of what the keeper added (see AddedRecord); empty keeps it in memory only.
     std::string addedRecordPath;
+    // Where its last event goes (see KeeperEventRecord); empty keeps it in memory only.
+    std::string eventRecordPath;
+    // Unix time of the events; time(nullptr) when empty.
+    std::function<std::int64_t()> wallClock;
 };
 
 // Holds every saved, enabled mapping in place on its router: checks each with one
@@ -146,6 +151,8 @@ public:
     std::size_t routerCount() const { return routers_.size(); }
     // Whether the saved set read at the last try (start or reload).
     bool savedSetRead() const { return lastLoadError_.empty(); }
+    // The last notable event of this run (also when its record could not be written).
+    const std::optional<KeeperEvent>& lastEvent() const { return events_.last(); }
 
 private:
     using Router = KeptRouter;
@@ -171,6 +178,7 @@ private:
     bool load(std::vector<SavedMapping>& out, bool started);
     void apply(std::vector<SavedMapping> mappings, TimePoint now);
     void recount();
+    void noteAdds(const Router& r, bool rebooted);
 
     KeeperSettings settings_;
     KeptRouter::Settings routerSettings_;
@@ -186,6 +194,8 @@ private:
     std::string lastRecordError_;
     Tally tally_;
     WakeUps wakeUps_;
+    KeeperEventRecord events_;
+    int adds_ = 0; // mappings added since checkRouter began
 };
 
 const char* keeperStateName(Keeper::State state);

@@ -80,4 +80,19 @@ bool KeeperPolicy::editNeedsCheck(const SavedMapping& before, const SavedMapping
            a.description != b.description || a.leaseDuration != b.leaseDuration;
 }
 
+BlockingLimits KeeperPolicy::fitWatchdog(BlockingLimits wanted, long long watchdogSeconds) {
+    if (watchdogSeconds <= 0)
+        return wanted;
+    const long long allowance = std::max<long long>(4, watchdogSeconds / 3);
+    BlockingLimits fit = wanted;
+    fit.exchangeSeconds = std::max(1, fit.exchangeSeconds);
+    fit.searchSeconds = std::max(1, fit.searchSeconds);
+    if (fit.searchSeconds + 3LL * fit.exchangeSeconds <= allowance)
+        return fit;
+    fit.searchSeconds = static_cast<int>(std::max<long long>(1, allowance - 3LL * fit.exchangeSeconds));
+    if (fit.searchSeconds + 3LL * fit.exchangeSeconds > allowance)
+        fit.exchangeSeconds = static_cast<int>(std::max<long long>(1, (allowance - fit.searchSeconds) / 3));
+    return fit;
+}
+
 } // namespace vel

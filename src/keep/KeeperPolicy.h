@@ -47,6 +47,14 @@ struct RestartVerdict {
     std::string why;       // for the log
 };
 
+// The limits of the steps that block the keeper's one loop: a search for a router that moved
+// and each exchange with a router.
+struct BlockingLimits {
+    int searchSeconds = 2;
+    int exchangeSeconds = 5;
+    bool operator==(const BlockingLimits&) const = default;
+};
+
 // What the keeper decides, on its own: no sockets, no clock, no files. Keeper carries the
 // decisions out.
 class KeeperPolicy {
@@ -68,6 +76,13 @@ public:
                                       bool unreachable);
     // An edit of the saved set that changes how the mapping is held: checked again at once.
     static bool editNeedsCheck(const SavedMapping& before, const SavedMapping& after);
+    // The limits that keep one turn of the loop well within half a watchdog interval of
+    // `watchdogSeconds` (0: no watchdog, `wanted` as it is). The longest turn a router that
+    // stopped answering can cost is its description fetch at the saved location, a search, the
+    // description of what the search found and one request: search + 3 exchanges. That is held to
+    // a third of the interval, so a ping at half of it is never late; the search gives way first,
+    // then the exchanges, never below one second each.
+    static BlockingLimits fitWatchdog(BlockingLimits wanted, long long watchdogSeconds);
 };
 
 } // namespace vel

@@ -38,9 +38,9 @@ SavedMappingsProblem checkSavedEdit(const SavedMappings& set,
             found = invalid;
             return false;
         }
-        if (int error = AtomicFile::probeWrite(set.path(), text)) {
+        if (KeepError error = AtomicFile::probeWrite(set.path(), text)) {
             found.kind = SavedMappingsProblem::unwritable;
-            found.systemError = error;
+            found.systemError = error.code;
         }
         return false;
     });

@@ -41,6 +41,10 @@ std::string KeptRouter::label() const {
     return "\"" + friendlyName + "\" (" + udn + ")";
 }
 
+std::string KeptRouter::shortLabel() const {
+    return friendlyName.empty() ? udn : "\"" + friendlyName + "\"";
+}
+
 void KeptRouter::follow(const SavedMapping& m) {
     const SavedRouter& saved = m.router;
     if (!saved.location.empty() && savedLocation != saved.location) {
@@ -124,17 +128,23 @@ std::unique_ptr<UPnPRouter> KeptRouter::search(TimePoint now, std::string& why) 
 
 void KeptRouter::failed(TimePoint now, const std::string& why) {
     retry = retry.count() == 0 ? settings_.retryAfter : std::min(retry * 2, settings_.checkInterval);
-    if (!unreachable)
+    if (!unreachable) {
         hooks_.log(std::string(texts[0]) + ": " + label() + ": " + why + "; its mappings are not kept until it " +
                    "answers, tried again in " + std::to_string(retry.count()) + " s and then less often");
+        if (hooks_.event)
+            hooks_.event(std::string(texts[0]) + ": " + shortLabel());
+    }
     unreachable = true;
     router.reset();
     nextCheck = now + retry;
 }
 
 void KeptRouter::answered(TimePoint now) {
-    if (unreachable)
+    if (unreachable) {
         hooks_.log(std::string(texts[2]) + ": " + label());
+        if (hooks_.event)
+            hooks_.event(std::string(texts[2]) + ": " + shortLabel());
+    }
     unreachable = false;
     retry = std::chrono::seconds(0);
     nextCheck = now + settings_.checkInterval;

@@ -36,6 +36,8 @@ public:
     struct Hooks {
         std::function<void(const std::string& line)> log;
         std::function<void(const std::string& udn, const std::string& location)> moved;
+        // A notable event for the keeper's record (lost, back).
+        std::function<void(const std::string& text)> event;
         long long* requests = nullptr;
         long long* searches = nullptr;
     };
@@ -62,6 +64,8 @@ public:
     bool notified(const SsdpNotify& message, TimePoint now, std::chrono::milliseconds spacing);
 
     std::string label() const;
+    // Its name alone (the UDN when it has none), for a status bar.
+    std::string shortLabel() const;
 
     const std::string udn;
     std::string location;      // where it is: the saved location, or where a search found it

@@ -9,7 +9,8 @@
 namespace vel {
 
 // One port mapping as the saved set, the keeper and both faces handle it: plain standard text,
-// convertible to and from the router's own record.
+// convertible to and from the router's own record. Apart from PortMapInfo because it is the
+// library's value type: std::string, comparable, free of the router.
 struct PortMapping {
     static constexpr int tcp = 0;
     static constexpr int udp = 1;

@@ -356,8 +356,8 @@ SavedMappings::Contents SavedMappings::load() const {
     std::string text;
     bool exists = false;
     bool tooLarge = false;
-    if (!AtomicFile::read(path_, text, exists, tooLarge, maxFileBytes)) {
-        c.problem = problem(SavedMappingsProblem::unreadable, "", errno);
+    if (KeepError e = AtomicFile::read(path_, text, exists, tooLarge, maxFileBytes)) {
+        c.problem = problem(SavedMappingsProblem::unreadable, "", e.code);
         return c;
     }
     if (tooLarge) {
@@ -373,19 +373,19 @@ SavedMappingsProblem SavedMappings::update(const Change& change) {
     if (path_.empty())
         return problem(SavedMappingsProblem::unreadable, texts[textNoFolder]);
     const std::string folder = AtomicFile::folderOf(path_);
-    if (!AtomicFile::makeFolders(folder))
-        return problem(SavedMappingsProblem::unwritable, folder, errno);
+    if (KeepError e = AtomicFile::makeFolders(folder))
+        return problem(SavedMappingsProblem::unwritable, folder, e.code);
     AtomicFile::Lock lock(path_);
-    if (lock.error() != 0)
+    if (lock.error())
         // Only writers lock: a folder where no lock file can be made is one where the set
         // cannot be written either, though it may read well.
-        return problem(SavedMappingsProblem::unwritable, path_ + ".lock", lock.error());
+        return problem(SavedMappingsProblem::unwritable, path_ + ".lock", lock.error().code);
 
     std::string text;
     bool exists = false;
     bool tooLarge = false;
-    if (!AtomicFile::read(path_, text, exists, tooLarge, maxFileBytes))
-        return problem(SavedMappingsProblem::unreadable, "", errno);
+    if (KeepError e = AtomicFile::read(path_, text, exists, tooLarge, maxFileBytes))
+        return problem(SavedMappingsProblem::unreadable, "", e.code);
     if (tooLarge)
         return problem(SavedMappingsProblem::invalid, format(textTooLarge, maxFileBytes));
     std::vector<SavedMapping> entries;
@@ -406,8 +406,8 @@ SavedMappingsProblem SavedMappings::update(const Change& change) {
     struct stat st {};
     if (exists && stat(path_.c_str(), &st) == 0)
         mode = st.st_mode & 07777;
-    if (int error = AtomicFile::replace(path_, written, mode))
-        return problem(SavedMappingsProblem::unwritable, "", error);
+    if (KeepError e = AtomicFile::replace(path_, written, mode))
+        return problem(SavedMappingsProblem::unwritable, "", e.code);
     return {};
 }
 
@@ -541,8 +541,8 @@ KeeperLock::~KeeperLock() {
 
 bool KeeperLock::acquire(const std::string& savedSetPath, std::string& error) {
     const std::string path = keeperFile(savedSetPath);
-    if (!AtomicFile::makeFolders(AtomicFile::folderOf(path))) {
-        error = "cannot make the folder of " + path + ": " + std::strerror(errno);
+    if (KeepError e = AtomicFile::makeFolders(AtomicFile::folderOf(path))) {
+        error = "cannot make the folder of " + path + ": " + std::strerror(e.code);
         return false;
     }
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

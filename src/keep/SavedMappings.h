@@ -22,7 +22,8 @@ struct SavedRouter {
     bool operator==(const SavedRouter&) const = default;
 };
 
-// One entry of the saved set.
+// One entry of the saved set. Apart from PortMapping because it adds the router's identity (and
+// the fields this version does not know, kept through a rewrite); the mapping inside is plain.
 struct SavedMapping {
     SavedRouter router;
     // internalClient empty: this computer's address towards the router, whatever it is now.

@@ -19,7 +19,8 @@ class XmlNode;
 // A router has no lock; two actions on one router must not run at the same time.
 class UPnPRouter {
 public:
-    // One port mapping.
+    // One port mapping as the router reports it. Apart from PortMapping because it is the record,
+    // in the library's String, that the router returns and the window's table holds.
     struct PortMapInfo {
         PortMapInfo() = default;
         PortMapInfo(const char* description, const char* remoteHost, int externalPort,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "CliRun.h"
 #include "keep/AddedRecord.h"
+#include "keep/KeeperEvent.h"
 #include "keep/SavedMappings.h"
 #include "support/FakeSsdpResponder.h"
 #include "support/ReadOnlyFolder.h"
@@ -10,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -116,6 +118,26 @@ TEST(CliSaved, AddKeepSavesAndSavedShowsEachState) {
     EXPECT_NE(runCli({"saved"}).out.find("kept in place by velmora-cli keep (process " +
                                          std::to_string(getpid()) + ")\n"),
               std::string::npos);
+    EXPECT_TRUE(held.doc().at("keeperEvent").is_null()) << "no event recorded yet";
+
+    // The keeper's last event, from its record, after the line that says whether it runs.
+    const std::string eventPath = vel::KeeperEventRecord::pathFor(SavedMappings::defaultPath());
+    const std::int64_t when = 1714564980; // 2024-05-01T12:03:00Z
+    vel::KeeperEventRecord(eventPath, {}, [&] { return when; }).note("restored 3 mappings after the router restarted");
+    Result shown = runCli({"saved"});
+    EXPECT_NE(shown.out.find("kept in place by velmora-cli keep (process " + std::to_string(getpid()) +
+                             ")\nthe keeper's last event: restored 3 mappings after the router restarted, " +
+                             vel::describe({"", when}, std::time(nullptr)).substr(2) + "\n"),
+              std::string::npos)
+        << shown.out;
+    EXPECT_EQ(runCli({"saved", "--json"}).doc().at("keeperEvent"),
+              json({{"text", "restored 3 mappings after the router restarted"}, {"time", "2024-05-01T12:03:00Z"}}));
+    // A damaged record shows nothing and fails nothing.
+    std::ofstream(eventPath) << R"({"version":1,"event":{"text":"x","when":1e999999}})";
+    Result damaged = runCli({"saved", "--json"});
+    EXPECT_EQ(damaged.code, 0) << damaged.err;
+    EXPECT_TRUE(damaged.doc().at("keeperEvent").is_null());
+    EXPECT_EQ(runCli({"saved"}).out.find("last event"), std::string::npos);
 }
 
 TEST(CliSaved, AGatewayNotFoundIsAStateNotAnEmptyList) {

@@ -508,7 +508,8 @@ TEST(HeldKeeper, SharesTheKeepersPollLoop) {
     // Not by the gateway holding 7002 again: its lifetime is clamped to 2 s as well, so a
     // renewal may bring it back before the ANNOUNCE is read.
     EXPECT_TRUE(waitFor([&] { return rig.logged("router restarted: PCP gateway 127.0.0.1, ANNOUNCE") == 1; }));
-    EXPECT_TRUE(rig.serverHolds(7002));
+    // The loop logs the restart before it makes the mappings again.
+    EXPECT_TRUE(waitFor([&] { return rig.serverHolds(7002); }));
 
     char byte = 1;
     ASSERT_EQ(::write(stop[1], &byte, 1), 1);

@@ -125,3 +125,29 @@ TEST(KeeperPolicy, AnEditIsCheckedAgainOnlyWhenItChangesWhatTheRouterHolds) {
     EXPECT_TRUE(changed([](vel::SavedMapping& b) { b.mapping.description = "other"; }));
     EXPECT_TRUE(changed([](vel::SavedMapping& b) { b.mapping.leaseDuration = 60; }));
 }
+
+// A search and the exchanges block the loop: under a watchdog the worst turn (search + three
+// exchanges) stays within a third of it, the search giving way first, never below a second.
+TEST(KeeperPolicy, BlockingStepsFitTheWatchdog) {
+    using vel::BlockingLimits;
+    const struct {
+        BlockingLimits wanted;
+        long long watchdog;
+        BlockingLimits fit;
+    } cases[] = {
+        {{60, 5}, 0, {60, 5}},   // no watchdog: as asked
+        {{2, 5}, 60, {2, 5}},    // the defaults fit the shipped WatchdogSec=60s
+        {{60, 5}, 60, {5, 5}},   // -t 60: shortened to what fits
+        {{60, 5}, 600, {60, 5}}, // a long watchdog leaves it
+        {{60, 30}, 60, {1, 6}},  // long exchanges give way too
+        {{2, 5}, 6, {1, 1}},     // too short for anything: a second each
+        {{0, 0}, 60, {1, 1}},    // nonsense raised to the least that works
+    };
+    for (const auto& c : cases) {
+        const BlockingLimits got = vel::KeeperPolicy::fitWatchdog(c.wanted, c.watchdog);
+        EXPECT_EQ(got, c.fit) << c.wanted.searchSeconds << "/" << c.wanted.exchangeSeconds << " under " << c.watchdog;
+        if (c.watchdog >= 12) {
+            EXPECT_LE(got.searchSeconds + 3 * got.exchangeSeconds, c.watchdog / 2);
+        }
+    }
+}

@@ -553,4 +553,69 @@ TEST(Keeper, ARecordThatCannotBeWrittenStillServesThisRun) {
     EXPECT_EQ(rig.heldAt(7001), nullptr);
 }
 
+// The keeper's notable events reach the record beside the saved set, one write per event: its
+// start, what it added or restored, a port another host holds, a saved set that does not read
+// and reads again, a router lost.
+TEST(Keeper, RecordsItsLastEvent) {
+    TempFolder folder;
+    const std::string savedPath = folder.file("mappings.json");
+    std::int64_t clock = 1714564980;
+    KeeperSettings settings = quickSearch();
+    settings.eventRecordPath = vel::KeeperEventRecord::pathFor(savedPath);
+    settings.wallClock = [&clock] { return clock; };
+    KeeperRig rig(settings);
+    auto last = [&] {
+        auto event = vel::lastKeeperEvent(savedPath);
+        return event ? event->text : std::string("(none)");
+    };
+    struct stat before {};
+    rig.saved = {rig.mapping(7001), rig.mapping(7002)};
+    ASSERT_TRUE(rig.keeper.start(rig.now));
+    EXPECT_EQ(last(), "added 2 mappings that were missing");
+    ASSERT_EQ(stat(settings.eventRecordPath.c_str(), &before), 0);
+
+    // Checks and renewals that change nothing write nothing.
+    for (int i = 0; i < 3; ++i) {
+        clock += 300;
+        rig.advance(300s);
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(settings.eventRecordPath.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced without an event";
+
+    clock += 60;
+    rig.keeper.notify(rig.alive(1), rig.now);
+    rig.gw.removeMapping(FakeGateway::ipPath, "7001");
+    rig.gw.removeMapping(FakeGateway::ipPath, "7002");
+    rig.now += 10s;
+    rig.keeper.notify(rig.alive(2), rig.now);
+    rig.keeper.runDue(rig.now);
+    EXPECT_EQ(last(), "restored 2 mappings after the router restarted");
+    EXPECT_EQ(vel::lastKeeperEvent(savedPath)->when, clock);
+
+    clock += 60;
+    rig.gw.removeMapping(FakeGateway::ipPath, "7002");
+    rig.gw.addMapping(FakeGateway::ipPath, {"", "7002", "TCP", "22", "127.0.0.7", "1", "theirs", "0"});
+    rig.advance(300s);
+    EXPECT_EQ(last(), "TCP 7002 held by another host");
+
+    clock += 60;
+    rig.savedReadable = false;
+    EXPECT_FALSE(rig.keeper.reload(rig.now));
+    EXPECT_EQ(last(), "cannot read the saved set, keeping the last set read");
+    clock += 60;
+    rig.savedReadable = true;
+    EXPECT_TRUE(rig.keeper.reload(rig.now));
+    EXPECT_EQ(last(), "saved set read again, keeping 2 mappings");
+    EXPECT_EQ(rig.keeper.lastEvent()->text, last());
+
+
+    KeeperRig gone(settings);
+    gone.saved = {gone.mapping(7001)};
+    gone.saved.front().router.location = "http://127.0.0.1:1/rootDesc.xml";
+    clock += 60;
+    gone.keeper.start(gone.now);
+    EXPECT_EQ(last(), "router not reachable: \"Fake Gateway\"");
+}
+
 } // namespace

@@ -156,9 +156,9 @@ TEST(KeptAdd, AReadOnlyFolderStopsTheAddAndALateFailureWithdrawsIt) {
 TEST(AtomicFile, ProbeWriteLeavesNothingBehind) {
     vel::test::TempFolder folder;
     const std::string path = folder.file("set.json");
-    EXPECT_EQ(vel::AtomicFile::probeWrite(path, "{}"), 0);
+    EXPECT_FALSE(vel::AtomicFile::probeWrite(path, "{}"));
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
-    EXPECT_NE(vel::AtomicFile::probeWrite(folder.file("none/set.json"), "{}"), 0);
+    EXPECT_TRUE(vel::AtomicFile::probeWrite(folder.file("none/set.json"), "{}"));
 }
 
 } // namespace
