@@ -141,7 +141,7 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
 
     vel::socketStartup();
 
-    scanner = new ScannerThread(this);
+    makeScanner();
     mapper = new VelmoraThread(this);
     addDialog = new Addportmapdlg(this);
     addDialog->hide();
@@ -155,7 +155,6 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     connect(ui->btnAdd, &QPushButton::clicked, this, &Velmora::onAddPortMap);
     connect(addDialog, &Addportmapdlg::accepted, this, &Velmora::onPortMapCreated);
     connect(addDialog, &Addportmapdlg::rejected, this, &Velmora::onPortMapCanceled);
-    connect(scanner, &QThread::finished, this, &Velmora::onScanFinished);
     connect(mapper, &VelmoraThread::portMapsExtracted, this, &Velmora::onPortMapsExtracted);
     connect(mapper, &VelmoraThread::portMapDeleted, this, &Velmora::onPortMapDeleteStarted);
     connect(ui->comboBox, &QComboBox::currentIndexChanged, this, &Velmora::onSetTargetRouter);
@@ -498,7 +497,12 @@ void Velmora::onBtnScan() {
     ui->status->setText(tr("Scanning for UPnP routers..."));
     disableControls();
     startBusy();
-    scanner->wait();
+    // The last search may still wait for a router's late answer: it goes on without the window,
+    // which never waits for the network.
+    if (scanner->isRunning()) {
+        retire(scanner);
+        makeScanner();
+    }
     vel::SearchOptions options;
     options.igd2 = ui->actionIncludeIGD2->isChecked();
     scanner->setOptions(options);
@@ -506,11 +510,28 @@ void Velmora::onBtnScan() {
     scanner->start();
 }
 
+void Velmora::makeScanner() {
+    scanner = new ScannerThread(this);
+    connect(scanner, &ScannerThread::searched, this, &Velmora::onScanFinished);
+    connect(scanner, &ScannerThread::addressAnswered, this, &Velmora::onAddressAnswered);
+}
+
+void Velmora::onAddressAnswered(const std::shared_ptr<UPnPRouter>& router, const ScannerThread::ExternalAddress& address) {
+    if (closing)
+        return;
+    // Only for a router the box still shows: a router of an earlier search is no longer one.
+    const int index = static_cast<int>(std::find(routers.begin(), routers.end(), router.get()) - routers.begin());
+    if (index >= routers.count())
+        return;
+    takeAddress(router.get(), address);
+    for (int i = 0; i < ui->comboBox->count(); ++i)
+        if (ui->comboBox->itemData(i).toInt() == index)
+            ui->comboBox->setItemText(i, routerText(router.get()));
+}
+
 void Velmora::onScanFinished() {
     if (closing)
         return;
-    // finished() comes from the thread's last moments; let it end before its list is read.
-    scanner->wait();
     scanPending = false;
     knownWanted = false;
     if (knownRouter) {

@@ -82,6 +82,9 @@ public slots:
     void onPinholeOpened();
     // The router known from before has been reached (or not) beside the first search.
     void onKnownRouterOpened(const KnownRouterThread::Opened& result);
+    // A router of the last search answered its external-address question after the search ended.
+    void onAddressAnswered(const std::shared_ptr<vel::UPnPRouter>& router,
+                           const ScannerThread::ExternalAddress& address);
 
 private:
     // comboBox, btnGetPortMaps, btnScan, btnAdd, btnDelete
@@ -89,6 +92,7 @@ private:
     // Waits for the mapper's last run to end and hands it the operation and the target router;
     // the caller adds the operation's records, then runMapper starts it.
     void prepareMapper(int operation);
+    void makeScanner();
     void runMapper();
     // Keeps routers of a search alive until nothing can reach them any more.
     void adopt(const std::vector<std::shared_ptr<vel::UPnPRouter>>& list);
