@@ -54,7 +54,7 @@ public slots:
     void onBtnGetPortMaps();
     void onBtnScan();
     void onScanFinished();
-    void onPortMapsExtracted(vel::Array<vel::UPnPRouter::PortMapInfo>* list);
+    void onPortMapsExtracted(const vel::Array<vel::UPnPRouter::PortMapInfo>& list);
     void onPortMapDeleteStarted(const vel::UPnPRouter::PortMapInfo& info);
     void onPortMapDeleteComplete();
     void onSetTargetRouter(int index);
@@ -111,18 +111,6 @@ private:
     // Takes what a worker learnt of a router's external address.
     void takeAddress(const vel::UPnPRouter* router, const ScannerThread::ExternalAddress& address);
     void fillTable();
-    // Gives every column the width its content needs and shares what is left among them.
-    void fitColumns();
-    // How a router action ended, for the status line.
-    QString failureText(const vel::UPnPFailure& failure) const;
-    // Why the router has no connection service, or that its description is damaged; empty when
-    // the description says nothing more than its services.
-    QString noteText(const vel::UPnPRouter* router) const;
-    QString leaseText(int seconds) const;
-    // A check's hint in the user's language.
-    static QString findingText(const vel::Finding& finding);
-    // The hints, one per line; empty without any.
-    static QString findingLines(const std::vector<vel::Finding>& findings);
     void showStatus(const QString& text);
     // Starts the search that a change of the search options asked for, once nothing runs.
     void rescanIfWanted();

@@ -96,8 +96,9 @@ TEST(ResponsiveWindow, ARouterThatNeverAnswersNeitherFreezesNorHoldsTheWindow) {
             EXPECT_FALSE(lan.control->waitFinished(0));
             auto* combo = window.findChild<QComboBox*>("comboBox");
             EXPECT_EQ(combo->count(), c.entry.isEmpty() ? 0 : 1);
-            if (!c.entry.isEmpty())
+            if (!c.entry.isEmpty()) {
                 EXPECT_EQ(combo->itemText(0), c.entry);
+            }
             worker = window.findChild<VelmoraThread*>();
             ASSERT_TRUE(worker && worker->isRunning());
         }
