@@ -4,13 +4,17 @@
 #include "base/Exceptions.h"
 #include "upnp/UPnPRouter.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <future>
 #include <tuple>
 #include <utility>
 
-ScannerThread::ScannerThread(QObject* parent) : QThread(parent) {}
+ScannerThread::ScannerThread(QObject* parent) : QThread(parent) {
+    qRegisterMetaType<ScannerThread::ExternalAddress>();
+    qRegisterMetaType<std::shared_ptr<vel::UPnPRouter>>();
+}
 
 ScannerThread::~ScannerThread() {
     // The window waits before it goes; this covers any other owner.
@@ -48,38 +52,54 @@ void ScannerThread::run() {
     }
     for (vel::UPnPRouter* router : routers_)
         found_.emplace_back(router);
-    askAddresses();
+    auto ask = [](std::shared_ptr<vel::UPnPRouter> r) {
+        const vel::String address = r->getExternalIPAddress();
+        return ExternalAddress{std::string(address.c_str(), static_cast<std::size_t>(address.length())),
+                               !address.isEmpty() || !r->lastFailure()};
+    };
+    // One router that never answers holds up only its own question, not the others', and not the
+    // report for longer than addressWaitMs. Each question touches its own router alone.
+    std::vector<std::future<ExternalAddress>> asked;
+    for (const std::shared_ptr<vel::UPnPRouter>& router : found_) {
+        try {
+            asked.push_back(std::async(std::launch::async, ask, router));
+        } catch (const std::exception&) {
+            // No thread to spare: the router is shown without its address, as an unanswered one.
+            asked.emplace_back();
+        }
+    }
     try {
         std::tie(portControl_, portControlFailure_) = probe.get();
     } catch (const std::exception&) {
         // Memory ran out in the probe: the search's result still stands.
         portControl_.reset();
     }
-}
-
-void ScannerThread::askAddresses() {
-    auto ask = [](vel::UPnPRouter* r) {
-        const vel::String address = r->getExternalIPAddress();
-        return ExternalAddress{std::string(address.c_str(), static_cast<std::size_t>(address.length())),
-                               !address.isEmpty() || !r->lastFailure()};
-    };
-    // One router that never answers holds up only its own question, not the others'. Each
-    // question touches its own router alone.
-    std::vector<std::future<ExternalAddress>> asked;
-    for (const std::shared_ptr<vel::UPnPRouter>& router : found_) {
-        try {
-            asked.push_back(std::async(std::launch::async, ask, router.get()));
-        } catch (const std::exception&) {
-            // No thread to spare: asked in turn below.
-            asked.emplace_back();
-        }
-    }
+    const auto answerBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(addressWaitMs);
+    std::vector<bool> late(asked.size(), false);
     for (std::size_t i = 0; i < asked.size(); ++i) {
+        ExternalAddress address;
+        if (asked[i].valid() && asked[i].wait_until(answerBy) == std::future_status::ready) {
+            try {
+                address = asked[i].get();
+            } catch (const std::exception&) {
+                // Out of memory: the router is shown without its address.
+            }
+        } else {
+            late[i] = asked[i].valid();
+        }
+        addresses_.push_back(address);
+    }
+    emit searched();
+    // From here on nothing the window reads changes; the late answers leave by value.
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        if (!late[i])
+            continue;
         try {
-            addresses_.push_back(asked[i].valid() ? asked[i].get() : ask(found_[i].get()));
+            const ExternalAddress address = asked[i].get();
+            if (address.answered)
+                emit addressAnswered(found_[i], address);
         } catch (const std::exception&) {
-            // Out of memory: the router is shown without its address.
-            addresses_.push_back(ExternalAddress());
+            // Out of memory: the entry stays without its address.
         }
     }
 }

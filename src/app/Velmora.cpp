@@ -2,6 +2,8 @@
 #include "Velmora.h"
 
 #include "Addportmapdlg.h"
+#include "ColumnFitter.h"
+#include "QtText.h"
 #include "KnownRouterThread.h"
 #include "Pinholedlg.h"
 #include "ScannerThread.h"
@@ -47,32 +49,16 @@ namespace {
 
 enum Column { ColName, ColProtocol, ColExternalPort, ColInternalHost, ColInternalPort };
 
-// The remote host has no column, but a gateway keys a mapping by it: the name cell carries it
-// as item data so that a delete names the mapping that was listed.
-constexpr int RemoteHostRole = Qt::UserRole;
-// The row's position in portMaps, which a header click's sorting does not follow; -1 for a row
-// of the held record.
-constexpr int MappingRole = Qt::UserRole + 1;
+// The name cell carries the row's own record: its position in portMaps, which a header click's
+// sorting does not follow (-1 for a row of the held record), so that a delete or a copy names
+// the mapping that was listed with all its keys, the remote host (which has no column) included.
+constexpr int MappingRole = Qt::UserRole;
 // A row of the held record: its position in heldRows; -1 for a row of the router's listing.
-constexpr int HeldRole = Qt::UserRole + 2;
+constexpr int HeldRole = Qt::UserRole + 1;
 
 // The router box's data for the PCP or NAT-PMP gateway; UPnP routers carry their position.
 constexpr int portControlEntry = -1;
 
-// Library texts are bytes; they cross into Qt one byte per character.
-QString toQt(const vel::String& s) {
-    return QString::fromLatin1(s.c_str(), s.length());
-}
-
-vel::String toVel(const QString& s) {
-    QByteArray bytes = s.toLatin1();
-    return vel::String(bytes.constData(), static_cast<int>(bytes.size()));
-}
-
-// A menu's or an action's text as a sentence names it: without its shortcut mark.
-QString menuText(QString text) {
-    return text.remove(QRegularExpression(QStringLiteral("&(?!&)")));
-}
 
 QTableWidgetItem* cell(const QString& text) {
     auto* item = new QTableWidgetItem(text);
@@ -80,11 +66,6 @@ QTableWidgetItem* cell(const QString& text) {
     return item;
 }
 
-int cellNumber(const QTableWidgetItem* item) {
-    bool ok = false;
-    int n = item ? item->text().toInt(&ok) : 0;
-    return ok ? n : 0;
-}
 
 QString cellText(const QTableWidgetItem* item) {
     return item ? item->text() : QString();
@@ -107,18 +88,6 @@ constexpr int namedDeleteFailures = 3;
 // and a lock test, so a user who starts the keeper sees it within moments.
 constexpr int savedWatchMs = 5000;
 
-std::string toStd(const vel::String& s) {
-    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
-}
-
-// Library texts that come from files (paths, JSON) are UTF-8.
-QString fromUtf8(const std::string& s) {
-    return QString::fromStdString(s);
-}
-
-QString protocolText(int protocol) {
-    return protocol == 0 ? QStringLiteral("TCP") : QStringLiteral("UDP");
-}
 
 bool isPinhole(const vel::HeldEntry& e) {
     return e.kind == vel::HeldEntry::Kind::pinhole;
@@ -141,7 +110,7 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
 
     vel::socketStartup();
 
-    scanner = new ScannerThread(this);
+    makeScanner();
     mapper = new VelmoraThread(this);
     addDialog = new Addportmapdlg(this);
     addDialog->hide();
@@ -155,7 +124,6 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     connect(ui->btnAdd, &QPushButton::clicked, this, &Velmora::onAddPortMap);
     connect(addDialog, &Addportmapdlg::accepted, this, &Velmora::onPortMapCreated);
     connect(addDialog, &Addportmapdlg::rejected, this, &Velmora::onPortMapCanceled);
-    connect(scanner, &QThread::finished, this, &Velmora::onScanFinished);
     connect(mapper, &VelmoraThread::portMapsExtracted, this, &Velmora::onPortMapsExtracted);
     connect(mapper, &VelmoraThread::portMapDeleted, this, &Velmora::onPortMapDeleteStarted);
     connect(ui->comboBox, &QComboBox::currentIndexChanged, this, &Velmora::onSetTargetRouter);
@@ -261,7 +229,7 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     header->setMinimumHeight(2 * QFontMetrics(headerFont).lineSpacing() +
                              2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header));
     ui->table->viewport()->installEventFilter(this);
-    fitColumns();
+    ColumnFitter::fit(ui->table);
     // A long translation keeps the style's margin between its text and the frame on both sides,
     // where the size hint gives one margin in all.
     for (QPushButton* button : {ui->btnScan, ui->btnGetPortMaps, ui->btnAdd, ui->btnDelete}) {
@@ -269,7 +237,7 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
         const int room = 2 * buttonStyle->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
                          2 * buttonStyle->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
         button->setMinimumWidth(
-            std::max(button->minimumWidth(), button->fontMetrics().horizontalAdvance(menuText(button->text())) + room));
+            std::max(button->minimumWidth(), button->fontMetrics().horizontalAdvance(QtText::menuText(button->text())) + room));
     }
 
     setWindowIcon(QIcon(QStringLiteral(":/Velmora/Resources/upnp-big.png")));
@@ -414,7 +382,7 @@ QString Velmora::routerText(const UPnPRouter* router) const {
     const auto known = knownAddresses.find(router);
     const QString address =
         known == knownAddresses.end() ? QString() : QString::fromLatin1(known->second.text.c_str());
-    return address + QStringLiteral(" - ") + toQt(router->friendlyName());
+    return address + QStringLiteral(" - ") + QtText::fromLib(router->friendlyName());
 }
 
 std::shared_ptr<UPnPRouter> Velmora::shared(const UPnPRouter* router) const {
@@ -498,7 +466,12 @@ void Velmora::onBtnScan() {
     ui->status->setText(tr("Scanning for UPnP routers..."));
     disableControls();
     startBusy();
-    scanner->wait();
+    // The last search may still wait for a router's late answer: it goes on without the window,
+    // which never waits for the network.
+    if (scanner->isRunning()) {
+        retire(scanner);
+        makeScanner();
+    }
     vel::SearchOptions options;
     options.igd2 = ui->actionIncludeIGD2->isChecked();
     scanner->setOptions(options);
@@ -506,11 +479,28 @@ void Velmora::onBtnScan() {
     scanner->start();
 }
 
+void Velmora::makeScanner() {
+    scanner = new ScannerThread(this);
+    connect(scanner, &ScannerThread::searched, this, &Velmora::onScanFinished);
+    connect(scanner, &ScannerThread::addressAnswered, this, &Velmora::onAddressAnswered);
+}
+
+void Velmora::onAddressAnswered(const std::shared_ptr<UPnPRouter>& router, const ScannerThread::ExternalAddress& address) {
+    if (closing)
+        return;
+    // Only for a router the box still shows: a router of an earlier search is no longer one.
+    const int index = static_cast<int>(std::find(routers.begin(), routers.end(), router.get()) - routers.begin());
+    if (index >= routers.count())
+        return;
+    takeAddress(router.get(), address);
+    for (int i = 0; i < ui->comboBox->count(); ++i)
+        if (ui->comboBox->itemData(i).toInt() == index)
+            ui->comboBox->setItemText(i, routerText(router.get()));
+}
+
 void Velmora::onScanFinished() {
     if (closing)
         return;
-    // finished() comes from the thread's last moments; let it end before its list is read.
-    scanner->wait();
     scanPending = false;
     knownWanted = false;
     if (knownRouter) {
@@ -565,7 +555,7 @@ void Velmora::onScanFinished() {
     rescanIfWanted();
 }
 
-void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
+void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list) {
     if (closing)
         return;
     mapperPending = false;
@@ -586,16 +576,16 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
             // Its only connection service is of version 2: say how to use it, not just "nothing".
             showStatus(
                 tr("The router %1 is an IGD:2 gateway: check %2 > \"%3\" to list and change its port maps")
-                    .arg(targetRouterText, menuText(ui->menuOptions->title()),
-                         menuText(ui->actionIncludeIGD2->text())));
+                    .arg(targetRouterText, QtText::menuText(ui->menuOptions->title()),
+                         QtText::menuText(ui->actionIncludeIGD2->text())));
         else if (targetRouter && failure.kind == vel::UPnPFailure::noService && !failure.noLocalAddress &&
                  (targetRouter->descriptionNote() == vel::UPnPRouter::DescriptionNote::tr064Only ||
                   targetRouter->descriptionNote() == vel::UPnPRouter::DescriptionNote::damagedNoService))
             // Say why there is nothing to send to, rather than only that nothing was sent.
             showStatus(tr("The router %1 has no connection service: %2")
-                           .arg(targetRouterText, noteText(targetRouter)));
+                           .arg(targetRouterText, QtText::note(targetRouter)));
         else
-            showStatus(tr("The router %1 did not answer: %2").arg(targetRouterText, failureText(failure)));
+            showStatus(tr("The router %1 did not answer: %2").arg(targetRouterText, QtText::failure(failure)));
         if (listedRouter != targetRouter || listedPortControl) {
             portMaps.clear();
             portMapFindings.clear();
@@ -606,7 +596,7 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
             fillTable();
         }
     } else {
-        portMaps = *list;
+        portMaps = list;
         portMapFindings = mapper->listFindings();
         heldRows = mapper->held();
         listedPortControl = false;
@@ -617,10 +607,10 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
             knownLocal[listedRouter] = listedLocal;
         QString status = tr("%n portmaps on %1", nullptr, portMaps.count()).arg(targetRouterText);
         // A damaged description still gave services; the user learns that the list may lack some.
-        if (const QString note = noteText(targetRouter); !note.isEmpty())
+        if (const QString note = QtText::note(targetRouter); !note.isEmpty())
             status += QStringLiteral(" (") + note + QLatin1Char(')');
         // The router's hint goes below the listing's own line.
-        QString routerHints = findingLines(targetRouterFindings);
+        QString routerHints = QtText::findingLines(targetRouterFindings);
         listingNote = actionNote;
         actionNote.clear();
         listingBase = status + (routerHints.isEmpty() ? QString() : QLatin1Char('\n') + routerHints);
@@ -635,7 +625,7 @@ void Velmora::onPortMapsExtracted(vel::Array<PortMapInfo>* list) {
             listingBase +=
                 QLatin1Char('\n') + tr("The record of the IPv6 pinholes this computer opened cannot be "
                                        "read: %1")
-                                        .arg(fromUtf8(mapper->heldError()));
+                                        .arg(QtText::fromUtf8(mapper->heldError()));
         readSaved();
         fillTable();
         showListingStatus();
@@ -679,19 +669,18 @@ void Velmora::fillTable() {
     for (int i = 0; i < portMaps.count(); ++i) {
         const PortMapInfo& info = portMaps[i];
         ui->table->insertRow(i);
-        QTableWidgetItem* name = cell(toQt(info.description));
-        name->setData(RemoteHostRole, toQt(info.remoteHost));
+        QTableWidgetItem* name = cell(QtText::fromLib(info.description));
         name->setData(MappingRole, i);
         ui->table->setItem(i, ColName, name);
         ui->table->setItem(i, ColProtocol,
                            cell(info.protocol == 0 ? QStringLiteral("TCP") : QStringLiteral("UDP")));
         ui->table->setItem(i, ColExternalPort, cell(QString::number(info.externalPort)));
-        ui->table->setItem(i, ColInternalHost, cell(toQt(info.internalClient)));
+        ui->table->setItem(i, ColInternalHost, cell(QtText::fromLib(info.internalClient)));
         ui->table->setItem(i, ColInternalPort, cell(QString::number(info.internalPort)));
         // What the columns do not show.
         QString tip = tr("Remote host: %1\nLease: %2\nEnabled: %3")
-                          .arg(info.remoteHost.isEmpty() ? tr("any") : toQt(info.remoteHost),
-                               leaseText(info.leaseDuration), info.enabled ? tr("yes") : tr("no"));
+                          .arg(info.remoteHost.isEmpty() ? tr("any") : QtText::fromLib(info.remoteHost),
+                               QtText::lease(info.leaseDuration), info.enabled ? tr("yes") : tr("no"));
         // A saved row carries its mark on the port that is kept.
         if (i < static_cast<int>(savedListing.savedAt.size()) && savedListing.savedAt[i] >= 0) {
             ui->table->item(i, ColExternalPort)->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
@@ -699,13 +688,13 @@ void Velmora::fillTable() {
             tip += QStringLiteral("\n\n") +
                    (listedSaved[savedListing.savedAt[i]].mapping.enabled
                         ? tr("Saved: added again when the router loses it, by the keeper or by \"%1\"")
-                              .arg(menuText(ui->actionRestore->text()))
+                              .arg(QtText::menuText(ui->actionRestore->text()))
                         : tr("Saved disabled: not added again while it is disabled"));
         }
         // A hint marks its row; the row itself stays as the gateway listed it.
         if (i < static_cast<int>(portMapFindings.size()) && !portMapFindings[i].empty()) {
             name->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
-            tip += QStringLiteral("\n\n") + findingLines(portMapFindings[i]);
+            tip += QStringLiteral("\n\n") + QtText::findingLines(portMapFindings[i]);
         }
         for (int c = ColName; c <= ColInternalPort; ++c)
             ui->table->item(i, c)->setToolTip(tip);
@@ -716,26 +705,26 @@ void Velmora::fillTable() {
         const vel::HeldEntry& e = heldRows[h];
         const int row = ui->table->rowCount();
         ui->table->insertRow(row);
-        QTableWidgetItem* name = cell(fromUtf8(e.description));
+        QTableWidgetItem* name = cell(QtText::fromUtf8(e.description));
         name->setData(MappingRole, -1);
         name->setData(HeldRole, h);
         ui->table->setItem(row, ColName, name);
         // A pinhole is marked in its protocol cell: "IPv6" reads the same in every language.
         ui->table->setItem(row, ColProtocol,
-                           cell(isPinhole(e) ? protocolText(e.protocol) + QStringLiteral(" (IPv6)")
-                                             : protocolText(e.protocol)));
+                           cell(isPinhole(e) ? QtText::protocol(e.protocol) + QStringLiteral(" (IPv6)")
+                                             : QtText::protocol(e.protocol)));
         ui->table->setItem(row, ColExternalPort, cell(QString::number(e.externalPort)));
-        ui->table->setItem(row, ColInternalHost, cell(fromUtf8(e.internalClient)));
+        ui->table->setItem(row, ColInternalHost, cell(QtText::fromUtf8(e.internalClient)));
         ui->table->setItem(row, ColInternalPort, cell(QString::number(e.internalPort)));
         const long long left = e.expires - now;
         QString tip = tr("Made over %1 by this computer\nLease: %2\nKept: %3")
-                          .arg(fromUtf8(e.via),
-                               left > 0 ? tr("%1 left").arg(leaseText(static_cast<int>(left))) : tr("ended"),
+                          .arg(QtText::fromUtf8(e.via),
+                               left > 0 ? tr("%1 left").arg(QtText::lease(static_cast<int>(left))) : tr("ended"),
                                e.keep ? tr("yes, the keeper renews it") : tr("no"));
         if (isPinhole(e))
             tip = tr("IPv6 pinhole: hosts outside may reach port %1 of %2 directly")
                       .arg(e.internalPort)
-                      .arg(fromUtf8(e.internalClient)) +
+                      .arg(QtText::fromUtf8(e.internalClient)) +
                   QLatin1Char('\n') + tip;
         if (e.keep)
             ui->table->item(row, ColExternalPort)
@@ -743,123 +732,18 @@ void Velmora::fillTable() {
         for (int c = ColName; c <= ColInternalPort; ++c)
             ui->table->item(row, c)->setToolTip(tip);
     }
-    fitColumns();
+    ColumnFitter::fit(ui->table);
     updateSavedActions();
 }
 
-QString Velmora::leaseText(int seconds) const {
-    // The command-line client shows the same parts, in English.
-    QStringList parts;
-    for (const vel::LeasePart& part : vel::leaseParts(seconds)) {
-        const QString text = QCoreApplication::translate("PortMapping", part.text);
-        parts << (part.count > 0 ? text.arg(part.count) : text);
-    }
-    return parts.join(QLatin1Char(' '));
-}
 
-QString Velmora::noteText(const vel::UPnPRouter* router) const {
-    if (!router || router->descriptionNote() == vel::UPnPRouter::DescriptionNote::none)
-        return QString();
-    return QCoreApplication::translate("UPnPRouter", vel::UPnPRouter::noteText(router->descriptionNote()));
-}
 
-QString Velmora::findingText(const vel::Finding& finding) {
-    QString text = QCoreApplication::translate("Finding", vel::Finding::sentence(finding.kind));
-    for (std::size_t i = 0; i < finding.args.size() && i < 9; ++i)
-        text.replace(QStringLiteral("{%1}").arg(i + 1), QString::fromLatin1(finding.args[i].c_str()));
-    return text;
-}
 
-QString Velmora::findingLines(const std::vector<vel::Finding>& findings) {
-    QStringList lines;
-    for (const vel::Finding& f : findings)
-        lines << findingText(f);
-    return lines.join(QLatin1Char('\n'));
-}
 
-QString Velmora::failureText(const vel::UPnPFailure& failure) const {
-    return translated(failure.message());
-}
-
-void Velmora::fitColumns() {
-    QHeaderView* header = ui->table->horizontalHeader();
-    const int columns = ui->table->columnCount();
-    if (columns == 0)
-        return;
-    // What the cells need (as the item delegate pads them), from typical values too, so that an
-    // empty table already has columns that fit a usual listing.
-    const QStyle* style = ui->table->style();
-    const QFontMetrics cells(ui->table->font());
-    // The delegate's text margins on both sides, the grid line and one pixel against rounding.
-    const int cellPad = 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ui->table) + 1) + 2;
-    // A warning mark and the gap after it.
-    const int iconRoom = ui->table->iconSize().isValid() ? ui->table->iconSize().width() + 4
-                                                         : style->pixelMetric(QStyle::PM_SmallIconSize) + 4;
-    const QString typical[] = {QStringLiteral("Typical mapping name"), QStringLiteral("UDP"),
-                               QStringLiteral("65535"), QStringLiteral("192.168.100.200"),
-                               QStringLiteral("65535")};
-    std::vector<int> need(columns, 0);
-    // How much of a column's need only a typical value asks for, not a row.
-    std::vector<int> guessed(columns, 0);
-    for (int c = 0; c < columns; ++c) {
-        for (int r = 0; r < ui->table->rowCount(); ++r)
-            if (const QTableWidgetItem* item = ui->table->item(r, c))
-                need[c] = std::max(need[c], cells.horizontalAdvance(item->text()) + cellPad +
-                                                (item->icon().isNull() ? 0 : iconRoom));
-        // The delegate's own measure, which a style may lay out more generously around a mark.
-        if (ui->table->rowCount() > 0)
-            need[c] =
-                std::max(need[c], static_cast<const QAbstractItemView*>(ui->table)->sizeHintForColumn(c));
-        if (c < static_cast<int>(std::size(typical))) {
-            const int typicalNeed = cells.horizontalAdvance(typical[c]) + cellPad;
-            guessed[c] = std::max(0, typicalNeed - need[c]);
-            need[c] += guessed[c];
-        }
-    }
-    // Header texts wrap between words; what a column lacks for its longest word comes next. With
-    // highlighted sections the words would be drawn in bold whenever a row is selected.
-    QFont headFont = header->font();
-    headFont.setBold(header->highlightSections());
-    const QFontMetrics heads(headFont);
-    const int headPad = 2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
-    std::vector<int> lack(columns, 0);
-    for (int c = 0; c < columns; ++c) {
-        if (const QTableWidgetItem* head = ui->table->horizontalHeaderItem(c)) {
-            for (const QString& word : head->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
-                lack[c] = std::max(lack[c], heads.horizontalAdvance(word) + headPad - need[c]);
-        }
-    }
-
-    int spare = ui->table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
-    const int lacking = std::accumulate(lack.begin(), lack.end(), 0);
-    // A header word is shown, a typical value only expected: where the room is short (longer
-    // header words of a translation), the words take it from what only typical values asked for.
-    const int guesses = std::accumulate(guessed.begin(), guessed.end(), 0);
-    if (lacking > spare && guesses > 0) {
-        const int taken = std::min(guesses, lacking - std::max(spare, 0));
-        for (int c = 0; c < columns; ++c)
-            need[c] -= (taken * guessed[c] + guesses - 1) / guesses;
-        spare = ui->table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
-    }
-    if (spare > 0 && lacking > 0) {
-        const int given = std::min(spare, lacking);
-        for (int c = 0; c < columns; ++c)
-            need[c] += given * lack[c] / lacking;
-        spare = ui->table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
-    }
-    // The rest is shared in proportion to width; the last column takes the rounding.
-    const int total = std::accumulate(need.begin(), need.end(), 0);
-    int shared = 0;
-    for (int c = 0; c < columns; ++c) {
-        int share = spare <= 0 ? 0 : c == columns - 1 ? spare - shared : spare * need[c] / total;
-        shared += share;
-        header->resizeSection(c, need[c] + share);
-    }
-}
 
 bool Velmora::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ui->table->viewport() && event->type() == QEvent::Resize)
-        fitColumns();
+        ColumnFitter::fit(ui->table);
     return QMainWindow::eventFilter(watched, event);
 }
 
@@ -868,7 +752,7 @@ void Velmora::onPortMapDeleteStarted(const PortMapInfo& record) {
         return;
     const PortMapInfo* info = &record;
     ui->status->setText(tr("Deleting port map: %1 - %2 - %3 - Int.Port: %4 Ext.Port: %5")
-                            .arg(toQt(info->description), toQt(info->internalClient),
+                            .arg(QtText::fromLib(info->description), QtText::fromLib(info->internalClient),
                                  info->protocol == 0 ? QStringLiteral("TCP") : QStringLiteral("UDP"),
                                  QString::number(info->internalPort), QString::number(info->externalPort)));
     startBusy();
@@ -884,9 +768,9 @@ void Velmora::onPortMapDeleteComplete() {
     for (std::size_t i = 0; i < failed.size() && i < namedDeleteFailures; ++i) {
         const PortMapInfo& info = failed[i].first;
         lines << tr("Port map not deleted: %1 - %2 %3 - %4: %5")
-                     .arg(toQt(info.description), info.protocolName().c_str(),
-                          QString::number(info.externalPort), toQt(info.internalClient),
-                          failureText(failed[i].second));
+                     .arg(QtText::fromLib(info.description), info.protocolName().c_str(),
+                          QString::number(info.externalPort), QtText::fromLib(info.internalClient),
+                          QtText::failure(failed[i].second));
     }
     if (failed.size() > namedDeleteFailures)
         lines << tr("%n more port maps not deleted", nullptr,
@@ -897,12 +781,12 @@ void Velmora::onPortMapDeleteComplete() {
         const QString why = heldFailureText(heldFailed[i].second);
         if (isPinhole(e))
             lines << tr("IPv6 pinhole not closed: %1 %2 - %3: %4")
-                         .arg(protocolText(e.protocol), QString::number(e.internalPort),
-                              fromUtf8(e.internalClient), why);
+                         .arg(QtText::protocol(e.protocol), QString::number(e.internalPort),
+                              QtText::fromUtf8(e.internalClient), why);
         else
             lines << tr("Port map not deleted: %1 - %2 %3 - %4: %5")
-                         .arg(fromUtf8(e.description), protocolText(e.protocol),
-                              QString::number(e.externalPort), fromUtf8(e.internalClient), why);
+                         .arg(QtText::fromUtf8(e.description), QtText::protocol(e.protocol),
+                              QString::number(e.externalPort), QtText::fromUtf8(e.internalClient), why);
     }
     if (heldFailed.size() > namedDeleteFailures)
         lines << tr("%n more port maps not deleted", nullptr,
@@ -910,7 +794,7 @@ void Velmora::onPortMapDeleteComplete() {
     // One word on the record is enough: each failure has the same cause.
     if (!mapper->heldNotes().empty())
         lines << tr("Deleted, but the record of what this computer holds still names it: %1")
-                     .arg(fromUtf8(mapper->heldNotes().front()));
+                     .arg(QtText::fromUtf8(mapper->heldNotes().front()));
     actionNote = lines.join(QLatin1Char('\n'));
     onBtnGetPortMaps();
 }
@@ -962,25 +846,19 @@ void Velmora::onDeletePortMap() {
             rows.append(item->row());
     }
 
+    // Each row names its own record: the listing's entry, or the held record's.
     vel::Array<PortMapInfo> records;
     std::vector<vel::HeldEntry> held;
     for (int row : rows) {
-        PortMapInfo info;
         const QTableWidgetItem* name = ui->table->item(row, ColName);
-        // A row of the held record goes by its entry, which carries what the delete needs.
-        if (const int h = name ? name->data(HeldRole).toInt() : -1; h >= 0) {
+        if (!name)
+            continue;
+        if (const int h = name->data(HeldRole).toInt(); h >= 0) {
             if (h < static_cast<int>(heldRows.size()))
                 held.push_back(heldRows[h]);
-            continue;
+        } else if (const int m = name->data(MappingRole).toInt(); m >= 0 && m < portMaps.count()) {
+            records.append(portMaps[m]);
         }
-        info.description = toVel(cellText(name));
-        if (name)
-            info.remoteHost = toVel(name->data(RemoteHostRole).toString());
-        info.protocol = cellText(ui->table->item(row, ColProtocol)) == QLatin1String("TCP") ? 0 : 1;
-        info.externalPort = cellNumber(ui->table->item(row, ColExternalPort));
-        info.internalClient = toVel(cellText(ui->table->item(row, ColInternalHost)));
-        info.internalPort = cellNumber(ui->table->item(row, ColInternalPort));
-        records.append(info);
     }
 
     prepareMapper(VelmoraThread::Delete);
@@ -1038,7 +916,7 @@ void Velmora::onPortMapCreated() {
         if (savedSet.path().empty())
             why = tr("neither XDG_CONFIG_HOME nor HOME is set");
         else if (const vel::SavedMappingsProblem problem = savedSet.load().problem)
-            why = fromUtf8(problem.text(savedSet.path()));
+            why = QtText::fromUtf8(problem.text(savedSet.path()));
         if (!why.isEmpty()) {
             QMessageBox box(QMessageBox::Critical, QString(),
                             tr("The port map cannot be kept, so it was not created: %1").arg(why),
@@ -1047,8 +925,8 @@ void Velmora::onPortMapCreated() {
             return;
         }
     }
-    PortMapInfo info(toVel(addDialog->portMapName()).c_str(), "", addDialog->externalPort(),
-                     toVel(addDialog->internalHost()).c_str(), addDialog->internalPort(),
+    PortMapInfo info(QtText::toLib(addDialog->portMapName()).c_str(), "", addDialog->externalPort(),
+                     QtText::toLib(addDialog->internalHost()).c_str(), addDialog->internalPort(),
                      addDialog->protocol(), 0, true);
     addedMap = info;
     keepAdded = addDialog->keep();
@@ -1084,23 +962,23 @@ void Velmora::onPortMapAdded() {
         if (const VelmoraThread::HeldFailure& failure = mapper->heldFailure()) {
             actionNote = tr("Port map not created: %1").arg(heldFailureText(failure));
         } else if (const std::optional<vel::HeldEntry>& e = mapper->heldAdded()) {
-            const QString granted = leaseText(static_cast<int>(e->lifetime));
-            const QString asked = leaseText(static_cast<int>(vel::PortControlActions::defaultLifetime));
+            const QString granted = QtText::lease(static_cast<int>(e->lifetime));
+            const QString asked = QtText::lease(static_cast<int>(vel::PortControlActions::defaultLifetime));
             actionNote =
                 e->keep ? tr("%1 port maps always end: the gateway granted %2 (%3 asked for); the keeper "
                              "renews this one while it runs")
-                              .arg(fromUtf8(e->via), granted, asked)
+                              .arg(QtText::fromUtf8(e->via), granted, asked)
                         : tr("%1 port maps always end: the gateway granted %2 (%3 asked for), then it "
                              "drops this one unless it is kept")
-                              .arg(fromUtf8(e->via), granted, asked);
+                              .arg(QtText::fromUtf8(e->via), granted, asked);
         }
         onBtnGetPortMaps();
         return;
     }
     const vel::UPnPFailure& failure = mapper->failure();
     // Created, but the gateway's entry may tell otherwise.
-    actionNote = failure ? tr("Port map not created: %1").arg(failureText(failure))
-                         : findingLines(mapper->addFindings());
+    actionNote = failure ? tr("Port map not created: %1").arg(QtText::failure(failure))
+                         : QtText::findingLines(mapper->addFindings());
     // Only what the gateway accepted is saved: a failed add leaves the saved set as it was.
     if (!failure && keepAdded)
         actionNote = nonEmpty({actionNote, keepAddedMapping()}).join(QLatin1Char('\n'));
@@ -1146,8 +1024,8 @@ QString Velmora::keepAddedMapping() {
     const vel::SavedMapping entry =
         vel::savedEntryFor(router, vel::PortMapping::fromInfo(addedMap), mapper->routerLocalIP());
     if (const vel::SavedMappingsProblem problem = savedSet.put(entry))
-        return tr("Port map created, but not saved: %1").arg(fromUtf8(problem.text(savedSet.path())));
-    return recordAdded(entry, toStd(addedMap.internalClient));
+        return tr("Port map created, but not saved: %1").arg(QtText::fromUtf8(problem.text(savedSet.path())));
+    return recordAdded(entry, QtText::toStd(addedMap.internalClient));
 }
 
 QString Velmora::recordAdded(const vel::SavedMapping& entry, const std::string& host) {
@@ -1156,7 +1034,7 @@ QString Velmora::recordAdded(const vel::SavedMapping& entry, const std::string& 
         return QString();
     return tr("The keeper cannot note that this window added the port map, and leaves it in place when "
               "this computer's address changes: %1")
-        .arg(fromUtf8(error));
+        .arg(QtText::fromUtf8(error));
 }
 
 void Velmora::readSaved() {
@@ -1168,7 +1046,7 @@ void Velmora::readSaved() {
     const vel::SavedMappings::Contents contents = savedSet.load();
     savedStamp = contents.stamp;
     if (contents.problem) {
-        savedProblem = fromUtf8(contents.problem.text(savedSet.path()));
+        savedProblem = QtText::fromUtf8(contents.problem.text(savedSet.path()));
         return;
     }
     if (!listedRouter)
@@ -1204,7 +1082,7 @@ QString Velmora::savedLine() const {
     if (const int missing = static_cast<int>(savedListing.missing.size()); missing > 0)
         lines << tr("Saved port maps missing on this router: %1. %2 > \"%3\" adds them again")
                      .arg(missing)
-                     .arg(menuText(ui->menuPortMaps->title()), menuText(ui->actionRestore->text()));
+                     .arg(QtText::menuText(ui->menuPortMaps->title()), QtText::menuText(ui->actionRestore->text()));
     if (const int held = static_cast<int>(savedListing.heldByOther.size()); held > 0)
         lines << tr("Saved port maps of this router held by another host: %1").arg(held);
     return lines.join(QLatin1Char('\n'));
@@ -1242,7 +1120,7 @@ void Velmora::updateKeeperStatus() {
         keeperStatus->setToolTip(
             tr("Saved port maps are added again only by \"%1\", or while the keeper runs: "
                "systemctl --user enable --now velmora-keep")
-                .arg(menuText(ui->actionRestore->text())));
+                .arg(QtText::menuText(ui->actionRestore->text())));
     }
 }
 
@@ -1324,7 +1202,7 @@ void Velmora::onKeepSelected() {
         }
         problem = savedSet.put(entries);
         if (problem)
-            note = tr("Port maps not saved: %1").arg(fromUtf8(problem.text(savedSet.path())));
+            note = tr("Port maps not saved: %1").arg(QtText::fromUtf8(problem.text(savedSet.path())));
         else if (disabled == 0)
             note = tr("Port maps now kept: %1. They are added again when the router loses them").arg(kept);
         else
@@ -1360,7 +1238,7 @@ void Velmora::forgetSaved(const std::vector<std::size_t>& positions, const QStri
         keys.push_back(listedSaved[position]);
     int dropped = 0;
     const vel::SavedMappingsProblem problem = savedSet.remove(keys, &dropped);
-    showSavedEdit(problem ? tr("Saved port maps not changed: %1").arg(fromUtf8(problem.text(savedSet.path())))
+    showSavedEdit(problem ? tr("Saved port maps not changed: %1").arg(QtText::fromUtf8(problem.text(savedSet.path())))
                           : doneText.arg(dropped));
 }
 
@@ -1405,7 +1283,7 @@ void Velmora::onPortMapsRestored() {
                      .arg(QString::fromLatin1(m.description.c_str()), QString::fromLatin1(m.protocolName()),
                           QString::number(m.externalPort),
                           r.host.empty() ? tr("this computer") : QString::fromStdString(r.host),
-                          failureText(r.failure));
+                          QtText::failure(r.failure));
     }
     if (failed > namedDeleteFailures)
         lines << tr("Further saved port maps not added again: %1").arg(failed - namedDeleteFailures);
@@ -1439,12 +1317,12 @@ QString Velmora::portControlText() const {
 
 QString Velmora::heldFailureText(const VelmoraThread::HeldFailure& failure) const {
     if (failure.upnp)
-        return failureText(failure.upnp);
+        return QtText::failure(failure.upnp);
     if (failure.portControl)
         return translated(failure.portControl.message());
     if (!failure.record.empty())
         return tr("the record of what this computer holds there cannot be used: %1")
-            .arg(fromUtf8(failure.record));
+            .arg(QtText::fromUtf8(failure.record));
     if (failure.noGateway)
         return tr("there is no gateway for IPv6 pinholes: the router offers no IPv6 firewall service "
                   "(WANIPv6FirewallControl), and there is no IPv6 default gateway to ask over PCP");
@@ -1475,7 +1353,7 @@ void Velmora::showPortControlListing() {
     const std::string& error = mapper->heldError();
     if (!error.empty() || savedSet.path().empty()) {
         // Not an empty gateway: what it holds is unknown.
-        const QString why = error.empty() ? tr("neither XDG_CONFIG_HOME nor HOME is set") : fromUtf8(error);
+        const QString why = error.empty() ? tr("neither XDG_CONFIG_HOME nor HOME is set") : QtText::fromUtf8(error);
         showStatus(tr("What this computer holds on %1 is unknown: its record cannot be read: %2")
                        .arg(targetRouterText, why));
         if (!listedPortControl) {
@@ -1563,8 +1441,8 @@ void Velmora::onPinholeOpened() {
         actionNote = tr("IPv6 pinhole not opened: %1").arg(heldFailureText(failure));
     } else if (const std::optional<vel::HeldEntry>& e = mapper->heldAdded()) {
         actionNote = tr("IPv6 pinhole opened over %1: %2 port %3 of %4, for %5")
-                         .arg(fromUtf8(e->via), protocolText(e->protocol), QString::number(e->internalPort),
-                              fromUtf8(e->internalClient), leaseText(static_cast<int>(e->lifetime)));
+                         .arg(QtText::fromUtf8(e->via), QtText::protocol(e->protocol), QString::number(e->internalPort),
+                              QtText::fromUtf8(e->internalClient), QtText::lease(static_cast<int>(e->lifetime)));
         if (e->keep)
             actionNote += QLatin1Char('\n') + tr("The keeper renews it while it runs");
     }

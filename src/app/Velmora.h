@@ -54,7 +54,7 @@ public slots:
     void onBtnGetPortMaps();
     void onBtnScan();
     void onScanFinished();
-    void onPortMapsExtracted(vel::Array<vel::UPnPRouter::PortMapInfo>* list);
+    void onPortMapsExtracted(const vel::Array<vel::UPnPRouter::PortMapInfo>& list);
     void onPortMapDeleteStarted(const vel::UPnPRouter::PortMapInfo& info);
     void onPortMapDeleteComplete();
     void onSetTargetRouter(int index);
@@ -82,6 +82,9 @@ public slots:
     void onPinholeOpened();
     // The router known from before has been reached (or not) beside the first search.
     void onKnownRouterOpened(const KnownRouterThread::Opened& result);
+    // A router of the last search answered its external-address question after the search ended.
+    void onAddressAnswered(const std::shared_ptr<vel::UPnPRouter>& router,
+                           const ScannerThread::ExternalAddress& address);
 
 private:
     // comboBox, btnGetPortMaps, btnScan, btnAdd, btnDelete
@@ -89,6 +92,7 @@ private:
     // Waits for the mapper's last run to end and hands it the operation and the target router;
     // the caller adds the operation's records, then runMapper starts it.
     void prepareMapper(int operation);
+    void makeScanner();
     void runMapper();
     // Keeps routers of a search alive until nothing can reach them any more.
     void adopt(const std::vector<std::shared_ptr<vel::UPnPRouter>>& list);
@@ -107,18 +111,6 @@ private:
     // Takes what a worker learnt of a router's external address.
     void takeAddress(const vel::UPnPRouter* router, const ScannerThread::ExternalAddress& address);
     void fillTable();
-    // Gives every column the width its content needs and shares what is left among them.
-    void fitColumns();
-    // How a router action ended, for the status line.
-    QString failureText(const vel::UPnPFailure& failure) const;
-    // Why the router has no connection service, or that its description is damaged; empty when
-    // the description says nothing more than its services.
-    QString noteText(const vel::UPnPRouter* router) const;
-    QString leaseText(int seconds) const;
-    // A check's hint in the user's language.
-    static QString findingText(const vel::Finding& finding);
-    // The hints, one per line; empty without any.
-    static QString findingLines(const std::vector<vel::Finding>& findings);
     void showStatus(const QString& text);
     // Starts the search that a change of the search options asked for, once nothing runs.
     void rescanIfWanted();

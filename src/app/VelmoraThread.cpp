@@ -16,10 +16,9 @@ vel::UPnPRouter::PortMapInfo infoOf(const vel::HeldEntry& e) {
 
 } // namespace
 
-VelmoraThread::VelmoraThread(QObject* parent)
-    : QThread(parent), portMaps_(std::make_unique<vel::Array<vel::UPnPRouter::PortMapInfo>>()) {
-    // The listing travels as a pointer to the thread's own list, a deleted record by value.
-    qRegisterMetaType<vel::Array<vel::UPnPRouter::PortMapInfo>*>();
+VelmoraThread::VelmoraThread(QObject* parent) : QThread(parent) {
+    // The listing and a deleted record travel by value.
+    qRegisterMetaType<vel::Array<vel::UPnPRouter::PortMapInfo>>();
     qRegisterMetaType<vel::UPnPRouter::PortMapInfo>();
 }
 
@@ -31,7 +30,7 @@ void VelmoraThread::run() {
     failure_ = vel::UPnPFailure();
     switch (operation_) {
     case List:
-        portMaps_->clear();
+        portMaps_.clear();
         listFindings_.clear();
         addressAsked_ = false;
         externalAddress_.clear();
@@ -40,17 +39,17 @@ void VelmoraThread::run() {
         if (portControl_) {
             listHeld();
         } else if (router_) {
-            router_->getPortMaps(*portMaps_);
+            router_->getPortMaps(portMaps_);
             failure_ = router_->lastFailure();
             const std::string localIP = router_->getLocalIP().c_str();
             routerLocalIP_ = localIP;
             askAddress();
             const vel::LocalView view = vel::LocalView::read();
-            for (const vel::UPnPRouter::PortMapInfo& info : *portMaps_)
+            for (const vel::UPnPRouter::PortMapInfo& info : portMaps_)
                 listFindings_.push_back(vel::Reachability::mappingFindings(info, localIP, view));
             listHeld();
         }
-        emit portMapsExtracted(portMaps_.get());
+        emit portMapsExtracted(portMaps_);
         break;
     case Add:
         addFindings_.clear();

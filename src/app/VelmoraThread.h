@@ -110,8 +110,8 @@ public:
     const std::vector<std::string>& heldNotes() const { return heldNotes_; }
 
 signals:
-    // Points to the thread's own list; the receiver copies it before the thread runs again.
-    void portMapsExtracted(vel::Array<vel::UPnPRouter::PortMapInfo>* list);
+    // The listing, by value: the receiver's own copy, whatever the thread does next.
+    void portMapsExtracted(const vel::Array<vel::UPnPRouter::PortMapInfo>& list);
     // The record about to be deleted.
     void portMapDeleted(const vel::UPnPRouter::PortMapInfo& info);
     void PortMapDeleteComplete();
@@ -131,7 +131,7 @@ private:
     void openPinhole();
     void deleteHeld(const vel::HeldEntry& entry, HeldFailure& failure);
 
-    std::unique_ptr<vel::Array<vel::UPnPRouter::PortMapInfo>> portMaps_;
+    vel::Array<vel::UPnPRouter::PortMapInfo> portMaps_;
     vel::UPnPRouter::PortMapInfo newPortMap_;
     std::shared_ptr<vel::UPnPRouter> router_;
     int operation_ = None;

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "GuiTest.h"
+
 #include <QApplication>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -27,10 +29,7 @@ public:
         // The window's settings go to a directory of this run, never to the user's own.
         settingsDir_ = std::make_unique<QTemporaryDir>();
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir_->path());
-        // Every window of the run would reach the router an earlier test listed (all test gateways
-        // share one UDN, and a port may come back): the suites that mean it turn it on.
-        QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora"))
-            .setValue(QStringLiteral("start/openLastRouter"), false);
+        guitest::resetSettings();
         // So do its saved port maps.
         qputenv("XDG_CONFIG_HOME", (settingsDir_->path() + QStringLiteral("/config")).toLocal8Bit());
     }

@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTest>
 #include <QTimer>
 
@@ -19,6 +20,15 @@
 #include <optional>
 
 namespace guitest {
+
+// Clears the window's settings back to where the suite starts every window: reaching the router an
+// earlier test listed at start is off (all test gateways share one UDN, and a port may come back);
+// the suites that mean it turn it on.
+inline void resetSettings() {
+    QSettings settings(QStringLiteral("Velmora"), QStringLiteral("Velmora"));
+    settings.clear();
+    settings.setValue(QStringLiteral("start/openLastRouter"), false);
+}
 
 // Runs the event loop until `done` holds or `ms` pass; returns `done()`.
 inline bool waitUntil(const std::function<bool()>& done, int ms) {

@@ -41,7 +41,7 @@ struct View {
 };
 
 TEST(WindowIGD2, OptionOffGivesAHintOnListsTheGatewayAndIsKeptAcrossRuns) {
-    QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora")).clear();
+    guitest::resetSettings();
     FakeGateway gw;
     gw.setDescription(FakeGateway::description({FakeGateway::service(FakeGateway::ip2Type, ip2Path)}, "",
                                                "Gateway two", 2));
@@ -89,7 +89,7 @@ TEST(WindowIGD2, OptionOffGivesAHintOnListsTheGatewayAndIsKeptAcrossRuns) {
 // A gateway that speaks only TR-064 and one whose description is damaged say so in the status
 // line when they are listed, the damaged one also when its remaining services gave a list.
 TEST(WindowDescriptionNote, StatusLineSaysWhyAndNamesADamagedDescription) {
-    QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora")).clear();
+    guitest::resetSettings();
     const std::string ip = FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath);
     FakeGateway tr064, broken, damaged;
     tr064.setDescription(FakeGateway::tr064Description({ip}, "Speaks TR-064"));

@@ -234,16 +234,30 @@ struct View {
     Velmora& window;
 };
 
-// A default route to the responder, in the test's own namespace, and an empty held record.
+// A default route to the responder, in the test's own namespace, and an empty held record. The
+// namespace is the whole suite's: what a case adds to it goes again at its end, or a later case
+// would find a default route (a search could then always be sent) or a gateway it never made.
 struct PortControlWindow : ::testing::Test {
     void SetUp() override {
         if (!privateNamespace())
             GTEST_SKIP() << "needs a network namespace of its own (run it through tools/netns-run or ctest)";
-        ASSERT_TRUE(run(std::string("ip route replace default via ") + gatewayAddress + " dev lo"));
+        routeAdded = run(std::string("ip route replace default via ") + gatewayAddress + " dev lo");
+        ASSERT_TRUE(routeAdded);
         ASSERT_TRUE(pcp.bound());
         std::remove(heldPath.c_str());
     }
-    void TearDown() override { std::remove(heldPath.c_str()); }
+    void TearDown() override {
+        std::remove(heldPath.c_str());
+        if (v6Added && !run(std::string("ip -6 addr del ") + thisComputerV6 + "/64 dev lo"))
+            ADD_FAILURE() << "this computer's IPv6 address could not be taken away";
+        if (routeAdded && !run(std::string("ip route del default via ") + gatewayAddress + " dev lo"))
+            ADD_FAILURE() << "the default route could not be taken away";
+    }
+    // A stable global IPv6 address for this computer, for the rest of the case.
+    bool addThisComputersV6() {
+        v6Added = run(std::string("ip -6 addr replace ") + thisComputerV6 + "/64 dev lo nodad");
+        return v6Added;
+    }
 
     std::vector<HeldEntry> held() const {
         std::vector<HeldEntry> entries;
@@ -256,6 +270,8 @@ struct PortControlWindow : ::testing::Test {
     // folder of its own.
     const std::string heldPath = vel::HeldRecord::pathFor(vel::SavedMappings().path());
     PcpResponder pcp;
+    bool routeAdded = false;
+    bool v6Added = false;
 };
 
 TEST_F(PortControlWindow, TheGatewayServesWhereNoUPnPRouterAnswersAndTellsWhyItRefuses) {
@@ -325,7 +341,7 @@ TEST_F(PortControlWindow, TheGatewayServesWhereNoUPnPRouterAnswersAndTellsWhyItR
 }
 
 TEST_F(PortControlWindow, APinholeOpensAndClosesThroughTheRoutersFirewallService) {
-    ASSERT_TRUE(run(std::string("ip -6 addr replace ") + thisComputerV6 + "/64 dev lo nodad"));
+    ASSERT_TRUE(addThisComputersV6());
     FakeGateway gw;
     gw.setDescription(
         FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath),

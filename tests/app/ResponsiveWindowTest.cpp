@@ -67,9 +67,10 @@ TEST(ResponsiveWindow, ARouterThatNeverAnswersNeitherFreezesNorHoldsTheWindow) {
     const std::string address = FakeGateway::soapResponse("GetExternalIPAddress", FakeGateway::ipType,
                                                           {{"NewExternalIPAddress", "11.22.33.44"}});
     const Case cases[] = {
-        // The external address question of the search hangs: the box stays empty meanwhile.
-        {"address question hangs", {Script().expect("\r\n\r\n").stall()}, QString(),
-         "Scanning for UPnP routers..."},
+        // The external address question of the search hangs: the router is in the box without an
+        // address soon after the search, and its listing waits behind the question.
+        {"address question hangs", {Script().expect("\r\n\r\n").stall()}, " - Silent Router",
+         "Extracting port map information..."},
         // The address came, the listing hangs.
         {"listing hangs",
          {Script().expect("\r\n\r\n").send(httpOk(address)).close(), Script().expect("\r\n\r\n").stall()},
@@ -95,21 +96,38 @@ TEST(ResponsiveWindow, ARouterThatNeverAnswersNeitherFreezesNorHoldsTheWindow) {
             EXPECT_FALSE(lan.control->waitFinished(0));
             auto* combo = window.findChild<QComboBox*>("comboBox");
             EXPECT_EQ(combo->count(), c.entry.isEmpty() ? 0 : 1);
-            if (!c.entry.isEmpty())
+            if (!c.entry.isEmpty()) {
                 EXPECT_EQ(combo->itemText(0), c.entry);
-            if (c.entry.isEmpty())
-                worker = window.findChild<ScannerThread*>();
-            else
-                worker = window.findChild<VelmoraThread*>();
+            }
+            worker = window.findChild<VelmoraThread*>();
             ASSERT_TRUE(worker && worker->isRunning());
         }
         // Closed while the router still holds the question; the worker goes on alone.
         EXPECT_FALSE(lan.control->waitFinished(0));
         ASSERT_FALSE(worker.isNull());
-        // Once the router lets go, the worker ends and frees itself.
-        lan.control->stop();
+        // Once the router lets go (and refuses what still waits to be served), the worker ends and
+        // frees itself.
+        lan.control.reset();
         EXPECT_TRUE(guitest::waitUntil([&] { return worker.isNull(); }, searchWaitMs));
     }
+}
+
+// The router is in the box soon after the search even while its address question hangs far
+// beyond the search; its answer, when it comes, completes the entry.
+TEST(ResponsiveWindow, ALateAddressCompletesTheRoutersEntry) {
+    const std::string address = FakeGateway::soapResponse("GetExternalIPAddress", FakeGateway::ipType,
+                                                          {{"NewExternalIPAddress", "11.22.33.44"}});
+    // The search's question is answered late; the listing's own question and the listing (served
+    // after it, one connection at a time) get nothing, so the address can only come from the first.
+    SilentLan lan({Script().expect("\r\n\r\n").stall(3 * ScannerThread::addressWaitMs).send(httpOk(address)).close(),
+                   Script().expect("\r\n\r\n").close()});
+    Velmora window;
+    auto* combo = window.findChild<QComboBox*>("comboBox");
+    ASSERT_TRUE(guitest::waitUntil([&] { return combo->count() == 1; }, searchWaitMs));
+    EXPECT_EQ(combo->itemText(0), " - Silent Router");
+    EXPECT_TRUE(guitest::waitUntil([&] { return combo->itemText(0) == "11.22.33.44 - Silent Router"; }, searchWaitMs))
+        << combo->itemText(0).toStdString();
+    EXPECT_EQ(combo->count(), 1);
 }
 
 } // namespace

@@ -131,7 +131,7 @@ TEST(Translation, EnglishStaysAsItIsUnderAnEnglishLocale) {
     EXPECT_EQ(status->text(), "Scanning for UPnP routers...");
     vel::Array<PortMapInfo> list;
     list.append(PortMapInfo("alpha", "", 9, "192.168.1.10", 22, 0, 0, true));
-    window.onPortMapsExtracted(&list);
+    window.onPortMapsExtracted(list);
     EXPECT_EQ(status->text(), "1 portmaps on ");
     EXPECT_EQ(window.findChild<QPushButton*>("btnAdd")->text(), "&Add Port Map");
     Addportmapdlg dialog(nullptr);
@@ -305,7 +305,7 @@ TEST(Translation, WindowInGermanSaysEverythingInGermanAndFits) {
     vel::Array<PortMapInfo> list;
     for (int i = 0; i < 3; ++i)
         list.append(PortMapInfo("Medienserver", "", 32400 + i, "192.168.100.200", 32400, 0, 0, true));
-    view.window.onPortMapsExtracted(&list);
+    view.window.onPortMapsExtracted(list);
     EXPECT_EQ(view.status()->text(), "3 Portweiterleitungen auf 11.22.33.44 - Heimrouter");
     view.window.onPortMapDeleteStarted(PortMapInfo("web", "", 8080, "192.168.1.10", 80, 0, 0, true));
     EXPECT_EQ(view.status()->text(),

@@ -147,7 +147,7 @@ TEST(Window, SearchWithoutRoutersAndTheTableOnItsOwn) {
     list.append(PortMapInfo("alpha", "", 9, "192.168.1.10", 22, 0, 0, true));
     list.append(PortMapInfo("bravo", "", 8080, "192.168.1.11", 80, 1, 0, true));
     list.append(PortMapInfo("charlie \xe9", "", 100, "192.168.1.12", 443, 0, 0, true));
-    window.onPortMapsExtracted(&list);
+    window.onPortMapsExtracted(list);
     EXPECT_EQ(view.status()->text(), "3 portmaps on ");
     EXPECT_TRUE(view.idle());
     EXPECT_EQ(view.column(0), (std::vector<std::string>{"alpha", "bravo", "charlie \xc3\xa9"}));
@@ -173,7 +173,7 @@ TEST(Window, SearchWithoutRoutersAndTheTableOnItsOwn) {
     list.clear();
     list.append(PortMapInfo("Media server for TVs", "", 32400, "192.168.100.200", 32400, 0, 0, true));
     list.append(PortMapInfo("Remote desktop", "", 53389, "192.168.100.201", 3389, 0, 0, true));
-    window.onPortMapsExtracted(&list);
+    window.onPortMapsExtracted(list);
     window.resize(589, 487);
     QTest::qWait(50);
     QTableWidget* table = view.table();

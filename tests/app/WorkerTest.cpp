@@ -68,11 +68,10 @@ TEST_F(Worker, ListingReportsItsOwnList) {
         extracted.clear();
         run(VelmoraThread::List);
         ASSERT_EQ(extracted.count(), 1);
-        auto* list = extracted[0][0].value<vel::Array<PortMapInfo>*>();
-        ASSERT_NE(list, nullptr);
-        EXPECT_EQ(list->count(), c.expected);
+        const auto list = extracted[0][0].value<vel::Array<PortMapInfo>>();
+        EXPECT_EQ(list.count(), c.expected);
         if (c.expected > 0) {
-            EXPECT_EQ((*list)[1].description, "map1");
+            EXPECT_EQ(list[1].description, "map1");
         }
         EXPECT_EQ(deleted.count() + deleteComplete.count() + added.count(), 0);
     }
@@ -127,7 +126,7 @@ TEST_F(Worker, ReportsReachAnotherThreadQueued) {
     int listed = -1;
     QObject::connect(
         &thread, &VelmoraThread::portMapsExtracted, &receiver,
-        [&listed](vel::Array<PortMapInfo>* list) { listed = list->count(); }, Qt::QueuedConnection);
+        [&listed](const vel::Array<PortMapInfo>& list) { listed = list.count(); }, Qt::QueuedConnection);
 
     vel::Array<PortMapInfo> records;
     records.append(PortMapInfo("a", "", 5001, "10.0.0.2", 80, 0, 0, true));

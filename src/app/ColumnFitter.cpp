@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+#include "ColumnFitter.h"
+
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QStyle>
+#include <QTableWidget>
+
+#include <algorithm>
+#include <iterator>
+#include <numeric>
+#include <vector>
+
+void ColumnFitter::fit(QTableWidget* table) {
+    QHeaderView* header = table->horizontalHeader();
+    const int columns = table->columnCount();
+    if (columns == 0)
+        return;
+    // What the cells need (as the item delegate pads them), from typical values too, so that an
+    // empty table already has columns that fit a usual listing.
+    const QStyle* style = table->style();
+    const QFontMetrics cells(table->font());
+    // The delegate's text margins on both sides, the grid line and one pixel against rounding.
+    const int cellPad = 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1) + 2;
+    // A warning mark and the gap after it.
+    const int iconRoom = table->iconSize().isValid() ? table->iconSize().width() + 4
+                                                         : style->pixelMetric(QStyle::PM_SmallIconSize) + 4;
+    const QString typical[] = {QStringLiteral("Typical mapping name"), QStringLiteral("UDP"),
+                               QStringLiteral("65535"), QStringLiteral("192.168.100.200"),
+                               QStringLiteral("65535")};
+    std::vector<int> need(columns, 0);
+    // How much of a column's need only a typical value asks for, not a row.
+    std::vector<int> guessed(columns, 0);
+    for (int c = 0; c < columns; ++c) {
+        for (int r = 0; r < table->rowCount(); ++r)
+            if (const QTableWidgetItem* item = table->item(r, c))
+                need[c] = std::max(need[c], cells.horizontalAdvance(item->text()) + cellPad +
+                                                (item->icon().isNull() ? 0 : iconRoom));
+        // The delegate's own measure, which a style may lay out more generously around a mark.
+        if (table->rowCount() > 0)
+            need[c] =
+                std::max(need[c], static_cast<const QAbstractItemView*>(table)->sizeHintForColumn(c));
+        if (c < static_cast<int>(std::size(typical))) {
+            const int typicalNeed = cells.horizontalAdvance(typical[c]) + cellPad;
+            guessed[c] = std::max(0, typicalNeed - need[c]);
+            need[c] += guessed[c];
+        }
+    }
+    // Header texts wrap between words; what a column lacks for its longest word comes next. With
+    // highlighted sections the words would be drawn in bold whenever a row is selected.
+    QFont headFont = header->font();
+    headFont.setBold(header->highlightSections());
+    const QFontMetrics heads(headFont);
+    const int headPad = 2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    std::vector<int> lack(columns, 0);
+    for (int c = 0; c < columns; ++c) {
+        if (const QTableWidgetItem* head = table->horizontalHeaderItem(c)) {
+            for (const QString& word : head->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                lack[c] = std::max(lack[c], heads.horizontalAdvance(word) + headPad - need[c]);
+        }
+    }
+
+    int spare = table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
+    const int lacking = std::accumulate(lack.begin(), lack.end(), 0);
+    // A header word is shown, a typical value only expected: where the room is short (longer
+    // header words of a translation), the words take it from what only typical values asked for.
+    const int guesses = std::accumulate(guessed.begin(), guessed.end(), 0);
+    if (lacking > spare && guesses > 0) {
+        const int taken = std::min(guesses, lacking - std::max(spare, 0));
+        for (int c = 0; c < columns; ++c)
+            need[c] -= (taken * guessed[c] + guesses - 1) / guesses;
+        spare = table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
+    }
+    if (spare > 0 && lacking > 0) {
+        const int given = std::min(spare, lacking);
+        for (int c = 0; c < columns; ++c)
+            need[c] += given * lack[c] / lacking;
+        spare = table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
+    }
+    // The rest is shared in proportion to width; the last column takes the rounding.
+    const int total = std::accumulate(need.begin(), need.end(), 0);
+    int shared = 0;
+    for (int c = 0; c < columns; ++c) {
+        int share = spare <= 0 ? 0 : c == columns - 1 ? spare - shared : spare * need[c] / total;
+        shared += share;
+        header->resizeSection(c, need[c] + share);
+    }
+}
