@@ -1000,6 +1000,14 @@ Behalten: %3</translation>
         <source>At start, list the router shown last (or the router of the saved port maps) at once, while the search for routers runs</source>
         <translation>Beim Start den zuletzt gezeigten Router (oder den Router der gespeicherten Portweiterleitungen) sofort auflisten, während die Suche nach Routern läuft</translation>
     </message>
+    <message>
+        <source>Keeper running: %1</source>
+        <translation>Wächter läuft: %1</translation>
+    </message>
+    <message>
+        <source>Keeper not running (last: %1)</source>
+        <translation>Wächter läuft nicht (zuletzt: %1)</translation>
+    </message>
 </context>
 <context>
     <name>VelmoraClass</name>

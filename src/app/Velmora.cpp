@@ -11,6 +11,7 @@
 #include "VelmoraThread.h"
 #include "aboutdlg.h"
 #include "check/Reachability.h"
+#include "keep/KeeperEvent.h"
 #include "keep/KnownRouter.h"
 #include "keep/PortMapping.h"
 #include "keep/SavedListing.h"
@@ -1111,12 +1112,19 @@ void Velmora::updateSavedActions() {
 
 void Velmora::updateKeeperStatus() {
     long pid = 0;
-    if (!savedSet.path().empty() && vel::KeeperLock::held(savedSet.path(), &pid)) {
-        keeperStatus->setText(tr("Keeper running"));
+    const bool running = !savedSet.path().empty() && vel::KeeperLock::held(savedSet.path(), &pid);
+    // The keeper's own words: it runs without the window's language.
+    QString event;
+    if (!savedSet.path().empty())
+        if (auto last = vel::lastKeeperEvent(savedSet.path()))
+            event = QtText::fromUtf8(vel::describe(*last, std::time(nullptr)));
+    if (running) {
+        keeperStatus->setText(event.isEmpty() ? tr("Keeper running") : tr("Keeper running: %1").arg(event));
         keeperStatus->setToolTip(
             tr("The keeper (process %1) holds the saved port maps on their routers").arg(pid));
     } else {
-        keeperStatus->setText(tr("Keeper not running"));
+        keeperStatus->setText(event.isEmpty() ? tr("Keeper not running")
+                                              : tr("Keeper not running (last: %1)").arg(event));
         keeperStatus->setToolTip(
             tr("Saved port maps are added again only by \"%1\", or while the keeper runs: "
                "systemctl --user enable --now velmora-keep")

@@ -6,6 +6,7 @@
 #include "GuiTest.h"
 #include "Velmora.h"
 #include "keep/AddedRecord.h"
+#include "keep/KeeperEvent.h"
 #include "keep/SavedMappings.h"
 #include "support/FakeGateway.h"
 #include "support/FakeSsdpResponder.h"
@@ -168,6 +169,15 @@ TEST_F(KeepWindow, TheCheckBoxSavesWhatItAddsAndSavedRowsAreMarked) {
     EXPECT_FALSE(view.marked(8081));
     EXPECT_TRUE(view.marked(8080));
     EXPECT_EQ(view.child<QLabel>("keeperStatus")->text(), "Keeper running");
+
+    // And what the keeper did last, as it wrote it down.
+    const std::int64_t now = std::time(nullptr);
+    vel::KeeperEventRecord(vel::KeeperEventRecord::pathFor(saved.path()), [](const std::string&) {}, [now] {
+        return now;
+    }).note("restored 2 mappings after the router restarted");
+    window.onWatchSaved();
+    EXPECT_EQ(view.child<QLabel>("keeperStatus")->text().toStdString(),
+              "Keeper running: " + vel::describe({"restored 2 mappings after the router restarted", now}, now));
 }
 
 TEST_F(KeepWindow, TheStatusLineCountsMissingOnesAndReAddRestoresThem) {
