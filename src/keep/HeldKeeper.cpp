@@ -2,6 +2,7 @@
 #include "keep/HeldKeeper.h"
 
 #include "base/Exceptions.h"
+#include "base/StdString.h"
 #include "keep/AtomicFile.h"
 #include "keep/KnownRouter.h"
 #include "keep/PinholeActions.h"
@@ -64,10 +65,6 @@ constexpr int maxPinholeLease = 86400;
 // that now belongs to another host.
 bool pinholeGone(const UPnPFailure& f) {
     return f.kind == UPnPFailure::fault && (f.code == 704 || f.code == 402 || f.code == 606);
-}
-
-std::string str(const String& s) {
-    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
 }
 
 const char* protocolName(int protocol) {

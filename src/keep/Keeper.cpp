@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "keep/Keeper.h"
 
+#include "base/StdString.h"
 #include "keep/EventLoop.h"
 #include "upnp/UPnPRouter.h"
 
@@ -52,10 +53,6 @@ const char* const texts[] = {
 };
 
 using std::chrono::seconds;
-
-std::string str(const String& s) {
-    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
-}
 
 std::string counted(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);

@@ -7,9 +7,7 @@
 
 namespace vel {
 
-namespace {
-constexpr int conflictInMappingEntry = 718;
-}
+using upnpError::conflictInMappingEntry;
 
 CheckVerdict KeeperPolicy::judgeCheck(const CheckFinding& found, const std::string& host, int internalPort,
                                       int lease, const std::function<bool()>& addedByKeeper) {

@@ -2,6 +2,7 @@
 #include "keep/KeptRouter.h"
 
 #include "base/Exceptions.h"
+#include "base/StdString.h"
 #include "keep/KnownRouter.h"
 #include "keep/SavedMappings.h"
 #include "upnp/UPnPDevice.h"
@@ -23,10 +24,6 @@ const char* const texts[] = {
     "a search did not find it",       // 4
     "router restarted",               // 5
 };
-
-std::string str(const String& s) {
-    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
-}
 
 } // namespace
 
