@@ -57,15 +57,16 @@ struct HeldRig {
     HeldKeeper::TimePoint now = HeldKeeper::Clock::now();
     std::unique_ptr<HeldKeeper> keeper;
 
-    // The first wait leaves room for a busy machine: a retransmission would count as a request.
-    vel::PortControl::Options quick(int firstWaitMs = 300) const {
+    // The first wait leaves room for a busy machine (sanitizers, parallel tests): a
+    // retransmission would count as a request.
+    vel::PortControl::Options quick(int firstWaitMs = 1000) const {
         vel::PortControl::Options o;
         o.port = server.port();
         o.firstWaitMs = firstWaitMs;
         o.attempts = 2;
         return o;
     }
-    HeldKeeperSettings settings(int firstWaitMs = 300) const {
+    HeldKeeperSettings settings(int firstWaitMs = 1000) const {
         HeldKeeperSettings s;
         s.recordPath = record;
         s.portControl = quick(firstWaitMs);

@@ -159,16 +159,24 @@ TEST(Discovery, TwoGatewaysComeInLocationSetOrder) {
     FakeGateway a, b;
     first.addReply(igd, a.location());
     second.addReply(igd, b.location());
-    StringSet order;
-    order.add(a.location().c_str());
-    order.add(b.location().c_str());
-    std::vector<std::string> expected;
-    for (const String& s : order)
-        expected.push_back(s.c_str());
+    // Two locations that share a bucket keep their arrival order, and two responders do not
+    // fix that; either arrival gives a set order, and the result is one of them.
+    auto setOrder = [](const std::string& x, const std::string& y) {
+        StringSet order;
+        order.add(x.c_str());
+        order.add(y.c_str());
+        std::vector<std::string> listed;
+        for (const String& s : order)
+            listed.push_back(s.c_str());
+        return listed;
+    };
+    const auto aFirst = setOrder(a.location(), b.location());
+    const auto bFirst = setOrder(b.location(), a.location());
 
     Found found;
     EXPECT_EQ(findRouters(found.routers, 1), 2);
-    EXPECT_EQ(found.locations(), expected);
+    const auto listed = found.locations();
+    EXPECT_TRUE(listed == aFirst || listed == bFirst) << testing::PrintToString(listed);
 }
 
 namespace {
