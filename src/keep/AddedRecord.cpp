@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "keep/AddedRecord.h"
 
-#include "keep/AtomicFile.h"
+#include "keep/RecordFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -134,48 +134,24 @@ bool AddedRecord::read(const std::string& source, std::vector<AddedMapping>& ent
     return true;
 }
 
-bool AddedRecord::load(std::vector<AddedMapping>& out, std::string& error) const {
-    out.clear();
-    std::string source;
-    bool exists = false;
-    if (KeepError e = AtomicFile::readRecord(path_, maxFileBytes, source, exists)) {
+namespace {
+using File = RecordFile<AddedRecord, AddedMapping>;
+
+bool done(const KeepError& e, std::string& error) {
+    if (e)
         error = e.message;
-        return false;
-    }
-    if (!exists)
-        return true;
-    if (!read(source, out, error)) {
-        error = path_ + ": " + error;
-        return false;
-    }
-    return true;
+    return !e;
+}
+} // namespace
+
+bool AddedRecord::load(std::vector<AddedMapping>& out, std::string& error) const {
+    return done(File(path_).load(out), error);
 }
 
 bool AddedRecord::update(const std::function<bool(std::vector<AddedMapping>&)>& change,
                          std::vector<AddedMapping>& now, std::string& error) const {
-    now.clear();
-    if (KeepError e = AtomicFile::makeFolders(AtomicFile::folderOf(path_))) {
-        error = e.message;
-        return false;
-    }
-    AtomicFile::Lock lock(path_);
-    if (lock.error()) {
-        error = lock.error().message;
-        return false;
-    }
-    std::vector<AddedMapping> entries;
-    std::string ignored;
-    // A record that does not read (reported by load) is replaced: it counts as empty anyway.
-    load(entries, ignored);
-    now = entries;
-    if (!change(entries))
-        return true;
-    if (KeepError e = AtomicFile::replace(path_, write(entries), 0600)) {
-        error = e.message;
-        return false;
-    }
-    now = std::move(entries);
-    return true;
+    // Replaced when it does not read: it counts as "nothing added" anyway.
+    return done(File(path_).update(change, File::Unreadable::replace, now), error);
 }
 
 void AddedRecord::put(std::vector<AddedMapping>& all, const AddedMapping& entry) {

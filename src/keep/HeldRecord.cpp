@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "keep/HeldRecord.h"
 
-#include "keep/AtomicFile.h"
+#include "keep/RecordFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -180,43 +180,23 @@ bool HeldRecord::read(const std::string& source, std::vector<HeldEntry>& entries
     return true;
 }
 
-bool HeldRecord::load(std::vector<HeldEntry>& out, std::string& error) const {
-    out.clear();
-    std::string source;
-    bool exists = false;
-    if (KeepError e = AtomicFile::readRecord(path_, maxFileBytes, source, exists)) {
+namespace {
+using File = RecordFile<HeldRecord, HeldEntry>;
+
+bool done(const KeepError& e, std::string& error) {
+    if (e)
         error = e.message;
-        return false;
-    }
-    if (!exists)
-        return true;
-    if (!read(source, out, error)) {
-        error = path_ + ": " + error;
-        return false;
-    }
-    return true;
+    return !e;
+}
+} // namespace
+
+bool HeldRecord::load(std::vector<HeldEntry>& out, std::string& error) const {
+    return done(File(path_).load(out), error);
 }
 
 bool HeldRecord::update(const std::function<bool(std::vector<HeldEntry>&)>& change, std::string& error) const {
-    if (KeepError e = AtomicFile::makeFolders(AtomicFile::folderOf(path_))) {
-        error = e.message;
-        return false;
-    }
-    AtomicFile::Lock lock(path_);
-    if (lock.error()) {
-        error = lock.error().message;
-        return false;
-    }
-    std::vector<HeldEntry> entries;
-    if (!load(entries, error))
-        return false;
-    if (!change(entries))
-        return true;
-    if (KeepError e = AtomicFile::replace(path_, write(entries), 0600)) {
-        error = e.message;
-        return false;
-    }
-    return true;
+    std::vector<HeldEntry> now;
+    return done(File(path_).update(change, File::Unreadable::fail, now), error);
 }
 
 bool HeldRecord::put(const HeldEntry& entry, std::string& error) const {
