@@ -27,31 +27,8 @@ reboot_every=${REBOOT_EVERY:-3}
 address_every=${ADDRESS_EVERY:-20}
 edit_every=${EDIT_EVERY:-7}
 
-lab=tests/lab/lab.sh
-reason=$("$lab" check) || { echo "keeper-months.sh: $reason" >&2; exit 1; }
-
-if [ -n "${VELMORA_CLI:-}" ]; then
-    cli=$(readlink -f "$VELMORA_CLI")
-else
-    build=build/bench
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_APP=OFF -DVELMORA_TESTS=OFF >/dev/null
-    cmake --build "$build" --target velmora-cli >/dev/null
-    cli=$PWD/$build/src/cli/velmora-cli
-fi
-
-id=vlab-months-$$
-work=$(mktemp -d)
-keeper=""
-cleanup() {
-    [ -z "$keeper" ] || kill -TERM "$keeper" 2>/dev/null || true
-    "$lab" down --id "$id" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-settings=$("$lab" up --id "$id" --owner $$)
-location=$(sed -n 's/^VLAB_LOCATION=//p' <<<"$settings")
-lan_ns=$(sed -n 's/^VLAB_LAN_NS=//p' <<<"$settings")
+source bench/lab-common.sh
+lab_bench keeper-months.sh vlab-months
 in_lan() { ip netns exec "$lan_ns" "$@"; }
 
 # The saved set: TCP ports 22000 and up to this computer; `edit` names the edit it carries

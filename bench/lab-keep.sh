@@ -16,26 +16,8 @@ mappings=${2:-10}
     echo "usage: bench/lab-keep.sh [IDLE_SECONDS] [MAPPINGS]" >&2
     exit 2
 }
-lab=tests/lab/lab.sh
-reason=$("$lab" check) || { echo "lab-keep.sh: $reason" >&2; exit 1; }
-
-build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_APP=OFF -DVELMORA_TESTS=OFF >/dev/null
-cmake --build "$build" --target velmora-cli >/dev/null
-cli=$PWD/$build/src/cli/velmora-cli
-
-id=vlab-keep-$$
-work=$(mktemp -d)
-keeper=""
-cleanup() {
-    [ -z "$keeper" ] || kill -TERM "$keeper" 2>/dev/null || true
-    "$lab" down --id "$id" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-settings=$("$lab" up --id "$id" --owner $$)
-location=$(sed -n 's/^VLAB_LOCATION=//p' <<<"$settings")
+source bench/lab-common.sh
+lab_bench lab-keep.sh vlab-keep
 in_lan() { "$lab" exec lan --id "$id" "$@"; }
 
 # The saved set: TCP ports 21000 and up to this computer.

@@ -16,30 +16,8 @@ mappings=${2:-5}
     echo "usage: bench/notify-flood.sh [COUNT] [MAPPINGS]" >&2
     exit 2
 }
-lab=tests/lab/lab.sh
-reason=$("$lab" check) || { echo "notify-flood.sh: $reason" >&2; exit 1; }
-if [ -n "${VELMORA_CLI:-}" ]; then
-    cli=$(readlink -f "$VELMORA_CLI")
-else
-    build=build/bench
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_APP=OFF -DVELMORA_TESTS=OFF >/dev/null
-    cmake --build "$build" --target velmora-cli >/dev/null
-    cli=$PWD/$build/src/cli/velmora-cli
-fi
-
-id=vlab-flood-$$
-work=$(mktemp -d)
-keeper=""
-cleanup() {
-    [ -z "$keeper" ] || kill -TERM "$keeper" 2>/dev/null || true
-    "$lab" down --id "$id" >/dev/null 2>&1 || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-settings=$("$lab" up --id "$id" --owner $$)
-location=$(sed -n 's/^VLAB_LOCATION=//p' <<<"$settings")
-gw_ns=$(sed -n 's/^VLAB_GW_NS=//p' <<<"$settings")
+source bench/lab-common.sh
+lab_bench notify-flood.sh vlab-flood
 udn=uuid:7c1f6a52-3e0d-4b8e-9a41-5d2c8b7e0f13
 {
     echo '{ "version": 1, "mappings": ['
