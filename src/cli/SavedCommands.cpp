@@ -272,7 +272,6 @@ int Cli::saved() {
     doc["held"] = std::move(heldList);
     doc["heldRecord"] = utf8(heldPath());
     doc["heldRecordError"] = heldError.empty() ? Json() : Json(utf8(heldError));
-    doc["heldRecordError"] = heldError.empty() ? Json() : Json(utf8(heldError));
     doc["keeper"] = {{"running", keeping}, {"pid", keeping && keeperPid > 0 ? Json(keeperPid) : Json()}};
     // The time in UTC, ISO 8601.
     doc["keeperEvent"] = event ? Json{{"text", utf8(event->text)},
