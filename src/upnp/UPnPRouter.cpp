@@ -3,6 +3,7 @@
 
 #include "base/Translate.h"
 #include "http/HttpClient.h"
+#include "http/HttpRequest.h"
 #include "net/Socket.h"
 #include "net/TcpSocket.h"
 #include "soap/XmlNode.h"
@@ -196,20 +197,20 @@ String UPnPRouter::getLocalIP() {
         return localIP_;
     const String& base = device_->urlBase;
     trace("UPnP Device URL Base: %s", base.c_str());
-    int scheme = base.indexOf("://");
-    if (scheme < 0)
-        return String();
-    String hostPort = base.substring(scheme + 3);
-    int slash = hostPort.indexOf('/');
-    if (slash >= 0)
-        hostPort.setLength(slash);
+    HttpRequest url;
+    url.setUrl(base.c_str());
+    const String host = url.hostName();
+    // Port mappings name an IPv4 client: a router reached over IPv6 gives no local address here.
+    if (host.isEmpty() || host.indexOf(':') >= 0)
+        return localIP_;
 
     TcpSocket socket;
     try {
         SocketAddress address;
+        address.setHostAndPort(host.c_str(), url.port());
         // An address that did not resolve is the any-address, and connecting there reaches
         // this host itself: that would report the loopback address as ours.
-        if (!address.setFromText(hostPort.c_str(), 80) || address.address() == 0)
+        if (address.address() == 0)
             return localIP_;
         if (device_->fetchedFrom.address() != 0 && device_->fetchedFrom == address) {
             // The description came from this very address: our end of that connection
