@@ -210,9 +210,9 @@ TEST(SavedMappings, HostFieldsTakeOnlyADottedIPv4Address) {
         const char* host;
         bool accepted;
     } cases[] = {
-        {"10.77.0.9", true},   {"0.0.0.0", true},     {"255.255.255.255", true}, {"10.77.0.09", false},
-        {"010.77.0.9", false}, {"10.77.9", false},    {"10.77.0.256", false},    {" 10.77.0.9", false},
-        {"10.77.0.9 ", false}, {"router", false},     {"::ffff:10.77.0.9", false}, {"0x0a.77.0.9", false},
+        {"10.77.0.9", true},     {"0.0.0.0", true},  {"255.255.255.255", true},   {"10.77.0.09", false},
+        {"010.77.0.9", false},   {"10.77.9", false}, {"10.77.0.256", false},      {" 10.77.0.9", false},
+        {"10.77.0.9 ", false},   {"router", false},  {"::ffff:10.77.0.9", false}, {"0x0a.77.0.9", false},
         {"10.77.0.9/24", false},
     };
     for (const auto& c : cases) {
@@ -220,13 +220,15 @@ TEST(SavedMappings, HostFieldsTakeOnlyADottedIPv4Address) {
             TempFolder dir;
             const std::string path = dir.file("mappings.json");
             spill(path, std::string(R"({"mappings": [{"router": {"udn": "u"}, "protocol": "TCP", "externalPort": 80, ")") +
-                            field + "": "" + c.host + ""}]})");
+                            field + "": "" + c.host + ""
+        }]
+    })");
             SavedMappings::Contents loaded = SavedMappings(path).load();
-            EXPECT_EQ(!loaded.problem, c.accepted) << field << " \"" << c.host << "\" " << loaded.problem.message;
-            if (!c.accepted)
-                EXPECT_NE(loaded.problem.message.find(field), std::string::npos) << loaded.problem.message;
-        }
-    }
+    EXPECT_EQ(!loaded.problem, c.accepted) << field << " \"" << c.host << "\" " << loaded.problem.message;
+    if (!c.accepted)
+        EXPECT_NE(loaded.problem.message.find(field), std::string::npos) << loaded.problem.message;
+}
+}
 }
 
 TEST(SavedMappings, ConcurrentWritersLoseNothing) {
