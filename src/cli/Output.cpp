@@ -153,8 +153,7 @@ int Cli::failAction(const std::string& what, const UPnPFailure& failure) {
     }
     case UPnPFailure::noService:
         // Without a local address the gateway was not reachable; otherwise it has nothing to take it.
-        return fail(exitCodeOf(gravityOf(failure)), what + ": " + str(failure.text()),
-                    std::move(detail));
+        return fail(exitCodeOf(gravityOf(failure)), what + ": " + str(failure.text()), std::move(detail));
     case UPnPFailure::none:
         return fail(exitNetwork, what + ": the gateway gave no usable answer", std::move(detail));
     default:
