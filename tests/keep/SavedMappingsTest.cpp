@@ -216,19 +216,18 @@ TEST(SavedMappings, HostFieldsTakeOnlyADottedIPv4Address) {
         {"10.77.0.9/24", false},
     };
     for (const auto& c : cases) {
-        for (const char* field : {"internalHost", "remoteHost"}) {
+        for (const std::string field : {"internalHost", "remoteHost"}) {
             TempFolder dir;
             const std::string path = dir.file("mappings.json");
-            spill(path, std::string(R"({"mappings": [{"router": {"udn": "u"}, "protocol": "TCP", "externalPort": 80, ")") +
-                            field + "": "" + c.host + ""
-        }]
-    })");
+            spill(path, R"({"mappings": [{"router": {"udn": "u"}, "protocol": "TCP", "externalPort": 80, ")" + field +
+                            R"(": ")" + c.host + R"("}]})");
             SavedMappings::Contents loaded = SavedMappings(path).load();
-    EXPECT_EQ(!loaded.problem, c.accepted) << field << " \"" << c.host << "\" " << loaded.problem.message;
-    if (!c.accepted)
-        EXPECT_NE(loaded.problem.message.find(field), std::string::npos) << loaded.problem.message;
-}
-}
+            EXPECT_EQ(!loaded.problem, c.accepted) << field << " \"" << c.host << "\" " << loaded.problem.message;
+            if (!c.accepted) {
+                EXPECT_NE(loaded.problem.message.find(field), std::string::npos) << loaded.problem.message;
+            }
+        }
+    }
 }
 
 TEST(SavedMappings, ConcurrentWritersLoseNothing) {
