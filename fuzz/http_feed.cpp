@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/StdString.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 
@@ -20,10 +21,6 @@ struct Outcome {
     bool failed = false;
     std::string summary;
 };
-
-std::string str(const String& s) {
-    return std::string(s.c_str(), s.length());
-}
 
 void check(bool ok, const char* what) {
     if (!ok) {

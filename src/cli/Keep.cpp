@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cli/Cli.h"
 #include "cli/Options.h"
+#include "cli/Output.h"
 #include "cli/ServiceManager.h"
 #include "cli/Text.h"
 #include "keep/EventLoop.h"
@@ -235,13 +236,8 @@ int Cli::keep() {
                          h.renewed, h.remade, h.conflict, h.refused, h.noRouter, h.unreachable);
         if (!savedRead || !heldRead)
             return exitSavedSet;
-        if (t.unreachable + h.unreachable > 0)
-            return exitNetwork;
-        if (t.noRouter + h.noRouter > 0)
-            return exitNoRouter;
-        if (t.conflict + t.refused + h.conflict + h.refused > 0)
-            return exitRefused;
-        return exitSuccess;
+        return exitCodeOf(gravityOfCounts(t.conflict + t.refused + h.conflict + h.refused, t.noRouter + h.noRouter,
+                                          t.unreachable + h.unreachable));
     }
 
     // Two keepers of one set would race each other's adds and removals; --once is a single pass

@@ -153,8 +153,7 @@ int Cli::failAction(const std::string& what, const UPnPFailure& failure) {
     }
     case UPnPFailure::noService:
         // Without a local address the gateway was not reachable; otherwise it has nothing to take it.
-        return fail(failure.noLocalAddress ? exitNetwork : exitNoRouter, what + ": " + str(failure.text()),
-                    std::move(detail));
+        return fail(exitCodeOf(gravityOf(failure)), what + ": " + str(failure.text()), std::move(detail));
     case UPnPFailure::none:
         return fail(exitNetwork, what + ": the gateway gave no usable answer", std::move(detail));
     default:
@@ -162,6 +161,20 @@ int Cli::failAction(const std::string& what, const UPnPFailure& failure) {
             detail["httpStatus"] = failure.httpStatus;
         return fail(exitNetwork, what + ": " + str(failure.text()), std::move(detail));
     }
+}
+
+int exitCodeOf(Gravity gravity) {
+    switch (gravity) {
+    case Gravity::none:
+        return exitSuccess;
+    case Gravity::refused:
+        return exitRefused;
+    case Gravity::noRouter:
+        return exitNoRouter;
+    case Gravity::network:
+        break;
+    }
+    return exitNetwork;
 }
 
 int Cli::finish(const Json& document, const std::string& text) {

@@ -5,6 +5,7 @@
 #include "check/Finding.h"
 #include "cli/Cli.h"
 #include "keep/HeldRecord.h"
+#include "keep/SavedState.h"
 #include "upnp/UPnPRouter.h"
 
 #include <string>
@@ -19,6 +20,9 @@ std::string utf8(const std::string& bytes);
 inline std::string utf8(const String& s) {
     return utf8(str(s));
 }
+
+// The exit status a gravity stands for: the one ranking of failures of every command.
+int exitCodeOf(Gravity gravity);
 
 // The eight fields of a mapping and its lease text.
 Json mappingJson(const UPnPRouter::PortMapInfo& m);

@@ -60,21 +60,6 @@ State stateOf(UPnPRouter* router, const SavedMapping& entry) {
     return State(savedStateOn(router, entry));
 }
 
-// The exit status a gravity stands for.
-int exitCodeOf(Gravity gravity) {
-    switch (gravity) {
-    case Gravity::none:
-        return exitSuccess;
-    case Gravity::refused:
-        return exitRefused;
-    case Gravity::noRouter:
-        return exitNoRouter;
-    case Gravity::network:
-        break;
-    }
-    return exitNetwork;
-}
-
 // Whether --router names the gateway of a held entry: its id, its address, its protocol or
 // its external address.
 bool namesHeld(const std::optional<std::string>& which, const HeldEntry& e) {

@@ -365,19 +365,12 @@ void HttpClient::followRedirect() {
 }
 
 String HttpClient::cookieValue(const String& url) const {
-    String u(url);
-    int scheme = u.indexOf("http://");
-    if (scheme >= 0)
-        u = u.substring(scheme + 7);
-    String host;
-    String path;
-    int slash = u.indexOf('/');
-    if (slash >= 0) {
-        host = u.substring(0, slash);
-        path = u.substring(slash);
-    } else {
-        host = u;
-    }
+    // Read as the request reads its own URL: the host compares as the authority a cookie's
+    // default domain was stored from (an IPv6 host in brackets, a port other than 80 after it).
+    HttpRequest target;
+    target.setUrl(url.c_str());
+    const String host = target.authority();
+    const String& path = target.path();
     String out;
     for (int i = 0; i < cookies.count(); ++i) {
         const CookieEntry& e = cookies[i];

@@ -8,6 +8,7 @@
 #include "keep/PinholeActions.h"
 #include "keep/PortControlGateway.h"
 #include "upnp/UPnPDevice.h"
+#include "upnp/UPnPFailure.h"
 #include "upnp/UPnPFirewall.h"
 #include "upnp/UPnPRouter.h"
 #include "upnp/UPnPService.h"
@@ -64,7 +65,9 @@ constexpr int maxPinholeLease = 86400;
 // UpdatePinhole's answers for a UniqueID the gateway does not hold (miniupnpd says 402), or one
 // that now belongs to another host.
 bool pinholeGone(const UPnPFailure& f) {
-    return f.kind == UPnPFailure::fault && (f.code == 704 || f.code == 402 || f.code == 606);
+    using namespace upnpError;
+    return f.kind == UPnPFailure::fault &&
+           (f.code == noSuchEntryFirewall || f.code == invalidArgs || f.code == securelyAddressed);
 }
 
 const char* protocolName(int protocol) {

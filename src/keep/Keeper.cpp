@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "keep/Keeper.h"
 
+#include "base/Exceptions.h"
 #include "base/StdString.h"
 #include "keep/EventLoop.h"
+#include "keep/RouterChoice.h"
+#include "net/IpAddress.h"
+#include "net/RouteTable.h"
+#include "net/Socket.h"
 #include "upnp/UPnPRouter.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -60,18 +63,6 @@ std::string counted(std::size_t n, const char* one, const char* many) {
 
 const char* protocolName(int protocol) {
     return protocol != 0 ? "UDP" : "TCP";
-}
-
-// The host part of "http://host:port/path" and its port (80 when none).
-bool splitLocation(const std::string& location, std::string& host, std::string& port) {
-    if (location.rfind("http://", 0) != 0)
-        return false;
-    std::string rest = location.substr(7);
-    rest = rest.substr(0, rest.find('/'));
-    auto colon = rest.find(':');
-    host = rest.substr(0, colon);
-    port = colon == std::string::npos ? "80" : rest.substr(colon + 1);
-    return !host.empty();
 }
 
 // What a router says it holds for one remote host, external port and protocol.
@@ -153,6 +144,29 @@ int watchAddresses(std::string& error) {
     return fd;
 }
 
+// This computer's IPv4 address towards the host of a description location (an http:// URL with
+// an IPv4 address or a name), as the routing table picks it; empty when there is none. Port
+// mappings name an IPv4 internal client, so an IPv6 router location gives none.
+std::string localAddressTowardsLocation(const std::string& location) {
+    if (location.rfind("http://", 0) != 0)
+        return {};
+    const std::string host = hostOfUrl(location);
+    if (host.empty())
+        return {};
+    std::optional<IpAddress> peer = IpAddress::parse(host);
+    if (!peer) {
+        try {
+            peer = IpAddress::fromV4(resolveHost(host.c_str()));
+        } catch (const UnknownHostException&) {
+            return {};
+        }
+    }
+    if (!peer->isV4())
+        return {};
+    std::optional<IpAddress> local = localAddressTowards(*peer);
+    return local ? local->text() : std::string();
+}
+
 } // namespace
 
 std::string keptKey(const SavedMapping& m) {
@@ -179,33 +193,6 @@ const char* keeperStateName(Keeper::State state) {
     return "unknown";
 }
 
-std::string localAddressTowards(const std::string& location) {
-    std::string host, port;
-    if (!splitLocation(location, host, port))
-        return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0 || !list)
-        return {};
-    std::string address;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    // A connected datagram socket learns its source address from the routing table; nothing is sent.
-    if (fd >= 0 && ::connect(fd, list->ai_addr, list->ai_addrlen) == 0) {
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        char text[INET_ADDRSTRLEN];
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-            ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
-            address = text;
-    }
-    if (fd >= 0)
-        ::close(fd);
-    ::freeaddrinfo(list);
-    return address;
-}
-
 struct Keeper::Entry {
     SavedMapping m;
     State state = State::unchecked;
@@ -220,7 +207,7 @@ struct Keeper::Entry {
 
 Keeper::Keeper(KeeperSettings settings, Loader loader, Log log)
     : settings_(std::move(settings)), loader_(std::move(loader)), log_(std::move(log)),
-      probe_(localAddressTowards), events_(settings_.eventRecordPath, log_, settings_.wallClock) {
+      probe_(localAddressTowardsLocation), events_(settings_.eventRecordPath, log_, settings_.wallClock) {
     routerSettings_.exchangeSeconds = settings_.exchangeSeconds;
     routerSettings_.searchSeconds = settings_.searchSeconds;
     routerSettings_.searchSpacing = settings_.searchSpacing;

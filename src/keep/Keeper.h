@@ -200,8 +200,4 @@ private:
 
 const char* keeperStateName(Keeper::State state);
 
-// This computer's address towards the host of `location` (an http:// URL with an IPv4 address
-// or a name), as the routing table picks it; nothing is sent. Empty when there is none.
-std::string localAddressTowards(const std::string& location);
-
 } // namespace vel

@@ -2,8 +2,8 @@
 #include "keep/SavedMappings.h"
 
 #include "keep/AtomicFile.h"
+#include "net/IpAddress.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -69,11 +69,6 @@ SavedMappingsProblem problem(SavedMappingsProblem::Kind kind, std::string messag
     p.message = std::move(message);
     p.systemError = systemError;
     return p;
-}
-
-bool isIPv4(const std::string& text) {
-    in_addr address{};
-    return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
 // Reads an optional member of an entry; false when it is there with the wrong type.

@@ -60,6 +60,14 @@ Gravity gravityOf(const UPnPFailure& failure) {
     }
 }
 
+Gravity gravityOfCounts(int refused, int noRouter, int unreachable) {
+    if (unreachable > 0)
+        return Gravity::network;
+    if (noRouter > 0)
+        return Gravity::noRouter;
+    return refused > 0 ? Gravity::refused : Gravity::none;
+}
+
 Gravity gravityOf(const SavedState& state) {
     if (state.kind == SavedState::noRouter)
         return Gravity::noRouter;

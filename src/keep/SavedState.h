@@ -43,5 +43,8 @@ Gravity gravityOf(const SavedState& state);
 inline Gravity graver(Gravity a, Gravity b) {
     return a < b ? b : a;
 }
+// A run's counts: network when a router was not reachable, else noRouter when one was not
+// found, else refused when a mapping was refused or held by another host.
+Gravity gravityOfCounts(int refused, int noRouter, int unreachable);
 
 } // namespace vel

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "upnp/DeviceSearch.h"
 
+#include "base/StdString.h"
 #include "base/StringSet.h"
 #include "net/Socket.h"
 #include "net/UdpSocket.h"
@@ -281,14 +282,12 @@ std::vector<DeviceSearch::Found> DeviceSearch::run() {
     for (std::size_t i = 0; i < loaded.size(); ++i) {
         const String& location = loaded[i].found.location;
         order.add(location);
-        index.emplace(std::string(location.c_str(), static_cast<std::size_t>(location.length())), i);
+        index.emplace(str(location), i);
     }
     std::vector<Found> results;
     results.reserve(loaded.size());
     for (const String& location : order)
-        results.push_back(std::move(
-            loaded[index.at(std::string(location.c_str(), static_cast<std::size_t>(location.length())))]
-                .found));
+        results.push_back(std::move(loaded[index.at(str(location))].found));
     return results;
 }
 

@@ -7,6 +7,11 @@
 
 namespace vel {
 
+// A mapping's protocol as the actions name it.
+inline const char* protocolText(int protocol) {
+    return protocol != 0 ? "UDP" : "TCP";
+}
+
 // Appends with geometric growth: the caller's list may have no growth increment. For the
 // listings of UPnPRouter, in its files.
 inline void appendGrowing(Array<UPnPRouter::PortMapInfo>& list, UPnPRouter::PortMapInfo info) {

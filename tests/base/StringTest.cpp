@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "base/String.h"
 #include "base/NameValueList.h"
+#include "base/StdString.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,6 @@
 using vel::String;
 
 namespace {
-
-std::string str(const String& s) {
-    return std::string(s.c_str(), static_cast<size_t>(s.length()));
-}
 
 TEST(String, NewStringHasNoBufferAndClearKeepsIt) {
     String s;

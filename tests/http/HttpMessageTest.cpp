@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/StdString.h"
 #include "http/HttpRequest.h"
 #include "http/HttpResponse.h"
 #include "support/MemoryStream.h"
@@ -12,9 +13,6 @@ using namespace vel;
 
 namespace {
 
-std::string str(const String& s) {
-    return std::string(s.c_str(), s.length());
-}
 std::string bytes(const Array<char>& a) {
     return std::string(a.data() ? a.data() : "", a.count());
 }

@@ -203,6 +203,33 @@ TEST(SavedMappings, ABrokenFileIsReportedAndNeverRewritten) {
     }
 }
 
+// The host fields take a dotted IPv4 address as it stands: no names, no short forms, no
+// leading zeros (which some readers take as octal), no white space, no IPv6 form.
+TEST(SavedMappings, HostFieldsTakeOnlyADottedIPv4Address) {
+    const struct {
+        const char* host;
+        bool accepted;
+    } cases[] = {
+        {"10.77.0.9", true},     {"0.0.0.0", true},  {"255.255.255.255", true},   {"10.77.0.09", false},
+        {"010.77.0.9", false},   {"10.77.9", false}, {"10.77.0.256", false},      {" 10.77.0.9", false},
+        {"10.77.0.9 ", false},   {"router", false},  {"::ffff:10.77.0.9", false}, {"0x0a.77.0.9", false},
+        {"10.77.0.9/24", false},
+    };
+    for (const auto& c : cases) {
+        for (const std::string field : {"internalHost", "remoteHost"}) {
+            TempFolder dir;
+            const std::string path = dir.file("mappings.json");
+            spill(path, R"({"mappings": [{"router": {"udn": "u"}, "protocol": "TCP", "externalPort": 80, ")" + field +
+                            R"(": ")" + c.host + R"("}]})");
+            SavedMappings::Contents loaded = SavedMappings(path).load();
+            EXPECT_EQ(!loaded.problem, c.accepted) << field << " \"" << c.host << "\" " << loaded.problem.message;
+            if (!c.accepted) {
+                EXPECT_NE(loaded.problem.message.find(field), std::string::npos) << loaded.problem.message;
+            }
+        }
+    }
+}
+
 TEST(SavedMappings, ConcurrentWritersLoseNothing) {
     TempFolder dir;
     const std::string path = dir.file("sub/velmora/mappings.json"); // folders made on the first write

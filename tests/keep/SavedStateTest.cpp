@@ -100,6 +100,11 @@ TEST(SavedState, TheGravestFailureDecides) {
     EXPECT_EQ(vel::graver(Gravity::refused, Gravity::noRouter), Gravity::noRouter);
     EXPECT_EQ(vel::graver(Gravity::network, Gravity::noRouter), Gravity::network);
     EXPECT_EQ(vel::graver(Gravity::none, Gravity::refused), Gravity::refused);
+    // A run's counts (keep --once): refusals, routers not found, routers not reachable.
+    EXPECT_EQ(vel::gravityOfCounts(0, 0, 0), Gravity::none);
+    EXPECT_EQ(vel::gravityOfCounts(3, 0, 0), Gravity::refused);
+    EXPECT_EQ(vel::gravityOfCounts(3, 1, 0), Gravity::noRouter);
+    EXPECT_EQ(vel::gravityOfCounts(3, 1, 1), Gravity::network);
 }
 
 TEST(SavedState, ASavedRouterIsNamedByNameUdnOrHost) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Loopback.h"
 
+#include "base/StdString.h"
 #include "net/BufferedInputStream.h"
 #include "net/Socket.h"
 #include "net/SocketInputStream.h"
@@ -27,10 +28,6 @@ public:
     ThrowingStream() : MemoryStream("") {}
     int read(char*, int, int) override { throw TimeoutException(); }
 };
-
-std::string str(const String& s) {
-    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
-}
 
 } // namespace
 

@@ -241,11 +241,12 @@ TEST(UPnPRouterAdd, NothingIsSentWithoutALocalAddress) {
         vel::test::ScriptedServer gone({});
         closedPort = gone.port();
     }
-    // URL bases that give no local address: no scheme, a closed port, and an empty host, which
-    // must not be taken for this machine.
+    // URL bases that give no local address: no scheme, a closed port, an empty host, which
+    // must not be taken for this machine, and an IPv6 host (a mapping names an IPv4 client).
     const std::string bases[] = {"127.0.0.1:" + std::to_string(gw.port()),
                                  "http://127.0.0.1:" + std::to_string(closedPort),
-                                 "http://:" + std::to_string(gw.port()) + "/"};
+                                 "http://:" + std::to_string(gw.port()) + "/",
+                                 "http://[::1]:" + std::to_string(gw.port()) + "/"};
     for (const auto& base : bases) {
         // A fresh router whose cached address is still empty.
         auto device = std::make_unique<UPnPDevice>();
