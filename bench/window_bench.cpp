@@ -1,0 +1,414 @@
+// SPDX-License-Identifier: MIT
+// Times the window from outside, as a user meets it: the program builds it as main() does and
+// watches it only through its widgets (found by object name and type), its settings and the
+// event loop.
+//
+//   velmora_window_bench launch known|search
+//       From the window's construction to the first row of its port-map table, then on until
+//       the search ends. "known": the settings of this run name a router (the option to open it at
+//       once on); "search": no router is remembered. Prints one line of key=value fields.
+//   velmora_window_bench stall [SECONDS] [never|slow]
+//       Loopback only (tools/netns-run): a gateway whose control URL accepts and never answers
+//       ("never"), or holds each connection 3 s and closes it unanswered ("slow"). A 10 ms timer
+//       records how late each tick fires while the user refreshes, presses buttons, opens menus
+//       and the router box, resizes the window. Prints the lateness figures.
+//
+// Both refuse to run without XDG_CONFIG_HOME: the window's settings and saved port maps go to
+// the folder it names, never to the user's own.
+
+#include "Translations.h"
+#include "Velmora.h"
+
+#include "support/FakeGateway.h"
+#include "support/FakeSsdpResponder.h"
+#include "support/ScriptedServer.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QComboBox>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+static void initVelmoraResources() {
+    Q_INIT_RESOURCE(velmora);
+}
+
+namespace {
+
+QSettings settings() {
+    return QSettings(QStringLiteral("Velmora"), QStringLiteral("Velmora"));
+}
+
+// Runs the event loop until `done` holds or `ms` pass, looking every pollMs.
+bool waitUntil(const std::function<bool()>& done, int ms, int pollMs = 1) {
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    poll.start(pollMs);
+    loop.exec();
+    return done();
+}
+
+template <typename T> T* child(QObject& parent, const char* name) {
+    T* found = parent.findChild<T*>(QLatin1String(name));
+    if (!found)
+        std::fprintf(stderr, "velmora_window_bench: the window has no %s\n", name);
+    return found;
+}
+
+// The window's workers, so that the program ends only after they did: a window that closes
+// lets a worker still waiting on a router go on alone, and it frees itself when done.
+std::vector<QPointer<QThread>> workers(QObject& window) {
+    std::vector<QPointer<QThread>> out;
+    for (QThread* t : window.findChildren<QThread*>())
+        out.emplace_back(t);
+    return out;
+}
+
+bool allGone(const std::vector<QPointer<QThread>>& list) {
+    return std::all_of(list.begin(), list.end(), [](const QPointer<QThread>& t) { return t.isNull(); });
+}
+
+// Answers a message box with OK, as a user would; false when none is up.
+bool answerMessageBox() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible())
+        return false;
+    if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+        ok->click();
+    else
+        box->reject();
+    return true;
+}
+
+QString quoted(QString text) {
+    return QLatin1Char('"') + text.replace(QLatin1Char('\n'), QLatin1String(" | ")) + QLatin1Char('"');
+}
+
+int launch(const QElapsedTimer& sinceStart, bool known) {
+    {
+        QSettings s = settings();
+        if (!known)
+            s.remove(QStringLiteral("lastRouter"));
+        else if (s.value(QStringLiteral("lastRouter/udn")).toString().isEmpty() ||
+                 s.value(QStringLiteral("lastRouter/location")).toString().isEmpty()) {
+            std::fprintf(stderr, "velmora_window_bench: the settings name no router (lastRouter/udn, "
+                                 "lastRouter/location): run once in mode search with them first\n");
+            return 2;
+        }
+        s.setValue(QStringLiteral("start/openLastRouter"), true);
+    }
+    qint64 firstRowNs = -1;
+    qint64 firstRowEpochUs = -1;
+    QElapsedTimer clock;
+    const qint64 startupMs = sinceStart.elapsed();
+    clock.start();
+    std::unique_ptr<Velmora> window;
+    QTableWidget* table = nullptr;
+    // The first row can come within the constructor only if a listing were synchronous; the
+    // table is watched from its creation on, through its model.
+    window = std::make_unique<Velmora>(nullptr, Qt::WindowFlags{});
+    const qint64 constructedNs = clock.nsecsElapsed();
+    table = child<QTableWidget>(*window, "table");
+    auto* combo = child<QComboBox>(*window, "comboBox");
+    auto* scan = child<QPushButton>(*window, "btnScan");
+    auto* status = child<QLabel>(*window, "status");
+    if (!table || !combo || !scan || !status)
+        return 2;
+    auto markFirstRow = [&] {
+        if (firstRowNs < 0 && table->rowCount() > 0) {
+            firstRowNs = clock.nsecsElapsed();
+            firstRowEpochUs = QDateTime::currentMSecsSinceEpoch() * 1000;
+        }
+    };
+    markFirstRow();
+    QObject::connect(table->model(), &QAbstractItemModel::rowsInserted, table, markFirstRow);
+    window->show();
+
+    constexpr int waitMs = 30000;
+    // The first row; then the end of the search (the scan button comes back), and the listing of
+    // the router it chose.
+    waitUntil([&] { return firstRowNs >= 0; }, waitMs);
+    const QString entryAtFirstRow = combo->currentText();
+    const bool idle = waitUntil([&] { return scan->isEnabled() && combo->isEnabled() && table->rowCount() > 0; }, waitMs);
+    const qint64 idleNs = clock.nsecsElapsed();
+    // A little longer, so that a second listing, if one came, would show in the figures below.
+    waitUntil([] { return false; }, 300);
+
+    std::printf("mode=%s first_row_ms=%.1f construct_ms=%.1f startup_ms=%lld idle_ms=%.1f rows=%d entries=%d "
+                "entry_at_first_row=%s entry=%s status=%s first_row_epoch_us=%lld\n",
+                known ? "known" : "search", firstRowNs < 0 ? -1.0 : firstRowNs / 1e6, constructedNs / 1e6,
+                static_cast<long long>(startupMs), idle ? idleNs / 1e6 : -1.0, table->rowCount(), combo->count(),
+                quoted(entryAtFirstRow).toUtf8().constData(), quoted(combo->currentText()).toUtf8().constData(),
+                quoted(status->text()).toUtf8().constData(), static_cast<long long>(firstRowEpochUs));
+    std::fflush(stdout);
+
+    const std::vector<QPointer<QThread>> threads = workers(*window);
+    window.reset();
+    waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return allGone(threads);
+    }, waitMs);
+    if (!allGone(threads)) {
+        std::fprintf(stderr, "velmora_window_bench: a worker of the window still runs\n");
+        std::_Exit(3); // a running QThread must not be destroyed
+    }
+    return firstRowNs >= 0 && idle ? 0 : 1;
+}
+
+// --- stall ---
+
+struct Lateness {
+    std::vector<double> ms; // per tick: how much later than its interval after the one before
+    std::vector<std::string> before; // the user's last action before each tick
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t at = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[at];
+}
+
+int stall(int seconds, bool never) {
+    using vel::test::FakeGateway;
+    using vel::test::FakeSsdpResponder;
+    using vel::test::Script;
+    using vel::test::ScriptedServer;
+
+    // The connections to the control URL are served one after the other: the first one's stall
+    // holds every later one unanswered in the listen queue.
+    std::vector<Script> scripts;
+    if (never)
+        scripts.push_back(Script().expect("\r\n\r\n").stall());
+    else
+        for (int i = 0; i < 100; ++i)
+            scripts.push_back(Script().expect("\r\n\r\n").stall(3000).close());
+    auto control = std::make_unique<ScriptedServer>(std::move(scripts));
+    FakeGateway gateway;
+    const std::string url = "http://127.0.0.1:" + std::to_string(control->port()) + FakeGateway::ipPath;
+    gateway.setDescription(FakeGateway::description({FakeGateway::service(FakeGateway::ipType, url)}, "", "Silent Router"));
+    FakeSsdpResponder ssdp;
+    ssdp.addReply(FakeSsdpResponder::igdType, gateway.location());
+
+    QElapsedTimer clock;
+    clock.start();
+    auto window = std::make_unique<Velmora>(nullptr, Qt::WindowFlags{});
+    const double constructMs = clock.nsecsElapsed() / 1e6;
+    window->show();
+    auto* combo = child<QComboBox>(*window, "comboBox");
+    auto* table = child<QTableWidget>(*window, "table");
+    auto* load = child<QPushButton>(*window, "btnGetPortMaps");
+    auto* scan = child<QPushButton>(*window, "btnScan");
+    if (!combo || !table)
+        return 2;
+
+    // The user: one step every 150 ms, in turns.
+    std::string lastAction = "start";
+    int loadsTaken = 0;
+    int boxes = 0;
+    QPointer<QMenu> openMenu;
+    int step = 0;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        if (answerMessageBox()) {
+            ++boxes;
+            lastAction = "message box answered";
+            return;
+        }
+        if (openMenu) {
+            openMenu->hide();
+            openMenu = nullptr;
+        }
+        if (combo->view()->isVisible())
+            combo->hidePopup();
+        const QList<QAction*> menus = window->menuBar()->actions();
+        switch (step++ % 8) {
+        case 0:
+            QTest::keyClick(window.get(), Qt::Key_F5);
+            lastAction = "F5";
+            break;
+        case 1:
+            if (load && load->isEnabled()) {
+                ++loadsTaken;
+                load->click();
+            }
+            lastAction = "Load port maps";
+            break;
+        case 2:
+        case 5: {
+            QMenu* menu = menus.isEmpty() ? nullptr : menus[(step / 3) % menus.size()]->menu();
+            if (menu) {
+                menu->popup(window->mapToGlobal(QPoint(10, 10)));
+                openMenu = menu;
+            }
+            lastAction = "menu";
+            break;
+        }
+        case 3:
+            window->grab(); // a full paint of the window and its children
+            lastAction = "paint";
+            break;
+        case 4:
+            window->resize(window->size() + (step % 16 < 8 ? QSize(24, 16) : QSize(-24, -16)));
+            lastAction = "resize";
+            break;
+        case 6:
+            combo->showPopup();
+            lastAction = "router box";
+            break;
+        case 7:
+            QTest::keyClick(table, Qt::Key_R, Qt::ControlModifier);
+            lastAction = "Ctrl+R";
+            break;
+        }
+    });
+
+    Lateness late;
+    QElapsedTimer tickClock;
+    qint64 lastTick = -1;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    constexpr int intervalMs = 10;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = tickClock.nsecsElapsed();
+        if (lastTick >= 0) {
+            late.ms.push_back(std::max(0.0, (now - lastTick) / 1e6 - intervalMs));
+            late.before.push_back(lastAction);
+        }
+        lastTick = now;
+    });
+    tickClock.start();
+    ticker.start(intervalMs);
+    user.start(150);
+
+    // The search first (its 5 s and the wait for the routers' addresses), then SECONDS with the
+    // router in the box and its questions unanswered.
+    const bool listed = waitUntil([&] { return combo->count() > 0; }, 30000, 10);
+    const double inBoxMs = clock.nsecsElapsed() / 1e6;
+    QElapsedTimer run;
+    run.start();
+    while (run.elapsed() < seconds * 1000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    user.stop();
+    ticker.stop();
+    if (openMenu)
+        openMenu->hide();
+    const QString entry = combo->count() > 0 ? combo->itemText(0) : QString();
+    const QString statusText = window->findChild<QLabel*>(QStringLiteral("status"))
+                                   ? window->findChild<QLabel*>(QStringLiteral("status"))->text()
+                                   : QString();
+    const int accepted = control->connectionsAccepted();
+    const bool scanIdle = scan && scan->isEnabled();
+
+    // Closing never waits for the router.
+    const std::vector<QPointer<QThread>> threads = workers(*window);
+    QElapsedTimer closeClock;
+    closeClock.start();
+    window.reset();
+    const double closeMs = closeClock.nsecsElapsed() / 1e6;
+    // The router lets go; the workers end and free themselves.
+    control.reset();
+    waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return allGone(threads);
+    }, 60000, 10);
+
+    std::size_t worst = 0;
+    for (std::size_t i = 1; i < late.ms.size(); ++i)
+        if (late.ms[i] > late.ms[worst])
+            worst = i;
+    const int over100 = static_cast<int>(std::count_if(late.ms.begin(), late.ms.end(), [](double v) { return v > 100; }));
+    std::printf("stall=%s seconds=%d ticks=%zu worst_ms=%.1f worst_after=\"%s\" p99_ms=%.1f p50_ms=%.1f over_100ms=%d "
+                "construct_ms=%.1f close_ms=%.1f router_in_box_ms=%.0f entry=%s status=%s control_connections=%d "
+                "loads_taken=%d message_boxes=%d search_over=%s\n",
+                never ? "never" : "slow", seconds, late.ms.size(), late.ms.empty() ? 0.0 : late.ms[worst],
+                late.ms.empty() ? "" : late.before[worst].c_str(), percentile(late.ms, 0.99),
+                percentile(late.ms, 0.5), over100, constructMs, closeMs, listed ? inBoxMs : -1.0,
+                quoted(entry).toUtf8().constData(), quoted(statusText).toUtf8().constData(), accepted, loadsTaken,
+                boxes, scanIdle ? "yes" : "no");
+    std::fflush(stdout);
+    if (!allGone(threads)) {
+        std::fprintf(stderr, "velmora_window_bench: a worker of the window still runs\n");
+        std::_Exit(3);
+    }
+    return listed ? 0 : 1;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: velmora_window_bench launch known|search\n"
+                         "       velmora_window_bench stall [SECONDS] [never|slow]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    if (argc < 2)
+        return usage();
+    const std::string mode = argv[1];
+    if (mode != "launch" && mode != "stall")
+        return usage();
+    if (mode == "launch" && (argc != 3 || (std::strcmp(argv[2], "known") && std::strcmp(argv[2], "search"))))
+        return usage();
+    const QByteArray config = qgetenv("XDG_CONFIG_HOME");
+    if (config.isEmpty()) {
+        std::fprintf(stderr, "velmora_window_bench: set XDG_CONFIG_HOME to a folder of this run\n");
+        return 2;
+    }
+    // The offscreen platform's notes on what it cannot do (raise, grab the keyboard) say
+    // nothing here.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        if (!text.startsWith(QLatin1String("This plugin does not support")))
+            std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    });
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    // As main() does.
+    QApplication::setStyle(QStringLiteral("plastique"));
+    QApplication app(argc, argv);
+    initVelmoraResources();
+    Translations translations(QLocale(), Translations::folders(QCoreApplication::applicationDirPath()));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromLocal8Bit(config));
+
+    if (mode == "launch")
+        return launch(sinceStart, std::strcmp(argv[2], "known") == 0);
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    const bool never = argc <= 3 || std::strcmp(argv[3], "slow") != 0;
+    if (seconds <= 0 || (argc > 3 && std::strcmp(argv[3], "slow") && std::strcmp(argv[3], "never")))
+        return usage();
+    return stall(seconds, never);
+}
