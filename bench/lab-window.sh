@@ -29,7 +29,9 @@ location=$1 rounds=$2 program=$3
 export QT_QPA_PLATFORM=offscreen
 known=$(mktemp -d) # the window's settings after it listed the lab gateway once
 trace=$(mktemp)
-trap 'rm -rf "$known" "$trace"' EXIT
+XDG_RUNTIME_DIR=$(mktemp -d)
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$known" "$trace" "$XDG_RUNTIME_DIR"' EXIT
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 
 # A first start searches, lists the gateway and remembers it.
@@ -37,17 +39,19 @@ first=$(XDG_CONFIG_HOME=$known "$program" launch search)
 grep -q '^udn=' "$known/Velmora/Velmora.conf" || { echo "the window remembered no router: $first" >&2; exit 1; }
 echo "remembered: $(grep -E '^(udn|location|friendlyName)=' "$known/Velmora/Velmora.conf" | tr '\n' ' ')"
 
-declare -A first_row idle
+declare -A first_row idle from_exec
 run() { # MODE: one start, its figures kept
-    local dir out
+    local dir out t0
     if [ "$1" = known ]; then
         dir=$known
     else
         dir=$(mktemp -d) # nothing remembered, no saved port maps
     fi
+    t0=$(date +%s%6N)
     out=$(XDG_CONFIG_HOME=$dir "$program" launch "$1") || echo "failed: $1: $out" >&2
     [ "$1" = known ] || rm -rf "$dir"
     first_row[$1]+="$(field first_row_ms "$out") "
+    from_exec[$1]+="$((($(field first_row_epoch_us "$out") - t0) / 1000)) "
     idle[$1]+="$(field idle_ms "$out") "
     [ -n "${last_out[$1]:-}" ] || last_out[$1]=$out
 }
@@ -62,7 +66,8 @@ summary() { # median (min-max) of the numbers given
 }
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 for m in known search; do
-    echo "$m: first row $(summary <<<"${first_row[$m]}"), search over and listed $(summary <<<"${idle[$m]}") of $rounds"
+    echo "$m: first row $(summary <<<"${first_row[$m]}") from the window's construction," \
+        "$(summary <<<"${from_exec[$m]}") from the program's start; search over and listed $(summary <<<"${idle[$m]}"); $rounds starts"
     echo "  first start of the mode: ${last_out[$m]}"
 done
 k=$(median <<<"${first_row[known]}")
@@ -75,15 +80,27 @@ out=$(XDG_CONFIG_HOME=$known strace -f -qq -ttt -e trace=connect,sendto,sendmsg,
 at=$(field first_row_epoch_us "$out")
 port=${location#http://*:}
 port=${port%%/*}
+# Per thread of the program, in order: the search's thread is the one that sends M-SEARCH.
 awk -v at="$at" -v port="$port" '
-    { t = $2 * 1e6 }
-    t > at { exit }
-    /connect\(.*htons\(/ && index($0, "htons(" port ")") { connections++ }
-    /GET \/[^ ]* HTTP/ { descriptions++ }
-    /SOAPAction: / { match($0, /#[A-Za-z]+/); actions[substr($0, RSTART + 1, RLENGTH - 1)]++ }
+    function note(what) {
+        if (!(tid in seen)) { seen[tid] = 1; order[++threads] = tid }
+        if (before) { asked[tid] = asked[tid] " " what; count[what]++ }
+        total[what]++
+    }
+    { tid = $1; before = $2 * 1e6 <= at }
+    /239\.255\.255\.250/ && /M-SEARCH/ { search[tid] = 1 }
+    /connect\(.*AF_INET/ && index($0, "htons(" port ")") { if (before) connections++ }
+    /"GET \/[^ ]* HTTP/ { note("description") }
+    /SOAPAction: / { match($0, /#[A-Za-z]+/); note(substr($0, RSTART + 1, RLENGTH - 1)) }
     END {
-        printf "before the first row (known router): %d connections to the gateway, %d description fetch(es)", connections, descriptions
-        for (a in actions) printf ", %s %d", a, actions[a]
+        printf "before the first row (known router): %d connections to the gateway;", connections
+        for (w in count) printf " %s %d", w, count[w]
+        printf "\n"
+        for (i = 1; i <= threads; i++)
+            if (asked[order[i]] != "")
+                printf "  thread %s%s:%s\n", order[i], search[order[i]] ? " (the search)" : "", asked[order[i]]
+        printf "the whole start, search included:"
+        for (w in total) printf " %s %d", w, total[w]
         printf "\n"
     }' "$trace"
 LAN

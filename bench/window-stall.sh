@@ -19,6 +19,6 @@ config=$(mktemp -d) # the window's settings and saved port maps for this run
 trap 'rm -rf "$config"' EXIT
 for how in never slow; do
     rm -rf "${config:?}"/*
-    XDG_CONFIG_HOME=$config QT_QPA_PLATFORM=offscreen tools/netns-run "$program" stall "$seconds" "$how"
+    XDG_CONFIG_HOME=$config XDG_RUNTIME_DIR=$config QT_QPA_PLATFORM=offscreen tools/netns-run "$program" stall "$seconds" "$how"
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -11,7 +11,9 @@
 //       Loopback only (tools/netns-run): a gateway whose control URL accepts and never answers
 //       ("never"), or holds each connection 3 s and closes it unanswered ("slow"). A 10 ms timer
 //       records how late each tick fires while the user refreshes, presses buttons, opens menus
-//       and the router box, resizes the window. Prints the lateness figures.
+//       and the router box, resizes the window. Prints the lateness figures. With
+//       VELMORA_BENCH_BLOCK_MS=N the program itself holds the event loop once for N ms: the worst
+//       lateness must then show about N.
 //
 // Both refuse to run without XDG_CONFIG_HOME: the window's settings and saved port maps go to
 // the folder it names, never to the user's own.
@@ -26,7 +28,6 @@
 #include <QAbstractItemModel>
 #include <QApplication>
 #include <QComboBox>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
@@ -43,6 +44,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +52,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 static void initVelmoraResources() {
     Q_INIT_RESOURCE(velmora);
@@ -147,7 +152,9 @@ int launch(const QElapsedTimer& sinceStart, bool known) {
     auto markFirstRow = [&] {
         if (firstRowNs < 0 && table->rowCount() > 0) {
             firstRowNs = clock.nsecsElapsed();
-            firstRowEpochUs = QDateTime::currentMSecsSinceEpoch() * 1000;
+            firstRowEpochUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
         }
     };
     markFirstRow();
@@ -190,6 +197,33 @@ int launch(const QElapsedTimer& sinceStart, bool known) {
 struct Lateness {
     std::vector<double> ms; // per tick: how much later than its interval after the one before
     std::vector<std::string> before; // the user's last action before each tick
+    std::vector<double> cpuMs;       // the GUI thread's CPU time since the tick before
+    std::vector<double> queuedMs;    // its time since the tick before waiting for a CPU
+};
+
+// The calling thread's CPU time and time spent runnable but waiting for a CPU, in ns, from the
+// scheduler's statistics: on a shared machine a late tick is often only a thread that other
+// processes kept from running.
+class SchedStat {
+public:
+    SchedStat() : fd_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+    ~SchedStat() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SchedStat(const SchedStat&) = delete;
+    SchedStat& operator=(const SchedStat&) = delete;
+    bool read(long long& cpuNs, long long& queuedNs) const {
+        char buf[128];
+        const ssize_t n = fd_ < 0 ? -1 : ::pread(fd_, buf, sizeof buf - 1, 0);
+        if (n <= 0)
+            return false;
+        buf[n] = 0;
+        return std::sscanf(buf, "%lld %lld", &cpuNs, &queuedNs) == 2;
+    }
+
+private:
+    int fd_;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -233,10 +267,14 @@ int stall(int seconds, bool never) {
     if (!combo || !table)
         return 2;
 
+    // VELMORA_BENCH_BLOCK_MS=N holds the event loop once for N ms, to see that the measure sees it.
+    int blockMs = qEnvironmentVariableIntValue("VELMORA_BENCH_BLOCK_MS");
     // The user: one step every 150 ms, in turns.
     std::string lastAction = "start";
     int loadsTaken = 0;
     int boxes = 0;
+    int menusOpened = 0;
+    int boxesOpened = 0;
     QPointer<QMenu> openMenu;
     int step = 0;
     QTimer user;
@@ -271,6 +309,7 @@ int stall(int seconds, bool never) {
             if (menu) {
                 menu->popup(window->mapToGlobal(QPoint(10, 10)));
                 openMenu = menu;
+                menusOpened += menu->isVisible() ? 1 : 0;
             }
             lastAction = "menu";
             break;
@@ -278,6 +317,12 @@ int stall(int seconds, bool never) {
         case 3:
             window->grab(); // a full paint of the window and its children
             lastAction = "paint";
+            if (blockMs > 0) {
+                // The measure's own check: the event loop held once for blockMs.
+                QThread::msleep(static_cast<unsigned long>(blockMs));
+                blockMs = 0;
+                lastAction = "the check's block";
+            }
             break;
         case 4:
             window->resize(window->size() + (step % 16 < 8 ? QSize(24, 16) : QSize(-24, -16)));
@@ -285,6 +330,7 @@ int stall(int seconds, bool never) {
             break;
         case 6:
             combo->showPopup();
+            boxesOpened += combo->view()->isVisible() ? 1 : 0;
             lastAction = "router box";
             break;
         case 7:
@@ -300,13 +346,23 @@ int stall(int seconds, bool never) {
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     constexpr int intervalMs = 10;
+    const SchedStat sched;
+    long long lastCpu = 0;
+    long long lastQueued = 0;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = tickClock.nsecsElapsed();
+        long long cpu = 0;
+        long long queued = 0;
+        sched.read(cpu, queued);
         if (lastTick >= 0) {
             late.ms.push_back(std::max(0.0, (now - lastTick) / 1e6 - intervalMs));
             late.before.push_back(lastAction);
+            late.cpuMs.push_back((cpu - lastCpu) / 1e6);
+            late.queuedMs.push_back((queued - lastQueued) / 1e6);
         }
         lastTick = now;
+        lastCpu = cpu;
+        lastQueued = queued;
     });
     tickClock.start();
     ticker.start(intervalMs);
@@ -348,15 +404,22 @@ int stall(int seconds, bool never) {
     for (std::size_t i = 1; i < late.ms.size(); ++i)
         if (late.ms[i] > late.ms[worst])
             worst = i;
+    // The lateness that waiting for a CPU does not explain: what the window itself held.
+    std::vector<double> own(late.ms.size());
+    for (std::size_t i = 0; i < late.ms.size(); ++i)
+        own[i] = std::max(0.0, late.ms[i] - late.queuedMs[i]);
+    const double ownWorst = own.empty() ? 0.0 : *std::max_element(own.begin(), own.end());
     const int over100 = static_cast<int>(std::count_if(late.ms.begin(), late.ms.end(), [](double v) { return v > 100; }));
-    std::printf("stall=%s seconds=%d ticks=%zu worst_ms=%.1f worst_after=\"%s\" p99_ms=%.1f p50_ms=%.1f over_100ms=%d "
+    std::printf("stall=%s seconds=%d ticks=%zu worst_ms=%.1f worst_after=\"%s\" worst_cpu_ms=%.1f worst_queued_ms=%.1f "
+                "p99_ms=%.1f p50_ms=%.1f over_100ms=%d own_worst_ms=%.1f own_p99_ms=%.1f "
                 "construct_ms=%.1f close_ms=%.1f router_in_box_ms=%.0f entry=%s status=%s control_connections=%d "
-                "loads_taken=%d message_boxes=%d search_over=%s\n",
+                "loads_taken=%d menus_opened=%d router_box_opened=%d message_boxes=%d search_over=%s\n",
                 never ? "never" : "slow", seconds, late.ms.size(), late.ms.empty() ? 0.0 : late.ms[worst],
-                late.ms.empty() ? "" : late.before[worst].c_str(), percentile(late.ms, 0.99),
-                percentile(late.ms, 0.5), over100, constructMs, closeMs, listed ? inBoxMs : -1.0,
+                late.ms.empty() ? "" : late.before[worst].c_str(), late.ms.empty() ? 0.0 : late.cpuMs[worst],
+                late.ms.empty() ? 0.0 : late.queuedMs[worst], percentile(late.ms, 0.99), percentile(late.ms, 0.5),
+                over100, ownWorst, percentile(own, 0.99), constructMs, closeMs, listed ? inBoxMs : -1.0,
                 quoted(entry).toUtf8().constData(), quoted(statusText).toUtf8().constData(), accepted, loadsTaken,
-                boxes, scanIdle ? "yes" : "no");
+                menusOpened, boxesOpened, boxes, scanIdle ? "yes" : "no");
     std::fflush(stdout);
     if (!allGone(threads)) {
         std::fprintf(stderr, "velmora_window_bench: a worker of the window still runs\n");
