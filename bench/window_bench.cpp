@@ -7,11 +7,12 @@
 //       From the window's construction to the first row of its port-map table, then on until
 //       the search ends. "known": the settings of this run name a router (the option to open it at
 //       once on); "search": no router is remembered. Prints one line of key=value fields.
-//   velmora_window_bench stall [SECONDS] [never|slow]
+//   velmora_window_bench stall [SECONDS] [never|slow|none]
 //       Loopback only (tools/netns-run): a gateway whose control URL accepts and never answers
 //       ("never"), or holds each connection 3 s and closes it unanswered ("slow"). A 10 ms timer
 //       records how late each tick fires while the user refreshes, presses buttons, opens menus
-//       and the router box, resizes the window. Prints the lateness figures. With
+//       and the router box, resizes the window. Prints the lateness figures. "none": the same with
+//       no router on the network, the baseline of the machine and the window. With
 //       VELMORA_BENCH_BLOCK_MS=N the program itself holds the event loop once for N ms: the worst
 //       lateness must then show about N.
 //
@@ -44,16 +45,26 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <csignal>
+#include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static void initVelmoraResources() {
@@ -199,6 +210,7 @@ struct Lateness {
     std::vector<std::string> before; // the user's last action before each tick
     std::vector<double> cpuMs;       // the GUI thread's CPU time since the tick before
     std::vector<double> queuedMs;    // its time since the tick before waiting for a CPU
+    std::vector<double> atMs;        // when the tick came, from the window's construction
 };
 
 // The calling thread's CPU time and time spent runnable but waiting for a CPU, in ns, from the
@@ -234,7 +246,133 @@ double percentile(std::vector<double> v, double p) {
     return v[at];
 }
 
-int stall(int seconds, bool never) {
+// Where the GUI thread was when the watchdog below asked (a signal handler takes its stack), for
+// the first few times its ticks were overdue.
+constexpr int stackSlots = 4;
+void* caughtStack[stackSlots][64];
+std::atomic<int> caughtDepth[stackSlots];
+std::string caughtNote[stackSlots];
+std::atomic<int> askedSlot{-1};
+
+extern "C" void catchStack(int) {
+    const int slot = askedSlot.load();
+    if (slot >= 0 && slot < stackSlots && caughtDepth[slot].load() == 0)
+        caughtDepth[slot] = backtrace(caughtStack[slot], 64);
+}
+
+// Looks at the GUI thread whenever its ticks stop for more than 40 ms and notes what the kernel
+// says it is in (state, system call, wait channel): a window blocked on a lock or on the disk
+// shows there, a thread only kept from a CPU does not.
+class Watchdog {
+public:
+    explicit Watchdog(pid_t tid) : tid_(tid), thread_([this] { run(); }) {}
+    ~Watchdog() {
+        stop_ = true;
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void ticked() { lastTick_ = now(); }
+    std::vector<std::string> notes() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return notes_;
+    }
+
+private:
+    static long long now() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    std::string read(const char* what) const {
+        const std::string path = "/proc/self/task/" + std::to_string(tid_) + "/" + what;
+        char buf[256] = {};
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return "?";
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+            text.pop_back();
+        return text;
+    }
+    static std::string syscallName(const std::string& line) {
+        const long number = std::strtol(line.c_str(), nullptr, 10);
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0])))
+            return line.substr(0, line.find(' '));
+        switch (number) {
+        case SYS_futex: return "futex";
+        case SYS_poll: return "poll";
+        case SYS_ppoll: return "ppoll";
+        case SYS_read: return "read";
+        case SYS_write: return "write";
+        case SYS_fsync: return "fsync";
+        case SYS_fdatasync: return "fdatasync";
+        case SYS_openat: return "openat";
+        case SYS_rename: return "rename";
+        case SYS_renameat2: return "renameat2";
+        case SYS_connect: return "connect";
+        case SYS_nanosleep: return "nanosleep";
+        case SYS_clock_nanosleep: return "clock_nanosleep";
+        default: return "syscall " + std::to_string(number);
+        }
+    }
+    void run() {
+        // Real-time, where allowed (root), so that the machine's load does not keep the looker
+        // from looking just when the GUI thread is kept from running too.
+        sched_param param{};
+        param.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        long long noted = -1; // the tick after which the last note was taken
+        int samples = 0;
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const long long last = lastTick_;
+            if (last == 0)
+                continue;
+            const long long gapMs = (now() - last) / 1000000;
+            if (gapMs < 40)
+                continue;
+            if (noted != last) {
+                noted = last;
+                samples = 0;
+            }
+            if (samples >= 4)
+                continue;
+            ++samples;
+            std::string stat = read("stat");
+            // The state is the field after the name's closing parenthesis.
+            const std::size_t close = stat.rfind(')');
+            const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+            const std::string line = read("syscall");
+            const std::string note = std::to_string(gapMs) + " ms without a tick: state " + state + ", " +
+                                     syscallName(line) + ", wchan " + read("wchan");
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                notes_.push_back(note);
+            }
+            // Its stack, once per overdue stretch for the first few: who holds the loop and how.
+            if (samples == 1 && slots_ < stackSlots) {
+                caughtNote[slots_] = note;
+                askedSlot = slots_++;
+                ::syscall(SYS_tgkill, ::getpid(), tid_, SIGUSR2);
+            }
+        }
+    }
+
+    int slots_ = 0;
+    pid_t tid_;
+    std::atomic<long long> lastTick_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> notes_;
+    std::thread thread_;
+};
+
+int stall(int seconds, const std::string& kind) {
+    const bool never = kind == "never";
+    const bool none = kind == "none";
     using vel::test::FakeGateway;
     using vel::test::FakeSsdpResponder;
     using vel::test::Script;
@@ -252,8 +390,12 @@ int stall(int seconds, bool never) {
     FakeGateway gateway;
     const std::string url = "http://127.0.0.1:" + std::to_string(control->port()) + FakeGateway::ipPath;
     gateway.setDescription(FakeGateway::description({FakeGateway::service(FakeGateway::ipType, url)}, "", "Silent Router"));
-    FakeSsdpResponder ssdp;
-    ssdp.addReply(FakeSsdpResponder::igdType, gateway.location());
+    // "none": the same window and user with no router on the network, as the measure's baseline.
+    std::optional<FakeSsdpResponder> ssdp;
+    if (!none) {
+        ssdp.emplace();
+        ssdp->addReply(FakeSsdpResponder::igdType, gateway.location());
+    }
 
     QElapsedTimer clock;
     clock.start();
@@ -347,6 +489,15 @@ int stall(int seconds, bool never) {
     ticker.setTimerType(Qt::PreciseTimer);
     constexpr int intervalMs = 10;
     const SchedStat sched;
+    // backtrace() loads its unwinder on first use, which must not happen in the handler.
+    void* warmUp[4];
+    backtrace(warmUp, 4);
+    struct sigaction action {};
+    action.sa_handler = catchStack;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR2, &action, nullptr);
+    Watchdog watchdog(static_cast<pid_t>(::syscall(SYS_gettid)));
     long long lastCpu = 0;
     long long lastQueued = 0;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
@@ -354,11 +505,13 @@ int stall(int seconds, bool never) {
         long long cpu = 0;
         long long queued = 0;
         sched.read(cpu, queued);
+        watchdog.ticked();
         if (lastTick >= 0) {
             late.ms.push_back(std::max(0.0, (now - lastTick) / 1e6 - intervalMs));
             late.before.push_back(lastAction);
             late.cpuMs.push_back((cpu - lastCpu) / 1e6);
             late.queuedMs.push_back((queued - lastQueued) / 1e6);
+            late.atMs.push_back(clock.nsecsElapsed() / 1e6);
         }
         lastTick = now;
         lastCpu = cpu;
@@ -370,16 +523,24 @@ int stall(int seconds, bool never) {
 
     // The search first (its 5 s and the wait for the routers' addresses), then SECONDS with the
     // router in the box and its questions unanswered.
-    const bool listed = waitUntil([&] { return combo->count() > 0; }, 30000, 10);
+    const bool listed = none ? waitUntil([&] { return scan && scan->isEnabled(); }, 30000, 10)
+                             : waitUntil([&] { return combo->count() > 0; }, 30000, 10);
     const double inBoxMs = clock.nsecsElapsed() / 1e6;
-    QElapsedTimer run;
-    run.start();
-    while (run.elapsed() < seconds * 1000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    {
+        QEventLoop loop;
+        QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     user.stop();
     ticker.stop();
-    if (openMenu)
-        openMenu->hide();
+    for (const std::string& note : watchdog.notes())
+        std::printf("  %s\n", note.c_str());
+    for (int slot = 0; slot < stackSlots; ++slot)
+        if (caughtDepth[slot].load() > 0) {
+            std::printf("  the GUI thread's stack when asked (%s):\n", caughtNote[slot].c_str());
+            std::fflush(stdout);
+            backtrace_symbols_fd(caughtStack[slot], caughtDepth[slot].load(), STDOUT_FILENO);
+        }
     const QString entry = combo->count() > 0 ? combo->itemText(0) : QString();
     const QString statusText = window->findChild<QLabel*>(QStringLiteral("status"))
                                    ? window->findChild<QLabel*>(QStringLiteral("status"))->text()
@@ -409,12 +570,22 @@ int stall(int seconds, bool never) {
     for (std::size_t i = 0; i < late.ms.size(); ++i)
         own[i] = std::max(0.0, late.ms[i] - late.queuedMs[i]);
     const double ownWorst = own.empty() ? 0.0 : *std::max_element(own.begin(), own.end());
+    // The five latest ticks: when, and what the GUI thread did meanwhile.
+    std::vector<std::size_t> order(late.ms.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return late.ms[a] > late.ms[b]; });
+    for (std::size_t k = 0; k < std::min<std::size_t>(5, order.size()); ++k) {
+        const std::size_t i = order[k];
+        std::printf("  late %.1f ms at %.0f ms after \"%s\": GUI thread on a CPU %.1f ms, waiting for one %.1f ms\n",
+                    late.ms[i], late.atMs[i], late.before[i].c_str(), late.cpuMs[i], late.queuedMs[i]);
+    }
     const int over100 = static_cast<int>(std::count_if(late.ms.begin(), late.ms.end(), [](double v) { return v > 100; }));
     std::printf("stall=%s seconds=%d ticks=%zu worst_ms=%.1f worst_after=\"%s\" worst_cpu_ms=%.1f worst_queued_ms=%.1f "
                 "p99_ms=%.1f p50_ms=%.1f over_100ms=%d own_worst_ms=%.1f own_p99_ms=%.1f "
                 "construct_ms=%.1f close_ms=%.1f router_in_box_ms=%.0f entry=%s status=%s control_connections=%d "
                 "loads_taken=%d menus_opened=%d router_box_opened=%d message_boxes=%d search_over=%s\n",
-                never ? "never" : "slow", seconds, late.ms.size(), late.ms.empty() ? 0.0 : late.ms[worst],
+                kind.c_str(), seconds, late.ms.size(), late.ms.empty() ? 0.0 : late.ms[worst],
                 late.ms.empty() ? "" : late.before[worst].c_str(), late.ms.empty() ? 0.0 : late.cpuMs[worst],
                 late.ms.empty() ? 0.0 : late.queuedMs[worst], percentile(late.ms, 0.99), percentile(late.ms, 0.5),
                 over100, ownWorst, percentile(own, 0.99), constructMs, closeMs, listed ? inBoxMs : -1.0,
@@ -430,7 +601,7 @@ int stall(int seconds, bool never) {
 
 int usage() {
     std::fprintf(stderr, "usage: velmora_window_bench launch known|search\n"
-                         "       velmora_window_bench stall [SECONDS] [never|slow]\n");
+                         "       velmora_window_bench stall [SECONDS] [never|slow|none]\n");
     return 2;
 }
 
@@ -470,8 +641,8 @@ int main(int argc, char* argv[]) {
     if (mode == "launch")
         return launch(sinceStart, std::strcmp(argv[2], "known") == 0);
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-    const bool never = argc <= 3 || std::strcmp(argv[3], "slow") != 0;
-    if (seconds <= 0 || (argc > 3 && std::strcmp(argv[3], "slow") && std::strcmp(argv[3], "never")))
+    const std::string kind = argc > 3 ? argv[3] : "never";
+    if (seconds <= 0 || (kind != "never" && kind != "slow" && kind != "none"))
         return usage();
-    return stall(seconds, never);
+    return stall(seconds, kind);
 }
