@@ -39,7 +39,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTableWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -148,13 +147,11 @@ int launch(const QElapsedTimer& sinceStart, bool known) {
     QElapsedTimer clock;
     const qint64 startupMs = sinceStart.elapsed();
     clock.start();
-    std::unique_ptr<Velmora> window;
-    QTableWidget* table = nullptr;
-    // The first row can come within the constructor only if a listing were synchronous; the
-    // table is watched from its creation on, through its model.
-    window = std::make_unique<Velmora>(nullptr, Qt::WindowFlags{});
+    auto window = std::make_unique<Velmora>(nullptr, Qt::WindowFlags{});
     const qint64 constructedNs = clock.nsecsElapsed();
-    table = child<QTableWidget>(*window, "table");
+    // The table is watched through its model from the end of the construction on; a row that is
+    // there already counts at once.
+    auto* table = child<QTableWidget>(*window, "table");
     auto* combo = child<QComboBox>(*window, "comboBox");
     auto* scan = child<QPushButton>(*window, "btnScan");
     auto* status = child<QLabel>(*window, "status");
