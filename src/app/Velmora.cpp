@@ -12,6 +12,7 @@
 #include "aboutdlg.h"
 #include "check/Reachability.h"
 #include "keep/KeeperEvent.h"
+#include "keep/KeptAdd.h"
 #include "keep/KnownRouter.h"
 #include "keep/PortMapping.h"
 #include "keep/SavedListing.h"
@@ -424,21 +425,8 @@ void Velmora::stopBusy() {
     ui->labelMovie->setPixmap(QPixmap());
 }
 
-void Velmora::prepareMapper(int operation) {
-    // Only reached when the previous run has reported its end, but it may still be returning:
-    // its setters are for a thread that is not running.
-    mapper->wait();
-    mapper->setOperation(operation);
-    mapper->setRouter(shared(targetRouter));
-    mapper->setAskAddress(false);
-    mapper->setPortControl(targetPortControl ? portControl : std::nullopt);
-    mapper->setHeldPath(heldPath());
-    mapper->setHeldDeleteList({});
-}
-
-void Velmora::runMapper() {
-    mapperPending = true;
-    mapper->start();
+VelmoraThread::Target Velmora::mapperTarget() const {
+    return {shared(targetRouter), targetPortControl ? portControl : std::nullopt, heldPath()};
 }
 
 void Velmora::onBtnGetPortMaps() {
@@ -449,13 +437,14 @@ void Velmora::onBtnGetPortMaps() {
         rescanIfWanted();
         return;
     }
-    prepareMapper(VelmoraThread::List);
     // An address the router has not given yet is asked again, by the worker.
+    bool askAddress = false;
     if (targetRouter && !targetPortControl) {
         const auto known = knownAddresses.find(targetRouter);
-        mapper->setAskAddress(known == knownAddresses.end() || known->second.text.empty());
+        askAddress = known == knownAddresses.end() || known->second.text.empty();
     }
-    runMapper();
+    mapperPending = true;
+    mapper->list(mapperTarget(), askAddress);
     ui->status->setText(tr("Extracting port map information..."));
     disableControls();
     startBusy();
@@ -556,21 +545,21 @@ void Velmora::onScanFinished() {
     rescanIfWanted();
 }
 
-void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list) {
+void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list, const VelmoraThread::Listing& listing) {
     if (closing)
         return;
     mapperPending = false;
-    takeListingFacts();
-    if (mapper->addressAsked() && targetRouter && !targetPortControl)
-        takeAddress(targetRouter, {mapper->externalAddress(), mapper->addressAnswered()});
+    takeListingFacts(listing);
+    if (listing.addressAsked && targetRouter && !targetPortControl)
+        takeAddress(targetRouter, {listing.externalAddress, listing.addressAnswered});
     if (targetPortControl) {
-        showPortControlListing();
+        showPortControlListing(listing);
         enableControls();
         stopBusy();
         rescanIfWanted();
         return;
     }
-    const vel::UPnPFailure& failure = mapper->failure();
+    const vel::UPnPFailure& failure = listing.failure;
     if (failure) {
         // Not an empty router: the rows of this router stay as they were.
         if (targetRouter && targetRouter->needsIGD2())
@@ -598,12 +587,12 @@ void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list) {
         }
     } else {
         portMaps = list;
-        portMapFindings = mapper->listFindings();
-        heldRows = mapper->held();
+        portMapFindings = listing.findings;
+        heldRows = listing.held;
         listedPortControl = false;
         listedRouter = targetRouter;
         listedRouterSaved = listedRouter ? vel::savedRouterOf(*listedRouter) : vel::SavedRouter();
-        listedLocal = listedRouter ? mapper->routerLocalIP() : std::string();
+        listedLocal = listedRouter ? listing.routerLocalIP : std::string();
         if (listedRouter)
             knownLocal[listedRouter] = listedLocal;
         QString status = tr("%n portmaps on %1", nullptr, portMaps.count()).arg(targetRouterText);
@@ -622,11 +611,11 @@ void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list) {
                 tr("IPv6 pinholes this computer opened here: %n, listed below the port maps (gateways keep "
                    "no listing of them)",
                    nullptr, static_cast<int>(heldRows.size()));
-        if (!mapper->heldError().empty())
+        if (!listing.heldError.empty())
             listingBase +=
                 QLatin1Char('\n') + tr("The record of the IPv6 pinholes this computer opened cannot be "
                                        "read: %1")
-                                        .arg(QtText::fromUtf8(mapper->heldError()));
+                                        .arg(QtText::fromUtf8(listing.heldError));
         readSaved();
         fillTable();
         showListingStatus();
@@ -759,13 +748,13 @@ void Velmora::onPortMapDeleteStarted(const PortMapInfo& record) {
     startBusy();
 }
 
-void Velmora::onPortMapDeleteComplete() {
+void Velmora::onPortMapDeleteComplete(const VelmoraThread::Deleted& deleted) {
     if (closing)
         return;
     stopBusy();
     mapperPending = false;
     QStringList lines;
-    const auto& failed = mapper->deleteFailures();
+    const auto& failed = deleted.failures;
     for (std::size_t i = 0; i < failed.size() && i < namedDeleteFailures; ++i) {
         const PortMapInfo& info = failed[i].first;
         lines << tr("Port map not deleted: %1 - %2 %3 - %4: %5")
@@ -776,7 +765,7 @@ void Velmora::onPortMapDeleteComplete() {
     if (failed.size() > namedDeleteFailures)
         lines << tr("%n more port maps not deleted", nullptr,
                     static_cast<int>(failed.size() - namedDeleteFailures));
-    const auto& heldFailed = mapper->heldDeleteFailures();
+    const auto& heldFailed = deleted.heldFailures;
     for (std::size_t i = 0; i < heldFailed.size() && i < namedDeleteFailures; ++i) {
         const vel::HeldEntry& e = heldFailed[i].first;
         const QString why = heldFailureText(heldFailed[i].second);
@@ -793,9 +782,9 @@ void Velmora::onPortMapDeleteComplete() {
         lines << tr("%n more port maps not deleted", nullptr,
                     static_cast<int>(heldFailed.size() - namedDeleteFailures));
     // One word on the record is enough: each failure has the same cause.
-    if (!mapper->heldNotes().empty())
+    if (!deleted.heldNotes.empty())
         lines << tr("Deleted, but the record of what this computer holds still names it: %1")
-                     .arg(QtText::fromUtf8(mapper->heldNotes().front()));
+                     .arg(QtText::fromUtf8(deleted.heldNotes.front()));
     actionNote = lines.join(QLatin1Char('\n'));
     onBtnGetPortMaps();
 }
@@ -862,10 +851,11 @@ void Velmora::onDeletePortMap() {
         }
     }
 
-    prepareMapper(VelmoraThread::Delete);
-    mapper->setDeleteList(records);
-    mapper->setHeldDeleteList(std::move(held));
-    runMapper();
+    // A run without records would report nothing, and the window would wait for it forever.
+    if (records.count() == 0 && held.empty())
+        return;
+    mapperPending = true;
+    mapper->deleteMaps(mapperTarget(), records, held);
     disableControls();
 }
 
@@ -901,24 +891,22 @@ void Velmora::onPortMapCreated() {
         request.internalAddress = host;
         request.description = addDialog->portMapName().toStdString();
         request.keep = addDialog->keep();
-        prepareMapper(VelmoraThread::Add);
-        mapper->setHeldRequest(request);
+        mapperPending = true;
+        mapper->addHeld(mapperTarget(), request);
         ui->status->setText(tr("Creating port map..."));
-        runMapper();
         disableControls();
         startBusy();
         addDialog->hide();
         return;
     }
+    PortMapInfo info(QtText::toLib(addDialog->portMapName()).c_str(), "", addDialog->externalPort(),
+                     QtText::toLib(addDialog->internalHost()).c_str(), addDialog->internalPort(),
+                     addDialog->protocol(), 0, true);
     // A mapping to keep that could not be saved is not added either: the entry stays in the
     // dialog, where the box can be cleared.
-    if (addDialog->keep()) {
-        QString why;
-        if (savedSet.path().empty())
-            why = tr("neither XDG_CONFIG_HOME nor HOME is set");
-        else if (const vel::SavedMappingsProblem problem = savedSet.load().problem)
-            why = QtText::fromUtf8(problem.text(savedSet.path()));
-        if (!why.isEmpty()) {
+    const bool keep = addDialog->keep();
+    if (keep) {
+        if (const QString why = whyNotKept(info); !why.isEmpty()) {
             QMessageBox box(QMessageBox::Critical, QString(),
                             tr("The port map cannot be kept, so it was not created: %1").arg(why),
                             QMessageBox::Ok);
@@ -926,15 +914,12 @@ void Velmora::onPortMapCreated() {
             return;
         }
     }
-    PortMapInfo info(QtText::toLib(addDialog->portMapName()).c_str(), "", addDialog->externalPort(),
-                     QtText::toLib(addDialog->internalHost()).c_str(), addDialog->internalPort(),
-                     addDialog->protocol(), 0, true);
-    addedMap = info;
-    keepAdded = addDialog->keep();
-    prepareMapper(VelmoraThread::Add);
-    mapper->setPortMap(info);
+    mapperPending = true;
+    if (keep && targetRouter)
+        mapper->add(mapperTarget(), info, savedSet, vel::savedRouterOf(*targetRouter));
+    else
+        mapper->add(mapperTarget(), info);
     ui->status->setText(tr("Creating port map..."));
-    runMapper();
     disableControls();
     startBusy();
     addDialog->hide();
@@ -955,14 +940,14 @@ void Velmora::onAbout() {
     dialog.exec();
 }
 
-void Velmora::onPortMapAdded() {
+void Velmora::onPortMapAdded(const VelmoraThread::Added& added) {
     if (closing)
         return;
     mapperPending = false;
     if (targetPortControl) {
-        if (const VelmoraThread::HeldFailure& failure = mapper->heldFailure()) {
+        if (const VelmoraThread::HeldFailure& failure = added.heldFailure) {
             actionNote = tr("Port map not created: %1").arg(heldFailureText(failure));
-        } else if (const std::optional<vel::HeldEntry>& e = mapper->heldAdded()) {
+        } else if (const std::optional<vel::HeldEntry>& e = added.heldAdded) {
             const QString granted = QtText::lease(static_cast<int>(e->lifetime));
             const QString asked = QtText::lease(static_cast<int>(vel::PortControlActions::defaultLifetime));
             actionNote =
@@ -976,16 +961,15 @@ void Velmora::onPortMapAdded() {
         onBtnGetPortMaps();
         return;
     }
-    const vel::UPnPFailure& failure = mapper->failure();
+    const vel::UPnPFailure& failure = added.failure;
     // Created, but the gateway's entry may tell otherwise.
     actionNote = failure ? tr("Port map not created: %1").arg(QtText::failure(failure))
-                         : QtText::findingLines(mapper->addFindings());
-    // Only what the gateway accepted is saved: a failed add leaves the saved set as it was.
-    if (!failure && keepAdded)
-        actionNote = nonEmpty({actionNote, keepAddedMapping()}).join(QLatin1Char('\n'));
+                         : QtText::findingLines(added.findings);
+    if (added.keeping)
+        actionNote = nonEmpty({actionNote, keepingNote(*added.keeping)}).join(QLatin1Char('\n'));
     // The worker ran on the target router; it also asked for the connection status.
-    if (mapper->routerChecked())
-        targetRouterFindings = mapper->routerFindings();
+    if (added.routerChecked)
+        targetRouterFindings = added.routerFindings;
     onBtnGetPortMaps();
 }
 
@@ -1016,17 +1000,37 @@ void Velmora::takeAddress(const UPnPRouter* router, const ScannerThread::Externa
 
 // --- saved port maps -------------------------------------------------------------------------
 
-QString Velmora::keepAddedMapping() {
+QString Velmora::whyNotKept(const PortMapInfo& info) const {
     if (savedSet.path().empty())
-        return tr("Port map created, but not saved: neither XDG_CONFIG_HOME nor HOME is set");
+        return tr("neither XDG_CONFIG_HOME nor HOME is set");
+    if (!targetRouter)
+        return QString();
     const vel::SavedRouter router = vel::savedRouterOf(*targetRouter);
     if (router.udn.empty())
-        return tr("Port map created, but not saved: the router's description gives no UDN to know it by");
-    const vel::SavedMapping entry =
-        vel::savedEntryFor(router, vel::PortMapping::fromInfo(addedMap), mapper->routerLocalIP());
-    if (const vel::SavedMappingsProblem problem = savedSet.put(entry))
-        return tr("Port map created, but not saved: %1").arg(QtText::fromUtf8(problem.text(savedSet.path())));
-    return recordAdded(entry, QtText::toStd(addedMap.internalClient));
+        return tr("the router's description gives no UDN to know it by");
+    // The entry as the worker will save it, this computer's address as the last listing learnt it.
+    const auto local = knownLocal.find(targetRouter);
+    const vel::SavedMapping entry = vel::savedEntryFor(router, vel::PortMapping::fromInfo(info),
+                                                       local == knownLocal.end() ? std::string() : local->second);
+    if (const vel::SavedMappingsProblem problem = vel::KeptAdd(savedSet).check(entry))
+        return QtText::fromUtf8(problem.text(savedSet.path()));
+    return QString();
+}
+
+QString Velmora::keepingNote(const VelmoraThread::Keeping& keeping) const {
+    if (keeping.problem) {
+        const QString why = QtText::fromUtf8(keeping.problem.text(keeping.path));
+        if (keeping.withdrawn)
+            return tr("Port map created, but not saved, so deleted again: %1").arg(why);
+        if (keeping.leftAdded)
+            return tr("Port map created, but neither saved nor deleted again: %1").arg(why);
+        return tr("The port map cannot be kept, so it was not created: %1").arg(why);
+    }
+    if (keeping.recordError.empty())
+        return QString();
+    return tr("The keeper cannot note that this window added the port map, and leaves it in place when "
+              "this computer's address changes: %1")
+        .arg(QtText::fromUtf8(keeping.recordError));
 }
 
 QString Velmora::recordAdded(const vel::SavedMapping& entry, const std::string& host) {
@@ -1263,22 +1267,21 @@ void Velmora::onRestoreMissing() {
     std::vector<vel::SavedMapping> entries;
     for (std::size_t position : savedListing.missing)
         entries.push_back(listedSaved[position]);
-    prepareMapper(VelmoraThread::Restore);
-    mapper->setRestoreList(std::move(entries));
+    mapperPending = true;
+    mapper->restore(mapperTarget(), entries);
     ui->status->setText(tr("Adding saved port maps again..."));
-    runMapper();
     disableControls();
     startBusy();
 }
 
-void Velmora::onPortMapsRestored() {
+void Velmora::onPortMapsRestored(const std::vector<vel::Restored>& restored) {
     if (closing)
         return;
     mapperPending = false;
     QStringList lines;
     int added = 0, failed = 0;
     QStringList unrecorded;
-    for (const vel::Restored& r : mapper->restored()) {
+    for (const vel::Restored& r : restored) {
         if (!r.failure) {
             ++added;
             unrecorded << recordAdded(r.entry, r.host);
@@ -1350,15 +1353,15 @@ QString Velmora::pinholeViaText() const {
               "IPv6 default gateway to ask over PCP");
 }
 
-void Velmora::takeListingFacts() {
-    portControlLocal = QString::fromStdString(mapper->localAddress());
-    stableIPv6 = QString::fromStdString(mapper->stableIPv6());
-    pinholeVia = mapper->pinholeVia();
+void Velmora::takeListingFacts(const VelmoraThread::Listing& listing) {
+    portControlLocal = QString::fromStdString(listing.localAddress);
+    stableIPv6 = QString::fromStdString(listing.stableIPv6);
+    pinholeVia = listing.pinholeVia;
 }
 
-void Velmora::showPortControlListing() {
+void Velmora::showPortControlListing(const VelmoraThread::Listing& listing) {
     const QString protocol = portControl ? QString::fromLatin1(portControl->protocolName()) : QString();
-    const std::string& error = mapper->heldError();
+    const std::string& error = listing.heldError;
     if (!error.empty() || savedSet.path().empty()) {
         // Not an empty gateway: what it holds is unknown.
         const QString why = error.empty() ? tr("neither XDG_CONFIG_HOME nor HOME is set") : QtText::fromUtf8(error);
@@ -1378,7 +1381,7 @@ void Velmora::showPortControlListing() {
     portMapFindings.clear();
     listedRouter = nullptr;
     listedPortControl = true;
-    heldRows = mapper->held();
+    heldRows = listing.held;
     listingNote = actionNote;
     actionNote.clear();
     listingBase =
@@ -1428,10 +1431,9 @@ void Velmora::onPinholeCreated() {
     request.internalAddress = vel::IpAddress::parse(pinholeDialog->address().toStdString());
     request.description = "Velmora";
     request.keep = pinholeDialog->keep();
-    prepareMapper(VelmoraThread::OpenPinhole);
-    mapper->setHeldRequest(request);
+    mapperPending = true;
+    mapper->openPinhole(mapperTarget(), request);
     ui->status->setText(tr("Opening IPv6 pinhole..."));
-    runMapper();
     disableControls();
     startBusy();
     pinholeDialog->hide();
@@ -1441,13 +1443,13 @@ void Velmora::onPinholeCanceled() {
     pinholeDialog->hide();
 }
 
-void Velmora::onPinholeOpened() {
+void Velmora::onPinholeOpened(const VelmoraThread::Added& opened) {
     if (closing)
         return;
     mapperPending = false;
-    if (const VelmoraThread::HeldFailure& failure = mapper->heldFailure()) {
+    if (const VelmoraThread::HeldFailure& failure = opened.heldFailure) {
         actionNote = tr("IPv6 pinhole not opened: %1").arg(heldFailureText(failure));
-    } else if (const std::optional<vel::HeldEntry>& e = mapper->heldAdded()) {
+    } else if (const std::optional<vel::HeldEntry>& e = opened.heldAdded) {
         actionNote = tr("IPv6 pinhole opened over %1: %2 port %3 of %4, for %5")
                          .arg(QtText::fromUtf8(e->via), QtText::protocol(e->protocol), QString::number(e->internalPort),
                               QtText::fromUtf8(e->internalClient), QtText::lease(static_cast<int>(e->lifetime)));

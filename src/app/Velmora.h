@@ -54,9 +54,11 @@ public slots:
     void onBtnGetPortMaps();
     void onBtnScan();
     void onScanFinished();
-    void onPortMapsExtracted(const vel::Array<vel::UPnPRouter::PortMapInfo>& list);
+    // A listing's rows and what it learnt besides (a default: an empty router's listing).
+    void onPortMapsExtracted(const vel::Array<vel::UPnPRouter::PortMapInfo>& list,
+                             const VelmoraThread::Listing& listing = VelmoraThread::Listing());
     void onPortMapDeleteStarted(const vel::UPnPRouter::PortMapInfo& info);
-    void onPortMapDeleteComplete();
+    void onPortMapDeleteComplete(const VelmoraThread::Deleted& deleted);
     void onSetTargetRouter(int index);
     void onAddPortMap();
     void onDeletePortMap();
@@ -64,13 +66,13 @@ public slots:
     void onPortMapCanceled();
     void onHeaderSectionClicked(int column);
     void onAbout();
-    void onPortMapAdded();
+    void onPortMapAdded(const VelmoraThread::Added& added);
     void onIncludeIGD2Toggled(bool on);
     void onKeepSelected();
     void onStopKeepingSelected();
     void onRestoreMissing();
     void onForgetMissing();
-    void onPortMapsRestored();
+    void onPortMapsRestored(const std::vector<vel::Restored>& restored);
     void onTableContextMenu(const QPoint& pos);
     // Puts the selected rows on the clipboard: one line per row, the cells separated by tabs.
     void onCopySelected();
@@ -79,7 +81,7 @@ public slots:
     void onOpenPinhole();
     void onPinholeCreated();
     void onPinholeCanceled();
-    void onPinholeOpened();
+    void onPinholeOpened(const VelmoraThread::Added& opened);
     // The router known from before has been reached (or not) beside the first search.
     void onKnownRouterOpened(const KnownRouterThread::Opened& result);
     // A router of the last search answered its external-address question after the search ended.
@@ -89,11 +91,9 @@ public slots:
 private:
     // comboBox, btnGetPortMaps, btnScan, btnAdd, btnDelete
     std::array<QWidget*, 5> controls() const;
-    // Waits for the mapper's last run to end and hands it the operation and the target router;
-    // the caller adds the operation's records, then runMapper starts it.
-    void prepareMapper(int operation);
+    // Where the mapper's next job goes: the target router or gateway, and the held record.
+    VelmoraThread::Target mapperTarget() const;
     void makeScanner();
-    void runMapper();
     // Keeps routers of a search alive until nothing can reach them any more.
     void adopt(const std::vector<std::shared_ptr<vel::UPnPRouter>>& list);
     void freeRoutersExcept(const vel::Array<vel::UPnPRouter*>& keep);
@@ -128,8 +128,11 @@ private:
     void updateKeeperStatus();
     // Positions in portMaps of the selected rows.
     std::vector<int> selectedMappings() const;
-    // Saves the mapping the last add created; the note when it could not be saved.
-    QString keepAddedMapping();
+    // Why a mapping to keep cannot be added (the saved set checked before the router is
+    // touched); empty when it can.
+    QString whyNotKept(const vel::UPnPRouter::PortMapInfo& info) const;
+    // The note on how an add to keep fared with the saved set; empty when all went well.
+    QString keepingNote(const VelmoraThread::Keeping& keeping) const;
     // Notes for a keeper that this window added `entry` for `host` (vel::recordAdded); the note
     // for the status line when that failed.
     QString recordAdded(const vel::SavedMapping& entry, const std::string& host);
@@ -149,9 +152,9 @@ private:
     // Where the next pinhole goes, for the pinhole dialog.
     QString pinholeViaText() const;
     // The end of a listing of the PCP or NAT-PMP gateway.
-    void showPortControlListing();
+    void showPortControlListing(const VelmoraThread::Listing& listing);
     // Takes what the last listing told about this computer and its IPv6 gateway.
-    void takeListingFacts();
+    void takeListingFacts(const VelmoraThread::Listing& listing);
     void updatePinholeAction();
 
 protected:
@@ -226,10 +229,6 @@ private:
     VelmoraThread::PinholeVia pinholeVia;
     Pinholedlg* pinholeDialog = nullptr;
     QAction* actionOpenPinhole = nullptr;
-
-    // The mapping the running add sends, and whether the user asked to keep it.
-    vel::UPnPRouter::PortMapInfo addedMap;
-    bool keepAdded = false;
 
     // Slots only release what they were handed while the window is going away.
     bool closing = false;
