@@ -6,6 +6,8 @@
 #include "QtText.h"
 #include "KnownRouterThread.h"
 #include "Pinholedlg.h"
+#include "PortMapTable.h"
+#include "SavedPanel.h"
 #include "ScannerThread.h"
 #include "Translations.h"
 #include "VelmoraThread.h"
@@ -49,29 +51,9 @@ using PortMapInfo = vel::UPnPRouter::PortMapInfo;
 
 namespace {
 
-enum Column { ColName, ColProtocol, ColExternalPort, ColInternalHost, ColInternalPort };
-
-// The name cell carries the row's own record: its position in portMaps, which a header click's
-// sorting does not follow (-1 for a row of the held record), so that a delete or a copy names
-// the mapping that was listed with all its keys, the remote host (which has no column) included.
-constexpr int MappingRole = Qt::UserRole;
-// A row of the held record: its position in heldRows; -1 for a row of the router's listing.
-constexpr int HeldRole = Qt::UserRole + 1;
-
 // The router box's data for the PCP or NAT-PMP gateway; UPnP routers carry their position.
 constexpr int portControlEntry = -1;
 
-
-QTableWidgetItem* cell(const QString& text) {
-    auto* item = new QTableWidgetItem(text);
-    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-    return item;
-}
-
-
-QString cellText(const QTableWidgetItem* item) {
-    return item ? item->text() : QString();
-}
 
 // Where the window keeps its settings (QSettings), and the key of the IGD:2 search option.
 const QString settingsOrganization = QStringLiteral("Velmora");
@@ -108,6 +90,7 @@ QStringList nonEmpty(std::initializer_list<QString> parts) {
 Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     : QMainWindow(parent, flags), ui(std::make_unique<Ui::VelmoraClass>()) {
     ui->setupUi(this);
+    table = std::make_unique<PortMapTable>(ui->table);
     busyMovie = std::make_unique<QMovie>(QStringLiteral(":/Velmora/Resources/busy.gif"));
 
     vel::socketStartup();
@@ -187,6 +170,7 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     keeperStatus = new QLabel(this);
     keeperStatus->setObjectName(QStringLiteral("keeperStatus"));
     statusBar()->addPermanentWidget(keeperStatus);
+    saved = std::make_unique<SavedPanel>(ui.get(), keeperStatus);
     savedWatch = new QTimer(this);
     connect(savedWatch, &QTimer::timeout, this, &Velmora::onWatchSaved);
     savedWatch->start(savedWatchMs);
@@ -212,26 +196,7 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     opener = new KnownRouterThread(this);
     connect(opener, &KnownRouterThread::opened, this, &Velmora::onKnownRouterOpened);
 
-    // A click selects whole rows: a delete then always means the rows the user sees marked,
-    // and a header click (which selects a column in the item mode) selects nothing.
-    ui->table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    // Row numbers say nothing here; their width goes to the columns.
-    ui->table->verticalHeader()->hide();
-    // Header texts wrap between words in a slightly smaller font, so that the columns can be
-    // as narrow as their content.
-    QHeaderView* header = ui->table->horizontalHeader();
-    header->setStretchLastSection(false);
-    // Whole rows are selected, so every section would be highlighted in bold at once: that says
-    // nothing and makes the longer words of a translation too wide for their columns.
-    header->setHighlightSections(false);
-    header->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter) | Qt::Alignment(Qt::TextWordWrap));
-    QFont headerFont = header->font();
-    headerFont.setPointSizeF(std::max(7.0, headerFont.pointSizeF() * 0.9));
-    header->setFont(headerFont);
-    header->setMinimumHeight(2 * QFontMetrics(headerFont).lineSpacing() +
-                             2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header));
     ui->table->viewport()->installEventFilter(this);
-    ColumnFitter::fit(ui->table);
     // A long translation keeps the style's margin between its text and the frame on both sides,
     // where the size hint gives one margin in all.
     for (QPushButton* button : {ui->btnScan, ui->btnGetPortMaps, ui->btnAdd, ui->btnDelete}) {
@@ -265,16 +230,11 @@ std::optional<vel::SavedRouter> Velmora::routerToOpen() const {
     if (!last.udn.empty() && !last.location.empty())
         return last;
     // Else the router the saved port maps name first.
-    if (savedSet.path().empty())
-        return std::nullopt;
-    const vel::SavedMappings::Contents contents = savedSet.load();
-    for (const vel::SavedMapping& entry : contents.entries)
-        if (!entry.router.udn.empty() && !entry.router.location.empty())
-            return entry.router;
-    return std::nullopt;
+    return saved->firstRouter();
 }
 
 void Velmora::rememberListedRouter() {
+    const vel::SavedRouter& listedRouterSaved = saved->listedRouter();
     if (!listedRouter || listedRouterSaved.udn.empty() || listedRouterSaved.location.empty())
         return;
     QSettings settings(settingsOrganization, settingsApplication);
@@ -591,7 +551,6 @@ void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list, const Vel
         heldRows = listing.held;
         listedPortControl = false;
         listedRouter = targetRouter;
-        listedRouterSaved = listedRouter ? vel::savedRouterOf(*listedRouter) : vel::SavedRouter();
         listedLocal = listedRouter ? listing.routerLocalIP : std::string();
         if (listedRouter)
             knownLocal[listedRouter] = listedLocal;
@@ -654,86 +613,14 @@ void Velmora::showStatus(const QString& text) {
 }
 
 void Velmora::fillTable() {
-    ui->table->clearContents();
-    ui->table->setRowCount(0);
-    for (int i = 0; i < portMaps.count(); ++i) {
-        const PortMapInfo& info = portMaps[i];
-        ui->table->insertRow(i);
-        QTableWidgetItem* name = cell(QtText::fromLib(info.description));
-        name->setData(MappingRole, i);
-        ui->table->setItem(i, ColName, name);
-        ui->table->setItem(i, ColProtocol,
-                           cell(info.protocol == 0 ? QStringLiteral("TCP") : QStringLiteral("UDP")));
-        ui->table->setItem(i, ColExternalPort, cell(QString::number(info.externalPort)));
-        ui->table->setItem(i, ColInternalHost, cell(QtText::fromLib(info.internalClient)));
-        ui->table->setItem(i, ColInternalPort, cell(QString::number(info.internalPort)));
-        // What the columns do not show.
-        QString tip = tr("Remote host: %1\nLease: %2\nEnabled: %3")
-                          .arg(info.remoteHost.isEmpty() ? tr("any") : QtText::fromLib(info.remoteHost),
-                               QtText::lease(info.leaseDuration), info.enabled ? tr("yes") : tr("no"));
-        // A saved row carries its mark on the port that is kept.
-        if (i < static_cast<int>(savedListing.savedAt.size()) && savedListing.savedAt[i] >= 0) {
-            ui->table->item(i, ColExternalPort)->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
-            // A disabled entry is saved as it is, but nothing adds it again.
-            tip += QStringLiteral("\n\n") +
-                   (listedSaved[savedListing.savedAt[i]].mapping.enabled
-                        ? tr("Saved: added again when the router loses it, by the keeper or by \"%1\"")
-                              .arg(QtText::menuText(ui->actionRestore->text()))
-                        : tr("Saved disabled: not added again while it is disabled"));
-        }
-        // A hint marks its row; the row itself stays as the gateway listed it.
-        if (i < static_cast<int>(portMapFindings.size()) && !portMapFindings[i].empty()) {
-            name->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
-            tip += QStringLiteral("\n\n") + QtText::findingLines(portMapFindings[i]);
-        }
-        for (int c = ColName; c <= ColInternalPort; ++c)
-            ui->table->item(i, c)->setToolTip(tip);
-        name->setData(HeldRole, -1);
-    }
-    const long long now = static_cast<long long>(std::time(nullptr));
-    for (int h = 0; h < static_cast<int>(heldRows.size()); ++h) {
-        const vel::HeldEntry& e = heldRows[h];
-        const int row = ui->table->rowCount();
-        ui->table->insertRow(row);
-        QTableWidgetItem* name = cell(QtText::fromUtf8(e.description));
-        name->setData(MappingRole, -1);
-        name->setData(HeldRole, h);
-        ui->table->setItem(row, ColName, name);
-        // A pinhole is marked in its protocol cell: "IPv6" reads the same in every language.
-        ui->table->setItem(row, ColProtocol,
-                           cell(isPinhole(e) ? QtText::protocol(e.protocol) + QStringLiteral(" (IPv6)")
-                                             : QtText::protocol(e.protocol)));
-        ui->table->setItem(row, ColExternalPort, cell(QString::number(e.externalPort)));
-        ui->table->setItem(row, ColInternalHost, cell(QtText::fromUtf8(e.internalClient)));
-        ui->table->setItem(row, ColInternalPort, cell(QString::number(e.internalPort)));
-        const long long left = e.expires - now;
-        QString tip = tr("Made over %1 by this computer\nLease: %2\nKept: %3")
-                          .arg(QtText::fromUtf8(e.via),
-                               left > 0 ? tr("%1 left").arg(QtText::lease(static_cast<int>(left))) : tr("ended"),
-                               e.keep ? tr("yes, the keeper renews it") : tr("no"));
-        if (isPinhole(e))
-            tip = tr("IPv6 pinhole: hosts outside may reach port %1 of %2 directly")
-                      .arg(e.internalPort)
-                      .arg(QtText::fromUtf8(e.internalClient)) +
-                  QLatin1Char('\n') + tip;
-        if (e.keep)
-            ui->table->item(row, ColExternalPort)
-                ->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
-        for (int c = ColName; c <= ColInternalPort; ++c)
-            ui->table->item(row, c)->setToolTip(tip);
-    }
-    ColumnFitter::fit(ui->table);
+    table->fill(portMaps, portMapFindings, saved->marks(portMaps.count()),
+                QtText::menuText(ui->actionRestore->text()), heldRows);
     updateSavedActions();
 }
 
-
-
-
-
-
 bool Velmora::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ui->table->viewport() && event->type() == QEvent::Resize)
-        ColumnFitter::fit(ui->table);
+        table->fit();
     return QMainWindow::eventFilter(watched, event);
 }
 
@@ -826,30 +713,17 @@ void Velmora::onAddPortMap() {
 }
 
 void Velmora::onDeletePortMap() {
-    const QList<QTableWidgetItem*> selected = ui->table->selectedItems();
-    if (selected.isEmpty() || mapperPending)
+    if (mapperPending)
         return;
-
-    QList<int> rows;
-    for (const QTableWidgetItem* item : selected) {
-        if (!rows.contains(item->row()))
-            rows.append(item->row());
-    }
-
     // Each row names its own record: the listing's entry, or the held record's.
     vel::Array<PortMapInfo> records;
     std::vector<vel::HeldEntry> held;
-    for (int row : rows) {
-        const QTableWidgetItem* name = ui->table->item(row, ColName);
-        if (!name)
-            continue;
-        if (const int h = name->data(HeldRole).toInt(); h >= 0) {
-            if (h < static_cast<int>(heldRows.size()))
-                held.push_back(heldRows[h]);
-        } else if (const int m = name->data(MappingRole).toInt(); m >= 0 && m < portMaps.count()) {
+    for (int m : table->selectedMappings())
+        if (m < portMaps.count())
             records.append(portMaps[m]);
-        }
-    }
+    for (int h : table->selectedHeld())
+        if (h < static_cast<int>(heldRows.size()))
+            held.push_back(heldRows[h]);
 
     // A run without records would report nothing, and the window would wait for it forever.
     if (records.count() == 0 && held.empty())
@@ -870,7 +744,7 @@ void Velmora::onPortMapCreated() {
         // Without the record, the mapping's nonce would be lost: it could be neither renewed
         // nor deleted.
         const auto host = vel::IpAddress::parse(addDialog->internalHost().trimmed().toStdString());
-        if (savedSet.path().empty())
+        if (saved->path().empty())
             why = tr("The port map cannot be created over %1: neither XDG_CONFIG_HOME nor HOME is set, so "
                      "there is no place to record it")
                       .arg(protocol);
@@ -906,7 +780,12 @@ void Velmora::onPortMapCreated() {
     // dialog, where the box can be cleared.
     const bool keep = addDialog->keep();
     if (keep) {
-        if (const QString why = whyNotKept(info); !why.isEmpty()) {
+        // The entry as the worker will save it, this computer's address as the last listing learnt it.
+        const auto local = knownLocal.find(targetRouter);
+        const QString why = targetRouter ? saved->whyNotKept(*targetRouter, info,
+                                                             local == knownLocal.end() ? std::string() : local->second)
+                                         : QString();
+        if (!why.isEmpty()) {
             QMessageBox box(QMessageBox::Critical, QString(),
                             tr("The port map cannot be kept, so it was not created: %1").arg(why),
                             QMessageBox::Ok);
@@ -916,7 +795,7 @@ void Velmora::onPortMapCreated() {
     }
     mapperPending = true;
     if (keep && targetRouter)
-        mapper->add(mapperTarget(), info, savedSet, vel::savedRouterOf(*targetRouter));
+        mapper->add(mapperTarget(), info, saved->set(), vel::savedRouterOf(*targetRouter));
     else
         mapper->add(mapperTarget(), info);
     ui->status->setText(tr("Creating port map..."));
@@ -930,9 +809,7 @@ void Velmora::onPortMapCanceled() {
 }
 
 void Velmora::onHeaderSectionClicked(int column) {
-    // Always ascending text order: the header's own default order is descending here.
-    ui->table->sortByColumn(column, Qt::AscendingOrder);
-    ui->table->horizontalHeader()->setSelectionMode(QAbstractItemView::NoSelection);
+    table->sortBy(column);
 }
 
 void Velmora::onAbout() {
@@ -966,7 +843,7 @@ void Velmora::onPortMapAdded(const VelmoraThread::Added& added) {
     actionNote = failure ? tr("Port map not created: %1").arg(QtText::failure(failure))
                          : QtText::findingLines(added.findings);
     if (added.keeping)
-        actionNote = nonEmpty({actionNote, keepingNote(*added.keeping)}).join(QLatin1Char('\n'));
+        actionNote = nonEmpty({actionNote, saved->keepingNote(*added.keeping)}).join(QLatin1Char('\n'));
     // The worker ran on the target router; it also asked for the connection status.
     if (added.routerChecked)
         targetRouterFindings = added.routerFindings;
@@ -1000,140 +877,36 @@ void Velmora::takeAddress(const UPnPRouter* router, const ScannerThread::Externa
 
 // --- saved port maps -------------------------------------------------------------------------
 
-QString Velmora::whyNotKept(const PortMapInfo& info) const {
-    if (savedSet.path().empty())
-        return tr("neither XDG_CONFIG_HOME nor HOME is set");
-    if (!targetRouter)
-        return QString();
-    const vel::SavedRouter router = vel::savedRouterOf(*targetRouter);
-    if (router.udn.empty())
-        return tr("the router's description gives no UDN to know it by");
-    // The entry as the worker will save it, this computer's address as the last listing learnt it.
-    const auto local = knownLocal.find(targetRouter);
-    const vel::SavedMapping entry = vel::savedEntryFor(router, vel::PortMapping::fromInfo(info),
-                                                       local == knownLocal.end() ? std::string() : local->second);
-    if (const vel::SavedMappingsProblem problem = vel::KeptAdd(savedSet).check(entry))
-        return QtText::fromUtf8(problem.text(savedSet.path()));
-    return QString();
-}
-
-QString Velmora::keepingNote(const VelmoraThread::Keeping& keeping) const {
-    if (keeping.problem) {
-        const QString why = QtText::fromUtf8(keeping.problem.text(keeping.path));
-        if (keeping.withdrawn)
-            return tr("Port map created, but not saved, so deleted again: %1").arg(why);
-        if (keeping.leftAdded)
-            return tr("Port map created, but neither saved nor deleted again: %1").arg(why);
-        return tr("The port map cannot be kept, so it was not created: %1").arg(why);
-    }
-    if (keeping.recordError.empty())
-        return QString();
-    return tr("The keeper cannot note that this window added the port map, and leaves it in place when "
-              "this computer's address changes: %1")
-        .arg(QtText::fromUtf8(keeping.recordError));
-}
-
-QString Velmora::recordAdded(const vel::SavedMapping& entry, const std::string& host) {
-    std::string error;
-    if (vel::recordAdded(savedSet.path(), entry, host, error))
-        return QString();
-    return tr("The keeper cannot note that this window added the port map, and leaves it in place when "
-              "this computer's address changes: %1")
-        .arg(QtText::fromUtf8(error));
-}
-
 void Velmora::readSaved() {
-    listedSaved.clear();
-    savedListing = vel::SavedListing();
-    savedProblem.clear();
-    if (savedSet.path().empty())
-        return;
-    const vel::SavedMappings::Contents contents = savedSet.load();
-    savedStamp = contents.stamp;
-    if (contents.problem) {
-        savedProblem = QtText::fromUtf8(contents.problem.text(savedSet.path()));
-        return;
-    }
-    if (!listedRouter)
-        return;
-    listedSaved = vel::SavedMappings::ofRouter(contents.entries, listedRouterSaved.udn);
-    std::vector<vel::PortMapping> listed;
-    for (const PortMapInfo& info : portMaps)
-        listed.push_back(vel::PortMapping::fromInfo(info));
-    savedListing = vel::compareWithListing(listedSaved, listed, listedLocal);
+    saved->setListed(listedRouter, listedLocal);
+    saved->read(portMaps);
 }
 
 void Velmora::refreshSaved() {
     // The rows keep their selection across the new marks.
-    const std::vector<int> selected = selectedMappings();
+    const std::vector<int> selected = table->selectedMappings();
     const bool statusOurs = !listingShown.isEmpty() && ui->status->text() == listingShown;
     readSaved();
     fillTable();
-    for (int r = 0; r < ui->table->rowCount(); ++r) {
-        const int index = ui->table->item(r, ColName)->data(MappingRole).toInt();
-        if (std::find(selected.begin(), selected.end(), index) != selected.end())
-            ui->table->selectRow(r);
-    }
+    table->reselect(selected);
     if (statusOurs)
         showListingStatus();
 }
 
-QString Velmora::savedLine() const {
-    QStringList lines;
-    if (!savedProblem.isEmpty())
-        lines << tr("The saved port maps cannot be read: %1").arg(savedProblem);
-    if (!listedRouter)
-        return lines.join(QLatin1Char('\n'));
-    if (const int missing = static_cast<int>(savedListing.missing.size()); missing > 0)
-        lines << tr("Saved port maps missing on this router: %1. %2 > \"%3\" adds them again")
-                     .arg(missing)
-                     .arg(QtText::menuText(ui->menuPortMaps->title()), QtText::menuText(ui->actionRestore->text()));
-    if (const int held = static_cast<int>(savedListing.heldByOther.size()); held > 0)
-        lines << tr("Saved port maps of this router held by another host: %1").arg(held);
-    return lines.join(QLatin1Char('\n'));
-}
-
 void Velmora::showListingStatus() {
-    listingShown = nonEmpty({listingNote, listingBase, savedLine()}).join(QLatin1Char('\n'));
+    listingShown = nonEmpty({listingNote, listingBase, saved->line()}).join(QLatin1Char('\n'));
     ui->status->setText(listingShown);
 }
 
 void Velmora::updateSavedActions() {
     // Saved-set edits name the listed router; a run or a listing of another router waits.
-    const bool ready = !mapperPending && !scanPending && listedRouter && listedRouter == targetRouter &&
-                       !savedSet.path().empty() && savedProblem.isEmpty();
-    bool anySaved = false;
-    const std::vector<int> selected = selectedMappings();
-    for (int index : selected)
-        anySaved = anySaved || (index < static_cast<int>(savedListing.savedAt.size()) &&
-                                savedListing.savedAt[index] >= 0);
-    ui->actionKeep->setEnabled(ready && !selected.empty());
-    ui->actionStopKeeping->setEnabled(ready && anySaved);
-    ui->actionRestore->setEnabled(ready && !savedListing.missing.empty());
-    ui->actionForgetMissing->setEnabled(ready && !savedListing.missing.empty());
+    saved->updateActions(!mapperPending && !scanPending && listedRouter && listedRouter == targetRouter,
+                         table->selectedMappings());
     updatePinholeAction();
 }
 
 void Velmora::updateKeeperStatus() {
-    long pid = 0;
-    const bool running = !savedSet.path().empty() && vel::KeeperLock::held(savedSet.path(), &pid);
-    // The keeper's own words: it runs without the window's language.
-    QString event;
-    if (!savedSet.path().empty())
-        if (auto last = vel::lastKeeperEvent(savedSet.path()))
-            event = QtText::fromUtf8(vel::describe(*last, std::time(nullptr)));
-    if (running) {
-        keeperStatus->setText(event.isEmpty() ? tr("Keeper running") : tr("Keeper running: %1").arg(event));
-        keeperStatus->setToolTip(
-            tr("The keeper (process %1) holds the saved port maps on their routers").arg(pid));
-    } else {
-        keeperStatus->setText(event.isEmpty() ? tr("Keeper not running")
-                                              : tr("Keeper not running (last: %1)").arg(event));
-        keeperStatus->setToolTip(
-            tr("Saved port maps are added again only by \"%1\", or while the keeper runs: "
-               "systemctl --user enable --now velmora-keep")
-                .arg(QtText::menuText(ui->actionRestore->text())));
-    }
+    saved->updateKeeperStatus();
 }
 
 void Velmora::onWatchSaved() {
@@ -1141,117 +914,38 @@ void Velmora::onWatchSaved() {
         return;
     updateKeeperStatus();
     // A run's end reads the set anyway.
-    if (!mapperPending && !scanPending && !savedSet.path().empty() && savedSet.changedSince(savedStamp))
+    if (!mapperPending && !scanPending && saved->changed())
         refreshSaved();
 }
 
-std::vector<int> Velmora::selectedMappings() const {
-    std::vector<int> indexes;
-    for (const QTableWidgetItem* item : ui->table->selectedItems()) {
-        const QTableWidgetItem* name = ui->table->item(item->row(), ColName);
-        if (!name)
-            continue;
-        const int index = name->data(MappingRole).toInt();
-        if (index >= 0 && index < portMaps.count() &&
-            std::find(indexes.begin(), indexes.end(), index) == indexes.end())
-            indexes.push_back(index);
-    }
-    return indexes;
-}
-
 void Velmora::onTableContextMenu(const QPoint& pos) {
-    // A right click on a row that is not selected means that row alone.
-    if (QTableWidgetItem* item = ui->table->itemAt(pos); item && !item->isSelected()) {
-        ui->table->clearSelection();
-        ui->table->selectRow(item->row());
-    }
+    table->selectRowAt(pos);
     updateSavedActions();
-    if (!ui->table->selectedItems().isEmpty())
+    if (table->anySelected())
         rowMenu->popup(ui->table->viewport()->mapToGlobal(pos));
 }
 
 void Velmora::onCopySelected() {
-    // Rows top to bottom and columns left to right as they are shown, whatever the sorting or
-    // the order of the header's sections.
-    QList<int> rows;
-    for (const QTableWidgetItem* item : ui->table->selectedItems())
-        if (!rows.contains(item->row()))
-            rows.append(item->row());
-    if (rows.isEmpty())
-        return;
-    std::sort(rows.begin(), rows.end());
-    const QHeaderView* header = ui->table->horizontalHeader();
-    QString text;
-    for (int row : rows) {
-        QStringList cells;
-        for (int visual = 0; visual < header->count(); ++visual) {
-            const int column = header->logicalIndex(visual);
-            if (!header->isSectionHidden(column))
-                cells << cellText(ui->table->item(row, column));
-        }
-        text += cells.join(QLatin1Char('\t')) + QLatin1Char('\n');
-    }
-    QGuiApplication::clipboard()->setText(text);
+    if (table->anySelected())
+        QGuiApplication::clipboard()->setText(table->selectedText());
 }
 
 void Velmora::onKeepSelected() {
     updateSavedActions();
-    if (!ui->actionKeep->isEnabled())
-        return;
-    const std::vector<int> selected = selectedMappings();
-    int kept = 0, disabled = 0;
-    vel::SavedMappingsProblem problem;
-    QString note;
-    if (listedRouterSaved.udn.empty()) {
-        note = tr("Port maps not saved: the router's description gives no UDN to know it by");
-    } else {
-        // One write for all: either every selected row is saved or none is.
-        std::vector<vel::SavedMapping> entries;
-        for (int index : selected) {
-            entries.push_back(vel::savedEntryFor(listedRouterSaved, vel::PortMapping::fromInfo(portMaps[index]),
-                                                 listedLocal));
-            ++(portMaps[index].enabled ? kept : disabled);
-        }
-        problem = savedSet.put(entries);
-        if (problem)
-            note = tr("Port maps not saved: %1").arg(QtText::fromUtf8(problem.text(savedSet.path())));
-        else if (disabled == 0)
-            note = tr("Port maps now kept: %1. They are added again when the router loses them").arg(kept);
-        else
-            note = tr("Port maps now kept: %1. Disabled ones saved, but not added again while disabled: %2")
-                       .arg(kept)
-                       .arg(disabled);
-    }
-    showSavedEdit(note);
+    if (ui->actionKeep->isEnabled())
+        showSavedEdit(saved->keep(table->selectedMappings(), portMaps));
 }
 
 void Velmora::onStopKeepingSelected() {
     updateSavedActions();
-    if (!ui->actionStopKeeping->isEnabled())
-        return;
-    std::vector<std::size_t> positions;
-    for (int index : selectedMappings())
-        if (index < static_cast<int>(savedListing.savedAt.size()) && savedListing.savedAt[index] >= 0)
-            positions.push_back(static_cast<std::size_t>(savedListing.savedAt[index]));
-    forgetSaved(positions, tr("Port maps no longer kept: %1. They stay on the router"));
+    if (ui->actionStopKeeping->isEnabled())
+        showSavedEdit(saved->stopKeeping(table->selectedMappings()));
 }
 
 void Velmora::onForgetMissing() {
     updateSavedActions();
-    if (!ui->actionForgetMissing->isEnabled())
-        return;
-    forgetSaved(savedListing.missing, tr("Missing port maps no longer kept: %1"));
-}
-
-void Velmora::forgetSaved(const std::vector<std::size_t>& positions, const QString& doneText) {
-    // One write for all: either every entry goes or none does.
-    std::vector<vel::SavedMapping> keys;
-    for (std::size_t position : positions)
-        keys.push_back(listedSaved[position]);
-    int dropped = 0;
-    const vel::SavedMappingsProblem problem = savedSet.remove(keys, &dropped);
-    showSavedEdit(problem ? tr("Saved port maps not changed: %1").arg(QtText::fromUtf8(problem.text(savedSet.path())))
-                          : doneText.arg(dropped));
+    if (ui->actionForgetMissing->isEnabled())
+        showSavedEdit(saved->forgetMissing());
 }
 
 void Velmora::showSavedEdit(const QString& note) {
@@ -1264,11 +958,8 @@ void Velmora::onRestoreMissing() {
     updateSavedActions();
     if (!ui->actionRestore->isEnabled())
         return;
-    std::vector<vel::SavedMapping> entries;
-    for (std::size_t position : savedListing.missing)
-        entries.push_back(listedSaved[position]);
     mapperPending = true;
-    mapper->restore(mapperTarget(), entries);
+    mapper->restore(mapperTarget(), saved->missing());
     ui->status->setText(tr("Adding saved port maps again..."));
     disableControls();
     startBusy();
@@ -1284,7 +975,7 @@ void Velmora::onPortMapsRestored(const std::vector<vel::Restored>& restored) {
     for (const vel::Restored& r : restored) {
         if (!r.failure) {
             ++added;
-            unrecorded << recordAdded(r.entry, r.host);
+            unrecorded << saved->recordAdded(r.entry, r.host);
             continue;
         }
         if (++failed > namedDeleteFailures)
@@ -1311,7 +1002,7 @@ void Velmora::onPortMapsRestored(const std::vector<vel::Restored>& restored) {
 // --- PCP and NAT-PMP gateways, and IPv6 pinholes ---------------------------------------------
 
 std::string Velmora::heldPath() const {
-    return savedSet.path().empty() ? std::string() : vel::HeldRecord::pathFor(savedSet.path());
+    return saved->heldPath();
 }
 
 QString Velmora::portControlText() const {
@@ -1362,7 +1053,7 @@ void Velmora::takeListingFacts(const VelmoraThread::Listing& listing) {
 void Velmora::showPortControlListing(const VelmoraThread::Listing& listing) {
     const QString protocol = portControl ? QString::fromLatin1(portControl->protocolName()) : QString();
     const std::string& error = listing.heldError;
-    if (!error.empty() || savedSet.path().empty()) {
+    if (!error.empty() || saved->path().empty()) {
         // Not an empty gateway: what it holds is unknown.
         const QString why = error.empty() ? tr("neither XDG_CONFIG_HOME nor HOME is set") : QtText::fromUtf8(error);
         showStatus(tr("What this computer holds on %1 is unknown: its record cannot be read: %2")
@@ -1413,7 +1104,7 @@ void Velmora::onPinholeCreated() {
     if (mapperPending)
         return;
     // Without the record a pinhole could be neither renewed nor closed from here.
-    if (savedSet.path().empty()) {
+    if (saved->path().empty()) {
         QMessageBox box(
             QMessageBox::Critical, QString(),
             tr("The pinhole cannot be opened: neither XDG_CONFIG_HOME nor HOME is set, so there is no "

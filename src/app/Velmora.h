@@ -2,6 +2,8 @@
 #pragma once
 
 #include "KnownRouterThread.h"
+#include "PortMapTable.h"
+#include "SavedPanel.h"
 #include "ScannerThread.h"
 #include "VelmoraThread.h"
 #include "base/Array.h"
@@ -119,26 +121,10 @@ private:
     // readSaved, then the rows' marks, the actions and (unless another text replaced it) the
     // listing's status line.
     void refreshSaved();
-    // What the status line says about the saved port maps of the listed router; empty when
-    // nothing needs saying.
-    QString savedLine() const;
     // The listing's status line: the last action's note, the listing, then savedLine.
     void showListingStatus();
     void updateSavedActions();
     void updateKeeperStatus();
-    // Positions in portMaps of the selected rows.
-    std::vector<int> selectedMappings() const;
-    // Why a mapping to keep cannot be added (the saved set checked before the router is
-    // touched); empty when it can.
-    QString whyNotKept(const vel::UPnPRouter::PortMapInfo& info) const;
-    // The note on how an add to keep fared with the saved set; empty when all went well.
-    QString keepingNote(const VelmoraThread::Keeping& keeping) const;
-    // Notes for a keeper that this window added `entry` for `host` (vel::recordAdded); the note
-    // for the status line when that failed.
-    QString recordAdded(const vel::SavedMapping& entry, const std::string& host);
-    // Drops the entries at `positions` of listedSaved from the saved set (the router keeps the
-    // mappings); `doneText` has %1 for how many went.
-    void forgetSaved(const std::vector<std::size_t>& positions, const QString& doneText);
     // After an edit of the saved set: the rows' marks and the listing's status line with `note`.
     void showSavedEdit(const QString& note);
 
@@ -189,16 +175,11 @@ private:
     // be returning from run() after that, which a short wait() covers.
     bool scanPending = false;
     bool mapperPending = false;
-    // The user's saved port maps, and what they tell about the listed router.
-    vel::SavedMappings savedSet;
-    vel::SavedMappings::Stamp savedStamp;
-    // The listed router as the saved set names it, and this computer's address towards it.
-    vel::SavedRouter listedRouterSaved;
+    // The table of port maps, and the saved set and keeper as the window shows them.
+    std::unique_ptr<PortMapTable> table;
+    std::unique_ptr<SavedPanel> saved;
+    // This computer's address towards the listed router.
     std::string listedLocal;
-    std::vector<vel::SavedMapping> listedSaved;
-    vel::SavedListing savedListing;
-    // Why the saved set could not be read; empty when it could.
-    QString savedProblem;
     // The parts of the listing's status line, and the text it last showed (a later text of
     // another kind is not overwritten when the saved set changes).
     QString listingNote;
