@@ -19,10 +19,6 @@ vel::String QtText::toLib(const QString& s) {
     return vel::String(bytes.constData(), static_cast<int>(bytes.size()));
 }
 
-std::string QtText::toStd(const vel::String& s) {
-    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
-}
-
 QString QtText::fromUtf8(const std::string& s) {
     return QString::fromStdString(s);
 }

@@ -522,15 +522,15 @@ void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list, const Vel
     const vel::UPnPFailure& failure = listing.failure;
     if (failure) {
         // Not an empty router: the rows of this router stay as they were.
-        if (targetRouter && targetRouter->needsIGD2())
+        using Why = UPnPRouter::NoServiceReason;
+        const Why why = targetRouter ? targetRouter->noServiceReason() : Why::none;
+        if (why == Why::needsIGD2)
             // Its only connection service is of version 2: say how to use it, not just "nothing".
             showStatus(
                 tr("The router %1 is an IGD:2 gateway: check %2 > \"%3\" to list and change its port maps")
                     .arg(targetRouterText, QtText::menuText(ui->menuOptions->title()),
                          QtText::menuText(ui->actionIncludeIGD2->text())));
-        else if (targetRouter && failure.kind == vel::UPnPFailure::noService && !failure.noLocalAddress &&
-                 (targetRouter->descriptionNote() == vel::UPnPRouter::DescriptionNote::tr064Only ||
-                  targetRouter->descriptionNote() == vel::UPnPRouter::DescriptionNote::damagedNoService))
+        else if (why != Why::none && failure.kind == vel::UPnPFailure::noService && !failure.noLocalAddress)
             // Say why there is nothing to send to, rather than only that nothing was sent.
             showStatus(tr("The router %1 has no connection service: %2")
                            .arg(targetRouterText, QtText::note(targetRouter)));
