@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Velmora.h"
 
+#include "ActionText.h"
 #include "Addportmapdlg.h"
 #include "ColumnFitter.h"
 #include "QtText.h"
@@ -11,6 +12,7 @@
 #include "ScannerThread.h"
 #include "Translations.h"
 #include "VelmoraThread.h"
+#include "WindowSettings.h"
 #include "aboutdlg.h"
 #include "check/Reachability.h"
 #include "keep/KeeperEvent.h"
@@ -35,7 +37,6 @@
 #include <QMovie>
 #include <QPixmap>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QStatusBar>
 #include <QStringList>
 #include <QStyle>
@@ -55,27 +56,10 @@ namespace {
 constexpr int portControlEntry = -1;
 
 
-// Where the window keeps its settings (QSettings), and the key of the IGD:2 search option.
-const QString settingsOrganization = QStringLiteral("Velmora");
-const QString settingsApplication = QStringLiteral("Velmora");
-constexpr const char* includeIGD2Key = "search/includeIGD2";
-// The router listed last, reached at once at the next start while the option is on.
-constexpr const char* openLastRouterKey = "start/openLastRouter";
-constexpr const char* lastRouterUdnKey = "lastRouter/udn";
-constexpr const char* lastRouterLocationKey = "lastRouter/location";
-constexpr const char* lastRouterNameKey = "lastRouter/friendlyName";
-
-// Failed deletes and re-adds named one by one in the status line; the rest are counted.
-constexpr int namedDeleteFailures = 3;
-
 // How often the window looks whether the keeper runs and whether the saved set changed: a stat
 // and a lock test, so a user who starts the keeper sees it within moments.
 constexpr int savedWatchMs = 5000;
 
-
-bool isPinhole(const vel::HeldEntry& e) {
-    return e.kind == vel::HeldEntry::Kind::pinhole;
-}
 
 QStringList nonEmpty(std::initializer_list<QString> parts) {
     QStringList out;
@@ -177,35 +161,21 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     updateKeeperStatus();
     updateSavedActions();
 
-    // Kept across runs; off unless the user turned it on.
-    ui->actionIncludeIGD2->setChecked(QSettings(settingsOrganization, settingsApplication)
-                                          .value(QLatin1String(includeIGD2Key), false)
-                                          .toBool());
+    ui->actionIncludeIGD2->setChecked(WindowSettings::includeIGD2());
     connect(ui->actionIncludeIGD2, &QAction::toggled, this, &Velmora::onIncludeIGD2Toggled);
     actionOpenLastRouter = ui->menuOptions->addAction(tr("Open the last router at once"));
     actionOpenLastRouter->setObjectName(QStringLiteral("actionOpenLastRouter"));
     actionOpenLastRouter->setToolTip(tr("At start, list the router shown last (or the router of the saved port "
                                         "maps) at once, while the search for routers runs"));
     actionOpenLastRouter->setCheckable(true);
-    actionOpenLastRouter->setChecked(QSettings(settingsOrganization, settingsApplication)
-                                         .value(QLatin1String(openLastRouterKey), true)
-                                         .toBool());
-    connect(actionOpenLastRouter, &QAction::toggled, this, [](bool on) {
-        QSettings(settingsOrganization, settingsApplication).setValue(QLatin1String(openLastRouterKey), on);
-    });
+    actionOpenLastRouter->setChecked(WindowSettings::openLastRouter());
+    connect(actionOpenLastRouter, &QAction::toggled, this, &WindowSettings::setOpenLastRouter);
     opener = new KnownRouterThread(this);
     connect(opener, &KnownRouterThread::opened, this, &Velmora::onKnownRouterOpened);
 
     ui->table->viewport()->installEventFilter(this);
-    // A long translation keeps the style's margin between its text and the frame on both sides,
-    // where the size hint gives one margin in all.
-    for (QPushButton* button : {ui->btnScan, ui->btnGetPortMaps, ui->btnAdd, ui->btnDelete}) {
-        const QStyle* buttonStyle = button->style();
-        const int room = 2 * buttonStyle->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
-                         2 * buttonStyle->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
-        button->setMinimumWidth(
-            std::max(button->minimumWidth(), button->fontMetrics().horizontalAdvance(QtText::menuText(button->text())) + room));
-    }
+    for (QPushButton* button : {ui->btnScan, ui->btnGetPortMaps, ui->btnAdd, ui->btnDelete})
+        ColumnFitter::fitButton(button);
 
     setWindowIcon(QIcon(QStringLiteral(":/Velmora/Resources/upnp-big.png")));
     ui->labelMovie->setMovie(busyMovie.get());
@@ -223,11 +193,7 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
 std::optional<vel::SavedRouter> Velmora::routerToOpen() const {
     if (!actionOpenLastRouter->isChecked())
         return std::nullopt;
-    const QSettings settings(settingsOrganization, settingsApplication);
-    vel::SavedRouter last{settings.value(QLatin1String(lastRouterUdnKey)).toString().toStdString(),
-                          settings.value(QLatin1String(lastRouterNameKey)).toString().toStdString(),
-                          settings.value(QLatin1String(lastRouterLocationKey)).toString().toStdString()};
-    if (!last.udn.empty() && !last.location.empty())
+    if (std::optional<vel::SavedRouter> last = WindowSettings::lastRouter())
         return last;
     // Else the router the saved port maps name first.
     return saved->firstRouter();
@@ -237,10 +203,7 @@ void Velmora::rememberListedRouter() {
     const vel::SavedRouter& listedRouterSaved = saved->listedRouter();
     if (!listedRouter || listedRouterSaved.udn.empty() || listedRouterSaved.location.empty())
         return;
-    QSettings settings(settingsOrganization, settingsApplication);
-    settings.setValue(QLatin1String(lastRouterUdnKey), QString::fromStdString(listedRouterSaved.udn));
-    settings.setValue(QLatin1String(lastRouterLocationKey), QString::fromStdString(listedRouterSaved.location));
-    settings.setValue(QLatin1String(lastRouterNameKey), QString::fromStdString(listedRouterSaved.friendlyName));
+    WindowSettings::setLastRouter(listedRouterSaved);
 }
 
 void Velmora::onKnownRouterOpened(const KnownRouterThread::Opened& result) {
@@ -292,7 +255,7 @@ void Velmora::takeSearchBesideKnown() {
         for (int i = 0; i < routers.count(); ++i)
             ui->comboBox->addItem(routerText(routers[i]), i);
         if (portControl)
-            ui->comboBox->addItem(portControlText(), portControlEntry);
+            ui->comboBox->addItem(ActionText::portControl(portControl), portControlEntry);
         ui->comboBox->setCurrentIndex(chosen);
     }
     knownRouter = nullptr;
@@ -483,7 +446,7 @@ void Velmora::onScanFinished() {
     if (scanner->routerCount() > 0)
         ui->status->setText(tr("%n routers found", nullptr, scanner->routerCount()));
     else
-        ui->status->setText(tr("No UPnP Routers found; %1 answered").arg(portControlText()));
+        ui->status->setText(tr("No UPnP Routers found; %1 answered").arg(ActionText::portControl(portControl)));
     ui->btnGetPortMaps->setEnabled(true);
     adopt(scanner->found());
     routers = scanner->routers();
@@ -493,7 +456,7 @@ void Velmora::onScanFinished() {
         ui->comboBox->addItem(routerText(routers[i]), i);
     // After the UPnP routers; the first entry is chosen, so it serves where none answered.
     if (portControl)
-        ui->comboBox->addItem(portControlText(), portControlEntry);
+        ui->comboBox->addItem(ActionText::portControl(portControl), portControlEntry);
 
     // The first entry made the new first router the target and the mapper works on it, so
     // nothing reaches the routers of earlier searches any more.
@@ -591,7 +554,7 @@ void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list, const Vel
 }
 
 void Velmora::onIncludeIGD2Toggled(bool on) {
-    QSettings(settingsOrganization, settingsApplication).setValue(QLatin1String(includeIGD2Key), on);
+    WindowSettings::setIncludeIGD2(on);
     rescanWanted = true;
     rescanIfWanted();
 }
@@ -640,39 +603,7 @@ void Velmora::onPortMapDeleteComplete(const VelmoraThread::Deleted& deleted) {
         return;
     stopBusy();
     mapperPending = false;
-    QStringList lines;
-    const auto& failed = deleted.failures;
-    for (std::size_t i = 0; i < failed.size() && i < namedDeleteFailures; ++i) {
-        const PortMapInfo& info = failed[i].first;
-        lines << tr("Port map not deleted: %1 - %2 %3 - %4: %5")
-                     .arg(QtText::fromLib(info.description), info.protocolName().c_str(),
-                          QString::number(info.externalPort), QtText::fromLib(info.internalClient),
-                          QtText::failure(failed[i].second));
-    }
-    if (failed.size() > namedDeleteFailures)
-        lines << tr("%n more port maps not deleted", nullptr,
-                    static_cast<int>(failed.size() - namedDeleteFailures));
-    const auto& heldFailed = deleted.heldFailures;
-    for (std::size_t i = 0; i < heldFailed.size() && i < namedDeleteFailures; ++i) {
-        const vel::HeldEntry& e = heldFailed[i].first;
-        const QString why = heldFailureText(heldFailed[i].second);
-        if (isPinhole(e))
-            lines << tr("IPv6 pinhole not closed: %1 %2 - %3: %4")
-                         .arg(QtText::protocol(e.protocol), QString::number(e.internalPort),
-                              QtText::fromUtf8(e.internalClient), why);
-        else
-            lines << tr("Port map not deleted: %1 - %2 %3 - %4: %5")
-                         .arg(QtText::fromUtf8(e.description), QtText::protocol(e.protocol),
-                              QString::number(e.externalPort), QtText::fromUtf8(e.internalClient), why);
-    }
-    if (heldFailed.size() > namedDeleteFailures)
-        lines << tr("%n more port maps not deleted", nullptr,
-                    static_cast<int>(heldFailed.size() - namedDeleteFailures));
-    // One word on the record is enough: each failure has the same cause.
-    if (!deleted.heldNotes.empty())
-        lines << tr("Deleted, but the record of what this computer holds still names it: %1")
-                     .arg(QtText::fromUtf8(deleted.heldNotes.front()));
-    actionNote = lines.join(QLatin1Char('\n'));
+    actionNote = ActionText::deleted(deleted);
     onBtnGetPortMaps();
 }
 
@@ -683,7 +614,7 @@ void Velmora::onSetTargetRouter(int index) {
         targetRouter = nullptr;
         targetPortControl = true;
         targetRouterFindings.clear();
-        targetRouterText = portControlText();
+        targetRouterText = ActionText::portControl(portControl);
         ui->btnGetPortMaps->click();
         return;
     }
@@ -822,19 +753,7 @@ void Velmora::onPortMapAdded(const VelmoraThread::Added& added) {
         return;
     mapperPending = false;
     if (targetPortControl) {
-        if (const VelmoraThread::HeldFailure& failure = added.heldFailure) {
-            actionNote = tr("Port map not created: %1").arg(heldFailureText(failure));
-        } else if (const std::optional<vel::HeldEntry>& e = added.heldAdded) {
-            const QString granted = QtText::lease(static_cast<int>(e->lifetime));
-            const QString asked = QtText::lease(static_cast<int>(vel::PortControlActions::defaultLifetime));
-            actionNote =
-                e->keep ? tr("%1 port maps always end: the gateway granted %2 (%3 asked for); the keeper "
-                             "renews this one while it runs")
-                              .arg(QtText::fromUtf8(e->via), granted, asked)
-                        : tr("%1 port maps always end: the gateway granted %2 (%3 asked for), then it "
-                             "drops this one unless it is kept")
-                              .arg(QtText::fromUtf8(e->via), granted, asked);
-        }
+        actionNote = ActionText::heldAdded(added);
         onBtnGetPortMaps();
         return;
     }
@@ -969,33 +888,13 @@ void Velmora::onPortMapsRestored(const std::vector<vel::Restored>& restored) {
     if (closing)
         return;
     mapperPending = false;
-    QStringList lines;
-    int added = 0, failed = 0;
-    QStringList unrecorded;
-    for (const vel::Restored& r : restored) {
-        if (!r.failure) {
-            ++added;
-            unrecorded << saved->recordAdded(r.entry, r.host);
-            continue;
-        }
-        if (++failed > namedDeleteFailures)
-            continue;
-        const vel::PortMapping& m = r.entry.mapping;
-        lines << tr("Saved port map not added again: %1 - %2 %3 - %4: %5")
-                     .arg(QString::fromLatin1(m.description.c_str()), QString::fromLatin1(m.protocolName()),
-                          QString::number(m.externalPort),
-                          r.host.empty() ? tr("this computer") : QString::fromStdString(r.host),
-                          QtText::failure(r.failure));
-    }
-    if (failed > namedDeleteFailures)
-        lines << tr("Further saved port maps not added again: %1").arg(failed - namedDeleteFailures);
-    if (added > 0)
-        lines.prepend(tr("Saved port maps added again: %1").arg(added));
     // One word on the record is enough: each failure has the same cause.
-    unrecorded.removeAll(QString());
-    if (!unrecorded.isEmpty())
-        lines << unrecorded.first();
-    actionNote = lines.join(QLatin1Char('\n'));
+    QString unrecorded;
+    for (const vel::Restored& r : restored)
+        if (!r.failure)
+            if (const QString note = saved->recordAdded(r.entry, r.host); unrecorded.isEmpty())
+                unrecorded = note;
+    actionNote = ActionText::restored(restored, unrecorded);
     onBtnGetPortMaps();
 }
 
@@ -1003,45 +902,6 @@ void Velmora::onPortMapsRestored(const std::vector<vel::Restored>& restored) {
 
 std::string Velmora::heldPath() const {
     return saved->heldPath();
-}
-
-QString Velmora::portControlText() const {
-    if (!portControl)
-        return QString();
-    const QString name = tr("%1 gateway %2")
-                             .arg(QString::fromLatin1(portControl->protocolName()),
-                                  QString::fromStdString(portControl->address.text()));
-    // As a UPnP router's entry: the external address first, when the gateway told it.
-    return portControl->externalAddress
-               ? QString::fromStdString(portControl->externalAddress->text()) + QStringLiteral(" - ") + name
-               : name;
-}
-
-QString Velmora::heldFailureText(const VelmoraThread::HeldFailure& failure) const {
-    if (failure.upnp)
-        return QtText::failure(failure.upnp);
-    if (failure.portControl)
-        return translated(failure.portControl.message());
-    if (!failure.record.empty())
-        return tr("the record of what this computer holds there cannot be used: %1")
-            .arg(QtText::fromUtf8(failure.record));
-    if (failure.noGateway)
-        return tr("there is no gateway for IPv6 pinholes: the router offers no IPv6 firewall service "
-                  "(WANIPv6FirewallControl), and there is no IPv6 default gateway to ask over PCP");
-    return QString();
-}
-
-QString Velmora::pinholeViaText() const {
-    switch (pinholeVia.kind) {
-    case VelmoraThread::PinholeVia::upnp:
-        return tr("Opened through the IPv6 firewall service of %1").arg(targetRouterText);
-    case VelmoraThread::PinholeVia::portControl:
-        return tr("Opened over PCP at the IPv6 gateway %1").arg(QString::fromStdString(pinholeVia.address));
-    case VelmoraThread::PinholeVia::none:
-        break;
-    }
-    return tr("No gateway is known to open it: the router offers no IPv6 firewall service, and there is no "
-              "IPv6 default gateway to ask over PCP");
 }
 
 void Velmora::takeListingFacts(const VelmoraThread::Listing& listing) {
@@ -1096,7 +956,7 @@ void Velmora::onOpenPinhole() {
     updatePinholeAction();
     if (!actionOpenPinhole->isEnabled())
         return;
-    pinholeDialog->prepare(stableIPv6, pinholeViaText());
+    pinholeDialog->prepare(stableIPv6, ActionText::pinholeVia(pinholeVia, targetRouterText));
     pinholeDialog->show();
 }
 
@@ -1138,14 +998,6 @@ void Velmora::onPinholeOpened(const VelmoraThread::Added& opened) {
     if (closing)
         return;
     mapperPending = false;
-    if (const VelmoraThread::HeldFailure& failure = opened.heldFailure) {
-        actionNote = tr("IPv6 pinhole not opened: %1").arg(heldFailureText(failure));
-    } else if (const std::optional<vel::HeldEntry>& e = opened.heldAdded) {
-        actionNote = tr("IPv6 pinhole opened over %1: %2 port %3 of %4, for %5")
-                         .arg(QtText::fromUtf8(e->via), QtText::protocol(e->protocol), QString::number(e->internalPort),
-                              QtText::fromUtf8(e->internalClient), QtText::lease(static_cast<int>(e->lifetime)));
-        if (e->keep)
-            actionNote += QLatin1Char('\n') + tr("The keeper renews it while it runs");
-    }
+    actionNote = ActionText::pinholeOpened(opened);
     onBtnGetPortMaps();
 }

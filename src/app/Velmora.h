@@ -131,12 +131,6 @@ private:
     // --- PCP and NAT-PMP gateways, and IPv6 pinholes ---
     // The held record beside the saved set; empty when the saved set has no place.
     std::string heldPath() const;
-    // The PCP or NAT-PMP gateway as the router box names it.
-    QString portControlText() const;
-    // Why an action on the held record's entries did not succeed, for the status line.
-    QString heldFailureText(const VelmoraThread::HeldFailure& failure) const;
-    // Where the next pinhole goes, for the pinhole dialog.
-    QString pinholeViaText() const;
     // The end of a listing of the PCP or NAT-PMP gateway.
     void showPortControlListing(const VelmoraThread::Listing& listing);
     // Takes what the last listing told about this computer and its IPv6 gateway.
