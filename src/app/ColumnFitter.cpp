@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Room for every text: the table's columns and header words, and the buttons' texts.
 #include "ColumnFitter.h"
 
 #include "QtText.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The library's texts as the window shows them, and back.
 #include "QtText.h"
 
 #include "Translations.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The main window: wiring, the worker runs, the routers it owns and the status line.
 #include "Velmora.h"
 
 #include "ActionText.h"

@@ -121,7 +121,7 @@ private:
     // readSaved, then the rows' marks, the actions and (unless another text replaced it) the
     // listing's status line.
     void refreshSaved();
-    // The listing's status line: the last action's note, the listing, then savedLine.
+    // The listing's status line: the last action's note, the listing, then the saved set's line.
     void showListingStatus();
     void updateSavedActions();
     void updateKeeperStatus();
