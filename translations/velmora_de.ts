@@ -755,18 +755,6 @@ Aktiv: %3</translation>
         <translation>Gespeichert: wird wieder angelegt, wenn der Router sie verliert – vom Wächter oder über „%1“</translation>
     </message>
     <message>
-        <source>Port map created, but not saved: neither XDG_CONFIG_HOME nor HOME is set</source>
-        <translation>Portweiterleitung angelegt, aber nicht gespeichert: Weder XDG_CONFIG_HOME noch HOME ist gesetzt</translation>
-    </message>
-    <message>
-        <source>Port map created, but not saved: the router&apos;s description gives no UDN to know it by</source>
-        <translation>Portweiterleitung angelegt, aber nicht gespeichert: Die Beschreibung des Routers nennt keine UDN, an der er sich erkennen ließe</translation>
-    </message>
-    <message>
-        <source>Port map created, but not saved: %1</source>
-        <translation>Portweiterleitung angelegt, aber nicht gespeichert: %1</translation>
-    </message>
-    <message>
         <source>The saved port maps cannot be read: %1</source>
         <translation>Die gespeicherten Portweiterleitungen lassen sich nicht lesen: %1</translation>
     </message>
@@ -1007,6 +995,18 @@ Behalten: %3</translation>
     <message>
         <source>Keeper not running (last: %1)</source>
         <translation>Wächter läuft nicht (zuletzt: %1)</translation>
+    </message>
+    <message>
+        <source>the router&apos;s description gives no UDN to know it by</source>
+        <translation>Die Beschreibung des Routers nennt keine UDN, an der er sich erkennen ließe</translation>
+    </message>
+    <message>
+        <source>Port map created, but not saved, so deleted again: %1</source>
+        <translation>Portweiterleitung angelegt, aber nicht gespeichert und darum wieder gelöscht: %1</translation>
+    </message>
+    <message>
+        <source>Port map created, but neither saved nor deleted again: %1</source>
+        <translation>Portweiterleitung angelegt, aber weder gespeichert noch wieder gelöscht: %1</translation>
     </message>
 </context>
 <context>

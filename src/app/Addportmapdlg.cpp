@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The add dialog: the port map the user asks for, checked field by field.
 #include "Addportmapdlg.h"
 
 #include "ui_Addportmapdlg.h"

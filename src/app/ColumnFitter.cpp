@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
+// Room for every text: the table's columns and header words, and the buttons' texts.
 #include "ColumnFitter.h"
+
+#include "QtText.h"
 
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QPushButton>
 #include <QStyle>
 #include <QTableWidget>
 
@@ -85,4 +89,12 @@ void ColumnFitter::fit(QTableWidget* table) {
         shared += share;
         header->resizeSection(c, need[c] + share);
     }
+}
+
+void ColumnFitter::fitButton(QPushButton* button) {
+    const QStyle* style = button->style();
+    const int room = 2 * style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
+                     2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+    button->setMinimumWidth(std::max(button->minimumWidth(),
+                                     button->fontMetrics().horizontalAdvance(QtText::menuText(button->text())) + room));
 }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Reaches the router known from before with one description fetch, beside the first search.
 #include "KnownRouterThread.h"
 
 #include "keep/KnownRouter.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The pinhole dialog: the IPv6 port the user asks to open.
 #include "Pinholedlg.h"
 
 #include "net/IpAddress.h"

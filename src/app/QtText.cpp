@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The library's texts as the window shows them, and back.
 #include "QtText.h"
 
 #include "Translations.h"
@@ -17,10 +18,6 @@ QString QtText::fromLib(const vel::String& s) {
 vel::String QtText::toLib(const QString& s) {
     QByteArray bytes = s.toLatin1();
     return vel::String(bytes.constData(), static_cast<int>(bytes.size()));
-}
-
-std::string QtText::toStd(const vel::String& s) {
-    return std::string(s.c_str(), static_cast<std::size_t>(s.length()));
 }
 
 QString QtText::fromUtf8(const std::string& s) {

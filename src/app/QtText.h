@@ -21,7 +21,6 @@ class QtText {
 public:
     static QString fromLib(const vel::String& s);
     static vel::String toLib(const QString& s);
-    static std::string toStd(const vel::String& s);
     static QString fromUtf8(const std::string& s);
     // A menu's or an action's text as a sentence names it: without its shortcut mark.
     static QString menuText(QString text);

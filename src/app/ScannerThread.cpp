@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The router search, and the routers' external addresses, off the GUI thread.
 #include "ScannerThread.h"
 
 #include "base/Exceptions.h"

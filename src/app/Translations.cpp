@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The user's language: the window's and Qt's own translations.
 #include "Translations.h"
 
 #include "base/Message.h"

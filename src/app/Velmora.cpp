@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: MIT
+// The main window: wiring, the worker runs, the routers it owns and the status line.
 #include "Velmora.h"
 
+#include "ActionText.h"
 #include "Addportmapdlg.h"
 #include "ColumnFitter.h"
 #include "QtText.h"
 #include "KnownRouterThread.h"
 #include "Pinholedlg.h"
+#include "PortMapTable.h"
+#include "SavedPanel.h"
 #include "ScannerThread.h"
 #include "Translations.h"
 #include "VelmoraThread.h"
+#include "WindowSettings.h"
 #include "aboutdlg.h"
 #include "check/Reachability.h"
 #include "keep/KeeperEvent.h"
+#include "keep/KeptAdd.h"
 #include "keep/KnownRouter.h"
 #include "keep/PortMapping.h"
 #include "keep/SavedListing.h"
@@ -32,7 +38,6 @@
 #include <QMovie>
 #include <QPixmap>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QStatusBar>
 #include <QStringList>
 #include <QStyle>
@@ -48,51 +53,14 @@ using PortMapInfo = vel::UPnPRouter::PortMapInfo;
 
 namespace {
 
-enum Column { ColName, ColProtocol, ColExternalPort, ColInternalHost, ColInternalPort };
-
-// The name cell carries the row's own record: its position in portMaps, which a header click's
-// sorting does not follow (-1 for a row of the held record), so that a delete or a copy names
-// the mapping that was listed with all its keys, the remote host (which has no column) included.
-constexpr int MappingRole = Qt::UserRole;
-// A row of the held record: its position in heldRows; -1 for a row of the router's listing.
-constexpr int HeldRole = Qt::UserRole + 1;
-
 // The router box's data for the PCP or NAT-PMP gateway; UPnP routers carry their position.
 constexpr int portControlEntry = -1;
 
-
-QTableWidgetItem* cell(const QString& text) {
-    auto* item = new QTableWidgetItem(text);
-    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-    return item;
-}
-
-
-QString cellText(const QTableWidgetItem* item) {
-    return item ? item->text() : QString();
-}
-
-// Where the window keeps its settings (QSettings), and the key of the IGD:2 search option.
-const QString settingsOrganization = QStringLiteral("Velmora");
-const QString settingsApplication = QStringLiteral("Velmora");
-constexpr const char* includeIGD2Key = "search/includeIGD2";
-// The router listed last, reached at once at the next start while the option is on.
-constexpr const char* openLastRouterKey = "start/openLastRouter";
-constexpr const char* lastRouterUdnKey = "lastRouter/udn";
-constexpr const char* lastRouterLocationKey = "lastRouter/location";
-constexpr const char* lastRouterNameKey = "lastRouter/friendlyName";
-
-// Failed deletes and re-adds named one by one in the status line; the rest are counted.
-constexpr int namedDeleteFailures = 3;
 
 // How often the window looks whether the keeper runs and whether the saved set changed: a stat
 // and a lock test, so a user who starts the keeper sees it within moments.
 constexpr int savedWatchMs = 5000;
 
-
-bool isPinhole(const vel::HeldEntry& e) {
-    return e.kind == vel::HeldEntry::Kind::pinhole;
-}
 
 QStringList nonEmpty(std::initializer_list<QString> parts) {
     QStringList out;
@@ -107,6 +75,7 @@ QStringList nonEmpty(std::initializer_list<QString> parts) {
 Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     : QMainWindow(parent, flags), ui(std::make_unique<Ui::VelmoraClass>()) {
     ui->setupUi(this);
+    table = std::make_unique<PortMapTable>(ui->table);
     busyMovie = std::make_unique<QMovie>(QStringLiteral(":/Velmora/Resources/busy.gif"));
 
     vel::socketStartup();
@@ -186,60 +155,28 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     keeperStatus = new QLabel(this);
     keeperStatus->setObjectName(QStringLiteral("keeperStatus"));
     statusBar()->addPermanentWidget(keeperStatus);
+    saved = std::make_unique<SavedPanel>(ui.get(), keeperStatus);
     savedWatch = new QTimer(this);
     connect(savedWatch, &QTimer::timeout, this, &Velmora::onWatchSaved);
     savedWatch->start(savedWatchMs);
     updateKeeperStatus();
     updateSavedActions();
 
-    // Kept across runs; off unless the user turned it on.
-    ui->actionIncludeIGD2->setChecked(QSettings(settingsOrganization, settingsApplication)
-                                          .value(QLatin1String(includeIGD2Key), false)
-                                          .toBool());
+    ui->actionIncludeIGD2->setChecked(WindowSettings::includeIGD2());
     connect(ui->actionIncludeIGD2, &QAction::toggled, this, &Velmora::onIncludeIGD2Toggled);
     actionOpenLastRouter = ui->menuOptions->addAction(tr("Open the last router at once"));
     actionOpenLastRouter->setObjectName(QStringLiteral("actionOpenLastRouter"));
     actionOpenLastRouter->setToolTip(tr("At start, list the router shown last (or the router of the saved port "
                                         "maps) at once, while the search for routers runs"));
     actionOpenLastRouter->setCheckable(true);
-    actionOpenLastRouter->setChecked(QSettings(settingsOrganization, settingsApplication)
-                                         .value(QLatin1String(openLastRouterKey), true)
-                                         .toBool());
-    connect(actionOpenLastRouter, &QAction::toggled, this, [](bool on) {
-        QSettings(settingsOrganization, settingsApplication).setValue(QLatin1String(openLastRouterKey), on);
-    });
+    actionOpenLastRouter->setChecked(WindowSettings::openLastRouter());
+    connect(actionOpenLastRouter, &QAction::toggled, this, &WindowSettings::setOpenLastRouter);
     opener = new KnownRouterThread(this);
     connect(opener, &KnownRouterThread::opened, this, &Velmora::onKnownRouterOpened);
 
-    // A click selects whole rows: a delete then always means the rows the user sees marked,
-    // and a header click (which selects a column in the item mode) selects nothing.
-    ui->table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    // Row numbers say nothing here; their width goes to the columns.
-    ui->table->verticalHeader()->hide();
-    // Header texts wrap between words in a slightly smaller font, so that the columns can be
-    // as narrow as their content.
-    QHeaderView* header = ui->table->horizontalHeader();
-    header->setStretchLastSection(false);
-    // Whole rows are selected, so every section would be highlighted in bold at once: that says
-    // nothing and makes the longer words of a translation too wide for their columns.
-    header->setHighlightSections(false);
-    header->setDefaultAlignment(Qt::Alignment(Qt::AlignCenter) | Qt::Alignment(Qt::TextWordWrap));
-    QFont headerFont = header->font();
-    headerFont.setPointSizeF(std::max(7.0, headerFont.pointSizeF() * 0.9));
-    header->setFont(headerFont);
-    header->setMinimumHeight(2 * QFontMetrics(headerFont).lineSpacing() +
-                             2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header));
     ui->table->viewport()->installEventFilter(this);
-    ColumnFitter::fit(ui->table);
-    // A long translation keeps the style's margin between its text and the frame on both sides,
-    // where the size hint gives one margin in all.
-    for (QPushButton* button : {ui->btnScan, ui->btnGetPortMaps, ui->btnAdd, ui->btnDelete}) {
-        const QStyle* buttonStyle = button->style();
-        const int room = 2 * buttonStyle->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
-                         2 * buttonStyle->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
-        button->setMinimumWidth(
-            std::max(button->minimumWidth(), button->fontMetrics().horizontalAdvance(QtText::menuText(button->text())) + room));
-    }
+    for (QPushButton* button : {ui->btnScan, ui->btnGetPortMaps, ui->btnAdd, ui->btnDelete})
+        ColumnFitter::fitButton(button);
 
     setWindowIcon(QIcon(QStringLiteral(":/Velmora/Resources/upnp-big.png")));
     ui->labelMovie->setMovie(busyMovie.get());
@@ -257,29 +194,17 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
 std::optional<vel::SavedRouter> Velmora::routerToOpen() const {
     if (!actionOpenLastRouter->isChecked())
         return std::nullopt;
-    const QSettings settings(settingsOrganization, settingsApplication);
-    vel::SavedRouter last{settings.value(QLatin1String(lastRouterUdnKey)).toString().toStdString(),
-                          settings.value(QLatin1String(lastRouterNameKey)).toString().toStdString(),
-                          settings.value(QLatin1String(lastRouterLocationKey)).toString().toStdString()};
-    if (!last.udn.empty() && !last.location.empty())
+    if (std::optional<vel::SavedRouter> last = WindowSettings::lastRouter())
         return last;
     // Else the router the saved port maps name first.
-    if (savedSet.path().empty())
-        return std::nullopt;
-    const vel::SavedMappings::Contents contents = savedSet.load();
-    for (const vel::SavedMapping& entry : contents.entries)
-        if (!entry.router.udn.empty() && !entry.router.location.empty())
-            return entry.router;
-    return std::nullopt;
+    return saved->firstRouter();
 }
 
 void Velmora::rememberListedRouter() {
+    const vel::SavedRouter& listedRouterSaved = saved->listedRouter();
     if (!listedRouter || listedRouterSaved.udn.empty() || listedRouterSaved.location.empty())
         return;
-    QSettings settings(settingsOrganization, settingsApplication);
-    settings.setValue(QLatin1String(lastRouterUdnKey), QString::fromStdString(listedRouterSaved.udn));
-    settings.setValue(QLatin1String(lastRouterLocationKey), QString::fromStdString(listedRouterSaved.location));
-    settings.setValue(QLatin1String(lastRouterNameKey), QString::fromStdString(listedRouterSaved.friendlyName));
+    WindowSettings::setLastRouter(listedRouterSaved);
 }
 
 void Velmora::onKnownRouterOpened(const KnownRouterThread::Opened& result) {
@@ -331,7 +256,7 @@ void Velmora::takeSearchBesideKnown() {
         for (int i = 0; i < routers.count(); ++i)
             ui->comboBox->addItem(routerText(routers[i]), i);
         if (portControl)
-            ui->comboBox->addItem(portControlText(), portControlEntry);
+            ui->comboBox->addItem(ActionText::portControl(portControl), portControlEntry);
         ui->comboBox->setCurrentIndex(chosen);
     }
     knownRouter = nullptr;
@@ -424,21 +349,8 @@ void Velmora::stopBusy() {
     ui->labelMovie->setPixmap(QPixmap());
 }
 
-void Velmora::prepareMapper(int operation) {
-    // Only reached when the previous run has reported its end, but it may still be returning:
-    // its setters are for a thread that is not running.
-    mapper->wait();
-    mapper->setOperation(operation);
-    mapper->setRouter(shared(targetRouter));
-    mapper->setAskAddress(false);
-    mapper->setPortControl(targetPortControl ? portControl : std::nullopt);
-    mapper->setHeldPath(heldPath());
-    mapper->setHeldDeleteList({});
-}
-
-void Velmora::runMapper() {
-    mapperPending = true;
-    mapper->start();
+VelmoraThread::Target Velmora::mapperTarget() const {
+    return {shared(targetRouter), targetPortControl ? portControl : std::nullopt, heldPath()};
 }
 
 void Velmora::onBtnGetPortMaps() {
@@ -449,13 +361,14 @@ void Velmora::onBtnGetPortMaps() {
         rescanIfWanted();
         return;
     }
-    prepareMapper(VelmoraThread::List);
     // An address the router has not given yet is asked again, by the worker.
+    bool askAddress = false;
     if (targetRouter && !targetPortControl) {
         const auto known = knownAddresses.find(targetRouter);
-        mapper->setAskAddress(known == knownAddresses.end() || known->second.text.empty());
+        askAddress = known == knownAddresses.end() || known->second.text.empty();
     }
-    runMapper();
+    mapperPending = true;
+    mapper->list(mapperTarget(), askAddress);
     ui->status->setText(tr("Extracting port map information..."));
     disableControls();
     startBusy();
@@ -534,7 +447,7 @@ void Velmora::onScanFinished() {
     if (scanner->routerCount() > 0)
         ui->status->setText(tr("%n routers found", nullptr, scanner->routerCount()));
     else
-        ui->status->setText(tr("No UPnP Routers found; %1 answered").arg(portControlText()));
+        ui->status->setText(tr("No UPnP Routers found; %1 answered").arg(ActionText::portControl(portControl)));
     ui->btnGetPortMaps->setEnabled(true);
     adopt(scanner->found());
     routers = scanner->routers();
@@ -544,7 +457,7 @@ void Velmora::onScanFinished() {
         ui->comboBox->addItem(routerText(routers[i]), i);
     // After the UPnP routers; the first entry is chosen, so it serves where none answered.
     if (portControl)
-        ui->comboBox->addItem(portControlText(), portControlEntry);
+        ui->comboBox->addItem(ActionText::portControl(portControl), portControlEntry);
 
     // The first entry made the new first router the target and the mapper works on it, so
     // nothing reaches the routers of earlier searches any more.
@@ -556,32 +469,32 @@ void Velmora::onScanFinished() {
     rescanIfWanted();
 }
 
-void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list) {
+void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list, const VelmoraThread::Listing& listing) {
     if (closing)
         return;
     mapperPending = false;
-    takeListingFacts();
-    if (mapper->addressAsked() && targetRouter && !targetPortControl)
-        takeAddress(targetRouter, {mapper->externalAddress(), mapper->addressAnswered()});
+    takeListingFacts(listing);
+    if (listing.addressAsked && targetRouter && !targetPortControl)
+        takeAddress(targetRouter, {listing.externalAddress, listing.addressAnswered});
     if (targetPortControl) {
-        showPortControlListing();
+        showPortControlListing(listing);
         enableControls();
         stopBusy();
         rescanIfWanted();
         return;
     }
-    const vel::UPnPFailure& failure = mapper->failure();
+    const vel::UPnPFailure& failure = listing.failure;
     if (failure) {
         // Not an empty router: the rows of this router stay as they were.
-        if (targetRouter && targetRouter->needsIGD2())
+        using Why = UPnPRouter::NoServiceReason;
+        const Why why = targetRouter ? targetRouter->noServiceReason() : Why::none;
+        if (why == Why::needsIGD2)
             // Its only connection service is of version 2: say how to use it, not just "nothing".
             showStatus(
                 tr("The router %1 is an IGD:2 gateway: check %2 > \"%3\" to list and change its port maps")
                     .arg(targetRouterText, QtText::menuText(ui->menuOptions->title()),
                          QtText::menuText(ui->actionIncludeIGD2->text())));
-        else if (targetRouter && failure.kind == vel::UPnPFailure::noService && !failure.noLocalAddress &&
-                 (targetRouter->descriptionNote() == vel::UPnPRouter::DescriptionNote::tr064Only ||
-                  targetRouter->descriptionNote() == vel::UPnPRouter::DescriptionNote::damagedNoService))
+        else if (why != Why::none && failure.kind == vel::UPnPFailure::noService && !failure.noLocalAddress)
             // Say why there is nothing to send to, rather than only that nothing was sent.
             showStatus(tr("The router %1 has no connection service: %2")
                            .arg(targetRouterText, QtText::note(targetRouter)));
@@ -598,12 +511,11 @@ void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list) {
         }
     } else {
         portMaps = list;
-        portMapFindings = mapper->listFindings();
-        heldRows = mapper->held();
+        portMapFindings = listing.findings;
+        heldRows = listing.held;
         listedPortControl = false;
         listedRouter = targetRouter;
-        listedRouterSaved = listedRouter ? vel::savedRouterOf(*listedRouter) : vel::SavedRouter();
-        listedLocal = listedRouter ? mapper->routerLocalIP() : std::string();
+        listedLocal = listedRouter ? listing.routerLocalIP : std::string();
         if (listedRouter)
             knownLocal[listedRouter] = listedLocal;
         QString status = tr("%n portmaps on %1", nullptr, portMaps.count()).arg(targetRouterText);
@@ -622,11 +534,11 @@ void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list) {
                 tr("IPv6 pinholes this computer opened here: %n, listed below the port maps (gateways keep "
                    "no listing of them)",
                    nullptr, static_cast<int>(heldRows.size()));
-        if (!mapper->heldError().empty())
+        if (!listing.heldError.empty())
             listingBase +=
                 QLatin1Char('\n') + tr("The record of the IPv6 pinholes this computer opened cannot be "
                                        "read: %1")
-                                        .arg(QtText::fromUtf8(mapper->heldError()));
+                                        .arg(QtText::fromUtf8(listing.heldError));
         readSaved();
         fillTable();
         showListingStatus();
@@ -643,7 +555,7 @@ void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list) {
 }
 
 void Velmora::onIncludeIGD2Toggled(bool on) {
-    QSettings(settingsOrganization, settingsApplication).setValue(QLatin1String(includeIGD2Key), on);
+    WindowSettings::setIncludeIGD2(on);
     rescanWanted = true;
     rescanIfWanted();
 }
@@ -665,86 +577,14 @@ void Velmora::showStatus(const QString& text) {
 }
 
 void Velmora::fillTable() {
-    ui->table->clearContents();
-    ui->table->setRowCount(0);
-    for (int i = 0; i < portMaps.count(); ++i) {
-        const PortMapInfo& info = portMaps[i];
-        ui->table->insertRow(i);
-        QTableWidgetItem* name = cell(QtText::fromLib(info.description));
-        name->setData(MappingRole, i);
-        ui->table->setItem(i, ColName, name);
-        ui->table->setItem(i, ColProtocol,
-                           cell(info.protocol == 0 ? QStringLiteral("TCP") : QStringLiteral("UDP")));
-        ui->table->setItem(i, ColExternalPort, cell(QString::number(info.externalPort)));
-        ui->table->setItem(i, ColInternalHost, cell(QtText::fromLib(info.internalClient)));
-        ui->table->setItem(i, ColInternalPort, cell(QString::number(info.internalPort)));
-        // What the columns do not show.
-        QString tip = tr("Remote host: %1\nLease: %2\nEnabled: %3")
-                          .arg(info.remoteHost.isEmpty() ? tr("any") : QtText::fromLib(info.remoteHost),
-                               QtText::lease(info.leaseDuration), info.enabled ? tr("yes") : tr("no"));
-        // A saved row carries its mark on the port that is kept.
-        if (i < static_cast<int>(savedListing.savedAt.size()) && savedListing.savedAt[i] >= 0) {
-            ui->table->item(i, ColExternalPort)->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
-            // A disabled entry is saved as it is, but nothing adds it again.
-            tip += QStringLiteral("\n\n") +
-                   (listedSaved[savedListing.savedAt[i]].mapping.enabled
-                        ? tr("Saved: added again when the router loses it, by the keeper or by \"%1\"")
-                              .arg(QtText::menuText(ui->actionRestore->text()))
-                        : tr("Saved disabled: not added again while it is disabled"));
-        }
-        // A hint marks its row; the row itself stays as the gateway listed it.
-        if (i < static_cast<int>(portMapFindings.size()) && !portMapFindings[i].empty()) {
-            name->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
-            tip += QStringLiteral("\n\n") + QtText::findingLines(portMapFindings[i]);
-        }
-        for (int c = ColName; c <= ColInternalPort; ++c)
-            ui->table->item(i, c)->setToolTip(tip);
-        name->setData(HeldRole, -1);
-    }
-    const long long now = static_cast<long long>(std::time(nullptr));
-    for (int h = 0; h < static_cast<int>(heldRows.size()); ++h) {
-        const vel::HeldEntry& e = heldRows[h];
-        const int row = ui->table->rowCount();
-        ui->table->insertRow(row);
-        QTableWidgetItem* name = cell(QtText::fromUtf8(e.description));
-        name->setData(MappingRole, -1);
-        name->setData(HeldRole, h);
-        ui->table->setItem(row, ColName, name);
-        // A pinhole is marked in its protocol cell: "IPv6" reads the same in every language.
-        ui->table->setItem(row, ColProtocol,
-                           cell(isPinhole(e) ? QtText::protocol(e.protocol) + QStringLiteral(" (IPv6)")
-                                             : QtText::protocol(e.protocol)));
-        ui->table->setItem(row, ColExternalPort, cell(QString::number(e.externalPort)));
-        ui->table->setItem(row, ColInternalHost, cell(QtText::fromUtf8(e.internalClient)));
-        ui->table->setItem(row, ColInternalPort, cell(QString::number(e.internalPort)));
-        const long long left = e.expires - now;
-        QString tip = tr("Made over %1 by this computer\nLease: %2\nKept: %3")
-                          .arg(QtText::fromUtf8(e.via),
-                               left > 0 ? tr("%1 left").arg(QtText::lease(static_cast<int>(left))) : tr("ended"),
-                               e.keep ? tr("yes, the keeper renews it") : tr("no"));
-        if (isPinhole(e))
-            tip = tr("IPv6 pinhole: hosts outside may reach port %1 of %2 directly")
-                      .arg(e.internalPort)
-                      .arg(QtText::fromUtf8(e.internalClient)) +
-                  QLatin1Char('\n') + tip;
-        if (e.keep)
-            ui->table->item(row, ColExternalPort)
-                ->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
-        for (int c = ColName; c <= ColInternalPort; ++c)
-            ui->table->item(row, c)->setToolTip(tip);
-    }
-    ColumnFitter::fit(ui->table);
+    table->fill(portMaps, portMapFindings, saved->marks(portMaps.count()),
+                QtText::menuText(ui->actionRestore->text()), heldRows);
     updateSavedActions();
 }
 
-
-
-
-
-
 bool Velmora::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ui->table->viewport() && event->type() == QEvent::Resize)
-        ColumnFitter::fit(ui->table);
+        table->fit();
     return QMainWindow::eventFilter(watched, event);
 }
 
@@ -759,44 +599,12 @@ void Velmora::onPortMapDeleteStarted(const PortMapInfo& record) {
     startBusy();
 }
 
-void Velmora::onPortMapDeleteComplete() {
+void Velmora::onPortMapDeleteComplete(const VelmoraThread::Deleted& deleted) {
     if (closing)
         return;
     stopBusy();
     mapperPending = false;
-    QStringList lines;
-    const auto& failed = mapper->deleteFailures();
-    for (std::size_t i = 0; i < failed.size() && i < namedDeleteFailures; ++i) {
-        const PortMapInfo& info = failed[i].first;
-        lines << tr("Port map not deleted: %1 - %2 %3 - %4: %5")
-                     .arg(QtText::fromLib(info.description), info.protocolName().c_str(),
-                          QString::number(info.externalPort), QtText::fromLib(info.internalClient),
-                          QtText::failure(failed[i].second));
-    }
-    if (failed.size() > namedDeleteFailures)
-        lines << tr("%n more port maps not deleted", nullptr,
-                    static_cast<int>(failed.size() - namedDeleteFailures));
-    const auto& heldFailed = mapper->heldDeleteFailures();
-    for (std::size_t i = 0; i < heldFailed.size() && i < namedDeleteFailures; ++i) {
-        const vel::HeldEntry& e = heldFailed[i].first;
-        const QString why = heldFailureText(heldFailed[i].second);
-        if (isPinhole(e))
-            lines << tr("IPv6 pinhole not closed: %1 %2 - %3: %4")
-                         .arg(QtText::protocol(e.protocol), QString::number(e.internalPort),
-                              QtText::fromUtf8(e.internalClient), why);
-        else
-            lines << tr("Port map not deleted: %1 - %2 %3 - %4: %5")
-                         .arg(QtText::fromUtf8(e.description), QtText::protocol(e.protocol),
-                              QString::number(e.externalPort), QtText::fromUtf8(e.internalClient), why);
-    }
-    if (heldFailed.size() > namedDeleteFailures)
-        lines << tr("%n more port maps not deleted", nullptr,
-                    static_cast<int>(heldFailed.size() - namedDeleteFailures));
-    // One word on the record is enough: each failure has the same cause.
-    if (!mapper->heldNotes().empty())
-        lines << tr("Deleted, but the record of what this computer holds still names it: %1")
-                     .arg(QtText::fromUtf8(mapper->heldNotes().front()));
-    actionNote = lines.join(QLatin1Char('\n'));
+    actionNote = ActionText::deleted(deleted);
     onBtnGetPortMaps();
 }
 
@@ -807,7 +615,7 @@ void Velmora::onSetTargetRouter(int index) {
         targetRouter = nullptr;
         targetPortControl = true;
         targetRouterFindings.clear();
-        targetRouterText = portControlText();
+        targetRouterText = ActionText::portControl(portControl);
         ui->btnGetPortMaps->click();
         return;
     }
@@ -837,35 +645,23 @@ void Velmora::onAddPortMap() {
 }
 
 void Velmora::onDeletePortMap() {
-    const QList<QTableWidgetItem*> selected = ui->table->selectedItems();
-    if (selected.isEmpty() || mapperPending)
+    if (mapperPending)
         return;
-
-    QList<int> rows;
-    for (const QTableWidgetItem* item : selected) {
-        if (!rows.contains(item->row()))
-            rows.append(item->row());
-    }
-
     // Each row names its own record: the listing's entry, or the held record's.
     vel::Array<PortMapInfo> records;
     std::vector<vel::HeldEntry> held;
-    for (int row : rows) {
-        const QTableWidgetItem* name = ui->table->item(row, ColName);
-        if (!name)
-            continue;
-        if (const int h = name->data(HeldRole).toInt(); h >= 0) {
-            if (h < static_cast<int>(heldRows.size()))
-                held.push_back(heldRows[h]);
-        } else if (const int m = name->data(MappingRole).toInt(); m >= 0 && m < portMaps.count()) {
+    for (int m : table->selectedMappings())
+        if (m < portMaps.count())
             records.append(portMaps[m]);
-        }
-    }
+    for (int h : table->selectedHeld())
+        if (h < static_cast<int>(heldRows.size()))
+            held.push_back(heldRows[h]);
 
-    prepareMapper(VelmoraThread::Delete);
-    mapper->setDeleteList(records);
-    mapper->setHeldDeleteList(std::move(held));
-    runMapper();
+    // A run without records would report nothing, and the window would wait for it forever.
+    if (records.count() == 0 && held.empty())
+        return;
+    mapperPending = true;
+    mapper->deleteMaps(mapperTarget(), records, held);
     disableControls();
 }
 
@@ -880,7 +676,7 @@ void Velmora::onPortMapCreated() {
         // Without the record, the mapping's nonce would be lost: it could be neither renewed
         // nor deleted.
         const auto host = vel::IpAddress::parse(addDialog->internalHost().trimmed().toStdString());
-        if (savedSet.path().empty())
+        if (saved->path().empty())
             why = tr("The port map cannot be created over %1: neither XDG_CONFIG_HOME nor HOME is set, so "
                      "there is no place to record it")
                       .arg(protocol);
@@ -901,23 +697,26 @@ void Velmora::onPortMapCreated() {
         request.internalAddress = host;
         request.description = addDialog->portMapName().toStdString();
         request.keep = addDialog->keep();
-        prepareMapper(VelmoraThread::Add);
-        mapper->setHeldRequest(request);
+        mapperPending = true;
+        mapper->addHeld(mapperTarget(), request);
         ui->status->setText(tr("Creating port map..."));
-        runMapper();
         disableControls();
         startBusy();
         addDialog->hide();
         return;
     }
+    PortMapInfo info(QtText::toLib(addDialog->portMapName()).c_str(), "", addDialog->externalPort(),
+                     QtText::toLib(addDialog->internalHost()).c_str(), addDialog->internalPort(),
+                     addDialog->protocol(), 0, true);
     // A mapping to keep that could not be saved is not added either: the entry stays in the
     // dialog, where the box can be cleared.
-    if (addDialog->keep()) {
-        QString why;
-        if (savedSet.path().empty())
-            why = tr("neither XDG_CONFIG_HOME nor HOME is set");
-        else if (const vel::SavedMappingsProblem problem = savedSet.load().problem)
-            why = QtText::fromUtf8(problem.text(savedSet.path()));
+    const bool keep = addDialog->keep();
+    if (keep) {
+        // The entry as the worker will save it, this computer's address as the last listing learnt it.
+        const auto local = knownLocal.find(targetRouter);
+        const QString why = targetRouter ? saved->whyNotKept(*targetRouter, info,
+                                                             local == knownLocal.end() ? std::string() : local->second)
+                                         : QString();
         if (!why.isEmpty()) {
             QMessageBox box(QMessageBox::Critical, QString(),
                             tr("The port map cannot be kept, so it was not created: %1").arg(why),
@@ -926,15 +725,12 @@ void Velmora::onPortMapCreated() {
             return;
         }
     }
-    PortMapInfo info(QtText::toLib(addDialog->portMapName()).c_str(), "", addDialog->externalPort(),
-                     QtText::toLib(addDialog->internalHost()).c_str(), addDialog->internalPort(),
-                     addDialog->protocol(), 0, true);
-    addedMap = info;
-    keepAdded = addDialog->keep();
-    prepareMapper(VelmoraThread::Add);
-    mapper->setPortMap(info);
+    mapperPending = true;
+    if (keep && targetRouter)
+        mapper->add(mapperTarget(), info, saved->set(), vel::savedRouterOf(*targetRouter));
+    else
+        mapper->add(mapperTarget(), info);
     ui->status->setText(tr("Creating port map..."));
-    runMapper();
     disableControls();
     startBusy();
     addDialog->hide();
@@ -945,9 +741,7 @@ void Velmora::onPortMapCanceled() {
 }
 
 void Velmora::onHeaderSectionClicked(int column) {
-    // Always ascending text order: the header's own default order is descending here.
-    ui->table->sortByColumn(column, Qt::AscendingOrder);
-    ui->table->horizontalHeader()->setSelectionMode(QAbstractItemView::NoSelection);
+    table->sortBy(column);
 }
 
 void Velmora::onAbout() {
@@ -955,37 +749,24 @@ void Velmora::onAbout() {
     dialog.exec();
 }
 
-void Velmora::onPortMapAdded() {
+void Velmora::onPortMapAdded(const VelmoraThread::Added& added) {
     if (closing)
         return;
     mapperPending = false;
     if (targetPortControl) {
-        if (const VelmoraThread::HeldFailure& failure = mapper->heldFailure()) {
-            actionNote = tr("Port map not created: %1").arg(heldFailureText(failure));
-        } else if (const std::optional<vel::HeldEntry>& e = mapper->heldAdded()) {
-            const QString granted = QtText::lease(static_cast<int>(e->lifetime));
-            const QString asked = QtText::lease(static_cast<int>(vel::PortControlActions::defaultLifetime));
-            actionNote =
-                e->keep ? tr("%1 port maps always end: the gateway granted %2 (%3 asked for); the keeper "
-                             "renews this one while it runs")
-                              .arg(QtText::fromUtf8(e->via), granted, asked)
-                        : tr("%1 port maps always end: the gateway granted %2 (%3 asked for), then it "
-                             "drops this one unless it is kept")
-                              .arg(QtText::fromUtf8(e->via), granted, asked);
-        }
+        actionNote = ActionText::heldAdded(added);
         onBtnGetPortMaps();
         return;
     }
-    const vel::UPnPFailure& failure = mapper->failure();
+    const vel::UPnPFailure& failure = added.failure;
     // Created, but the gateway's entry may tell otherwise.
     actionNote = failure ? tr("Port map not created: %1").arg(QtText::failure(failure))
-                         : QtText::findingLines(mapper->addFindings());
-    // Only what the gateway accepted is saved: a failed add leaves the saved set as it was.
-    if (!failure && keepAdded)
-        actionNote = nonEmpty({actionNote, keepAddedMapping()}).join(QLatin1Char('\n'));
+                         : QtText::findingLines(added.findings);
+    if (added.keeping)
+        actionNote = nonEmpty({actionNote, saved->keepingNote(*added.keeping)}).join(QLatin1Char('\n'));
     // The worker ran on the target router; it also asked for the connection status.
-    if (mapper->routerChecked())
-        targetRouterFindings = mapper->routerFindings();
+    if (added.routerChecked)
+        targetRouterFindings = added.routerFindings;
     onBtnGetPortMaps();
 }
 
@@ -1016,120 +797,36 @@ void Velmora::takeAddress(const UPnPRouter* router, const ScannerThread::Externa
 
 // --- saved port maps -------------------------------------------------------------------------
 
-QString Velmora::keepAddedMapping() {
-    if (savedSet.path().empty())
-        return tr("Port map created, but not saved: neither XDG_CONFIG_HOME nor HOME is set");
-    const vel::SavedRouter router = vel::savedRouterOf(*targetRouter);
-    if (router.udn.empty())
-        return tr("Port map created, but not saved: the router's description gives no UDN to know it by");
-    const vel::SavedMapping entry =
-        vel::savedEntryFor(router, vel::PortMapping::fromInfo(addedMap), mapper->routerLocalIP());
-    if (const vel::SavedMappingsProblem problem = savedSet.put(entry))
-        return tr("Port map created, but not saved: %1").arg(QtText::fromUtf8(problem.text(savedSet.path())));
-    return recordAdded(entry, QtText::toStd(addedMap.internalClient));
-}
-
-QString Velmora::recordAdded(const vel::SavedMapping& entry, const std::string& host) {
-    std::string error;
-    if (vel::recordAdded(savedSet.path(), entry, host, error))
-        return QString();
-    return tr("The keeper cannot note that this window added the port map, and leaves it in place when "
-              "this computer's address changes: %1")
-        .arg(QtText::fromUtf8(error));
-}
-
 void Velmora::readSaved() {
-    listedSaved.clear();
-    savedListing = vel::SavedListing();
-    savedProblem.clear();
-    if (savedSet.path().empty())
-        return;
-    const vel::SavedMappings::Contents contents = savedSet.load();
-    savedStamp = contents.stamp;
-    if (contents.problem) {
-        savedProblem = QtText::fromUtf8(contents.problem.text(savedSet.path()));
-        return;
-    }
-    if (!listedRouter)
-        return;
-    listedSaved = vel::SavedMappings::ofRouter(contents.entries, listedRouterSaved.udn);
-    std::vector<vel::PortMapping> listed;
-    for (const PortMapInfo& info : portMaps)
-        listed.push_back(vel::PortMapping::fromInfo(info));
-    savedListing = vel::compareWithListing(listedSaved, listed, listedLocal);
+    saved->setListed(listedRouter, listedLocal);
+    saved->read(portMaps);
 }
 
 void Velmora::refreshSaved() {
     // The rows keep their selection across the new marks.
-    const std::vector<int> selected = selectedMappings();
+    const std::vector<int> selected = table->selectedMappings();
     const bool statusOurs = !listingShown.isEmpty() && ui->status->text() == listingShown;
     readSaved();
     fillTable();
-    for (int r = 0; r < ui->table->rowCount(); ++r) {
-        const int index = ui->table->item(r, ColName)->data(MappingRole).toInt();
-        if (std::find(selected.begin(), selected.end(), index) != selected.end())
-            ui->table->selectRow(r);
-    }
+    table->reselect(selected);
     if (statusOurs)
         showListingStatus();
 }
 
-QString Velmora::savedLine() const {
-    QStringList lines;
-    if (!savedProblem.isEmpty())
-        lines << tr("The saved port maps cannot be read: %1").arg(savedProblem);
-    if (!listedRouter)
-        return lines.join(QLatin1Char('\n'));
-    if (const int missing = static_cast<int>(savedListing.missing.size()); missing > 0)
-        lines << tr("Saved port maps missing on this router: %1. %2 > \"%3\" adds them again")
-                     .arg(missing)
-                     .arg(QtText::menuText(ui->menuPortMaps->title()), QtText::menuText(ui->actionRestore->text()));
-    if (const int held = static_cast<int>(savedListing.heldByOther.size()); held > 0)
-        lines << tr("Saved port maps of this router held by another host: %1").arg(held);
-    return lines.join(QLatin1Char('\n'));
-}
-
 void Velmora::showListingStatus() {
-    listingShown = nonEmpty({listingNote, listingBase, savedLine()}).join(QLatin1Char('\n'));
+    listingShown = nonEmpty({listingNote, listingBase, saved->line()}).join(QLatin1Char('\n'));
     ui->status->setText(listingShown);
 }
 
 void Velmora::updateSavedActions() {
     // Saved-set edits name the listed router; a run or a listing of another router waits.
-    const bool ready = !mapperPending && !scanPending && listedRouter && listedRouter == targetRouter &&
-                       !savedSet.path().empty() && savedProblem.isEmpty();
-    bool anySaved = false;
-    const std::vector<int> selected = selectedMappings();
-    for (int index : selected)
-        anySaved = anySaved || (index < static_cast<int>(savedListing.savedAt.size()) &&
-                                savedListing.savedAt[index] >= 0);
-    ui->actionKeep->setEnabled(ready && !selected.empty());
-    ui->actionStopKeeping->setEnabled(ready && anySaved);
-    ui->actionRestore->setEnabled(ready && !savedListing.missing.empty());
-    ui->actionForgetMissing->setEnabled(ready && !savedListing.missing.empty());
+    saved->updateActions(!mapperPending && !scanPending && listedRouter && listedRouter == targetRouter,
+                         table->selectedMappings());
     updatePinholeAction();
 }
 
 void Velmora::updateKeeperStatus() {
-    long pid = 0;
-    const bool running = !savedSet.path().empty() && vel::KeeperLock::held(savedSet.path(), &pid);
-    // The keeper's own words: it runs without the window's language.
-    QString event;
-    if (!savedSet.path().empty())
-        if (auto last = vel::lastKeeperEvent(savedSet.path()))
-            event = QtText::fromUtf8(vel::describe(*last, std::time(nullptr)));
-    if (running) {
-        keeperStatus->setText(event.isEmpty() ? tr("Keeper running") : tr("Keeper running: %1").arg(event));
-        keeperStatus->setToolTip(
-            tr("The keeper (process %1) holds the saved port maps on their routers").arg(pid));
-    } else {
-        keeperStatus->setText(event.isEmpty() ? tr("Keeper not running")
-                                              : tr("Keeper not running (last: %1)").arg(event));
-        keeperStatus->setToolTip(
-            tr("Saved port maps are added again only by \"%1\", or while the keeper runs: "
-               "systemctl --user enable --now velmora-keep")
-                .arg(QtText::menuText(ui->actionRestore->text())));
-    }
+    saved->updateKeeperStatus();
 }
 
 void Velmora::onWatchSaved() {
@@ -1137,117 +834,38 @@ void Velmora::onWatchSaved() {
         return;
     updateKeeperStatus();
     // A run's end reads the set anyway.
-    if (!mapperPending && !scanPending && !savedSet.path().empty() && savedSet.changedSince(savedStamp))
+    if (!mapperPending && !scanPending && saved->changed())
         refreshSaved();
 }
 
-std::vector<int> Velmora::selectedMappings() const {
-    std::vector<int> indexes;
-    for (const QTableWidgetItem* item : ui->table->selectedItems()) {
-        const QTableWidgetItem* name = ui->table->item(item->row(), ColName);
-        if (!name)
-            continue;
-        const int index = name->data(MappingRole).toInt();
-        if (index >= 0 && index < portMaps.count() &&
-            std::find(indexes.begin(), indexes.end(), index) == indexes.end())
-            indexes.push_back(index);
-    }
-    return indexes;
-}
-
 void Velmora::onTableContextMenu(const QPoint& pos) {
-    // A right click on a row that is not selected means that row alone.
-    if (QTableWidgetItem* item = ui->table->itemAt(pos); item && !item->isSelected()) {
-        ui->table->clearSelection();
-        ui->table->selectRow(item->row());
-    }
+    table->selectRowAt(pos);
     updateSavedActions();
-    if (!ui->table->selectedItems().isEmpty())
+    if (table->anySelected())
         rowMenu->popup(ui->table->viewport()->mapToGlobal(pos));
 }
 
 void Velmora::onCopySelected() {
-    // Rows top to bottom and columns left to right as they are shown, whatever the sorting or
-    // the order of the header's sections.
-    QList<int> rows;
-    for (const QTableWidgetItem* item : ui->table->selectedItems())
-        if (!rows.contains(item->row()))
-            rows.append(item->row());
-    if (rows.isEmpty())
-        return;
-    std::sort(rows.begin(), rows.end());
-    const QHeaderView* header = ui->table->horizontalHeader();
-    QString text;
-    for (int row : rows) {
-        QStringList cells;
-        for (int visual = 0; visual < header->count(); ++visual) {
-            const int column = header->logicalIndex(visual);
-            if (!header->isSectionHidden(column))
-                cells << cellText(ui->table->item(row, column));
-        }
-        text += cells.join(QLatin1Char('\t')) + QLatin1Char('\n');
-    }
-    QGuiApplication::clipboard()->setText(text);
+    if (table->anySelected())
+        QGuiApplication::clipboard()->setText(table->selectedText());
 }
 
 void Velmora::onKeepSelected() {
     updateSavedActions();
-    if (!ui->actionKeep->isEnabled())
-        return;
-    const std::vector<int> selected = selectedMappings();
-    int kept = 0, disabled = 0;
-    vel::SavedMappingsProblem problem;
-    QString note;
-    if (listedRouterSaved.udn.empty()) {
-        note = tr("Port maps not saved: the router's description gives no UDN to know it by");
-    } else {
-        // One write for all: either every selected row is saved or none is.
-        std::vector<vel::SavedMapping> entries;
-        for (int index : selected) {
-            entries.push_back(vel::savedEntryFor(listedRouterSaved, vel::PortMapping::fromInfo(portMaps[index]),
-                                                 listedLocal));
-            ++(portMaps[index].enabled ? kept : disabled);
-        }
-        problem = savedSet.put(entries);
-        if (problem)
-            note = tr("Port maps not saved: %1").arg(QtText::fromUtf8(problem.text(savedSet.path())));
-        else if (disabled == 0)
-            note = tr("Port maps now kept: %1. They are added again when the router loses them").arg(kept);
-        else
-            note = tr("Port maps now kept: %1. Disabled ones saved, but not added again while disabled: %2")
-                       .arg(kept)
-                       .arg(disabled);
-    }
-    showSavedEdit(note);
+    if (ui->actionKeep->isEnabled())
+        showSavedEdit(saved->keep(table->selectedMappings(), portMaps));
 }
 
 void Velmora::onStopKeepingSelected() {
     updateSavedActions();
-    if (!ui->actionStopKeeping->isEnabled())
-        return;
-    std::vector<std::size_t> positions;
-    for (int index : selectedMappings())
-        if (index < static_cast<int>(savedListing.savedAt.size()) && savedListing.savedAt[index] >= 0)
-            positions.push_back(static_cast<std::size_t>(savedListing.savedAt[index]));
-    forgetSaved(positions, tr("Port maps no longer kept: %1. They stay on the router"));
+    if (ui->actionStopKeeping->isEnabled())
+        showSavedEdit(saved->stopKeeping(table->selectedMappings()));
 }
 
 void Velmora::onForgetMissing() {
     updateSavedActions();
-    if (!ui->actionForgetMissing->isEnabled())
-        return;
-    forgetSaved(savedListing.missing, tr("Missing port maps no longer kept: %1"));
-}
-
-void Velmora::forgetSaved(const std::vector<std::size_t>& positions, const QString& doneText) {
-    // One write for all: either every entry goes or none does.
-    std::vector<vel::SavedMapping> keys;
-    for (std::size_t position : positions)
-        keys.push_back(listedSaved[position]);
-    int dropped = 0;
-    const vel::SavedMappingsProblem problem = savedSet.remove(keys, &dropped);
-    showSavedEdit(problem ? tr("Saved port maps not changed: %1").arg(QtText::fromUtf8(problem.text(savedSet.path())))
-                          : doneText.arg(dropped));
+    if (ui->actionForgetMissing->isEnabled())
+        showSavedEdit(saved->forgetMissing());
 }
 
 void Velmora::showSavedEdit(const QString& note) {
@@ -1260,106 +878,43 @@ void Velmora::onRestoreMissing() {
     updateSavedActions();
     if (!ui->actionRestore->isEnabled())
         return;
-    std::vector<vel::SavedMapping> entries;
-    for (std::size_t position : savedListing.missing)
-        entries.push_back(listedSaved[position]);
-    prepareMapper(VelmoraThread::Restore);
-    mapper->setRestoreList(std::move(entries));
+    mapperPending = true;
+    mapper->restore(mapperTarget(), saved->missing());
     ui->status->setText(tr("Adding saved port maps again..."));
-    runMapper();
     disableControls();
     startBusy();
 }
 
-void Velmora::onPortMapsRestored() {
+void Velmora::onPortMapsRestored(const std::vector<vel::Restored>& restored) {
     if (closing)
         return;
     mapperPending = false;
-    QStringList lines;
-    int added = 0, failed = 0;
-    QStringList unrecorded;
-    for (const vel::Restored& r : mapper->restored()) {
-        if (!r.failure) {
-            ++added;
-            unrecorded << recordAdded(r.entry, r.host);
-            continue;
-        }
-        if (++failed > namedDeleteFailures)
-            continue;
-        const vel::PortMapping& m = r.entry.mapping;
-        lines << tr("Saved port map not added again: %1 - %2 %3 - %4: %5")
-                     .arg(QString::fromLatin1(m.description.c_str()), QString::fromLatin1(m.protocolName()),
-                          QString::number(m.externalPort),
-                          r.host.empty() ? tr("this computer") : QString::fromStdString(r.host),
-                          QtText::failure(r.failure));
-    }
-    if (failed > namedDeleteFailures)
-        lines << tr("Further saved port maps not added again: %1").arg(failed - namedDeleteFailures);
-    if (added > 0)
-        lines.prepend(tr("Saved port maps added again: %1").arg(added));
     // One word on the record is enough: each failure has the same cause.
-    unrecorded.removeAll(QString());
-    if (!unrecorded.isEmpty())
-        lines << unrecorded.first();
-    actionNote = lines.join(QLatin1Char('\n'));
+    QString unrecorded;
+    for (const vel::Restored& r : restored)
+        if (!r.failure)
+            if (const QString note = saved->recordAdded(r.entry, r.host); unrecorded.isEmpty())
+                unrecorded = note;
+    actionNote = ActionText::restored(restored, unrecorded);
     onBtnGetPortMaps();
 }
 
 // --- PCP and NAT-PMP gateways, and IPv6 pinholes ---------------------------------------------
 
 std::string Velmora::heldPath() const {
-    return savedSet.path().empty() ? std::string() : vel::HeldRecord::pathFor(savedSet.path());
+    return saved->heldPath();
 }
 
-QString Velmora::portControlText() const {
-    if (!portControl)
-        return QString();
-    const QString name = tr("%1 gateway %2")
-                             .arg(QString::fromLatin1(portControl->protocolName()),
-                                  QString::fromStdString(portControl->address.text()));
-    // As a UPnP router's entry: the external address first, when the gateway told it.
-    return portControl->externalAddress
-               ? QString::fromStdString(portControl->externalAddress->text()) + QStringLiteral(" - ") + name
-               : name;
+void Velmora::takeListingFacts(const VelmoraThread::Listing& listing) {
+    portControlLocal = QString::fromStdString(listing.localAddress);
+    stableIPv6 = QString::fromStdString(listing.stableIPv6);
+    pinholeVia = listing.pinholeVia;
 }
 
-QString Velmora::heldFailureText(const VelmoraThread::HeldFailure& failure) const {
-    if (failure.upnp)
-        return QtText::failure(failure.upnp);
-    if (failure.portControl)
-        return translated(failure.portControl.message());
-    if (!failure.record.empty())
-        return tr("the record of what this computer holds there cannot be used: %1")
-            .arg(QtText::fromUtf8(failure.record));
-    if (failure.noGateway)
-        return tr("there is no gateway for IPv6 pinholes: the router offers no IPv6 firewall service "
-                  "(WANIPv6FirewallControl), and there is no IPv6 default gateway to ask over PCP");
-    return QString();
-}
-
-QString Velmora::pinholeViaText() const {
-    switch (pinholeVia.kind) {
-    case VelmoraThread::PinholeVia::upnp:
-        return tr("Opened through the IPv6 firewall service of %1").arg(targetRouterText);
-    case VelmoraThread::PinholeVia::portControl:
-        return tr("Opened over PCP at the IPv6 gateway %1").arg(QString::fromStdString(pinholeVia.address));
-    case VelmoraThread::PinholeVia::none:
-        break;
-    }
-    return tr("No gateway is known to open it: the router offers no IPv6 firewall service, and there is no "
-              "IPv6 default gateway to ask over PCP");
-}
-
-void Velmora::takeListingFacts() {
-    portControlLocal = QString::fromStdString(mapper->localAddress());
-    stableIPv6 = QString::fromStdString(mapper->stableIPv6());
-    pinholeVia = mapper->pinholeVia();
-}
-
-void Velmora::showPortControlListing() {
+void Velmora::showPortControlListing(const VelmoraThread::Listing& listing) {
     const QString protocol = portControl ? QString::fromLatin1(portControl->protocolName()) : QString();
-    const std::string& error = mapper->heldError();
-    if (!error.empty() || savedSet.path().empty()) {
+    const std::string& error = listing.heldError;
+    if (!error.empty() || saved->path().empty()) {
         // Not an empty gateway: what it holds is unknown.
         const QString why = error.empty() ? tr("neither XDG_CONFIG_HOME nor HOME is set") : QtText::fromUtf8(error);
         showStatus(tr("What this computer holds on %1 is unknown: its record cannot be read: %2")
@@ -1378,7 +933,7 @@ void Velmora::showPortControlListing() {
     portMapFindings.clear();
     listedRouter = nullptr;
     listedPortControl = true;
-    heldRows = mapper->held();
+    heldRows = listing.held;
     listingNote = actionNote;
     actionNote.clear();
     listingBase =
@@ -1402,7 +957,7 @@ void Velmora::onOpenPinhole() {
     updatePinholeAction();
     if (!actionOpenPinhole->isEnabled())
         return;
-    pinholeDialog->prepare(stableIPv6, pinholeViaText());
+    pinholeDialog->prepare(stableIPv6, ActionText::pinholeVia(pinholeVia, targetRouterText));
     pinholeDialog->show();
 }
 
@@ -1410,7 +965,7 @@ void Velmora::onPinholeCreated() {
     if (mapperPending)
         return;
     // Without the record a pinhole could be neither renewed nor closed from here.
-    if (savedSet.path().empty()) {
+    if (saved->path().empty()) {
         QMessageBox box(
             QMessageBox::Critical, QString(),
             tr("The pinhole cannot be opened: neither XDG_CONFIG_HOME nor HOME is set, so there is no "
@@ -1428,10 +983,9 @@ void Velmora::onPinholeCreated() {
     request.internalAddress = vel::IpAddress::parse(pinholeDialog->address().toStdString());
     request.description = "Velmora";
     request.keep = pinholeDialog->keep();
-    prepareMapper(VelmoraThread::OpenPinhole);
-    mapper->setHeldRequest(request);
+    mapperPending = true;
+    mapper->openPinhole(mapperTarget(), request);
     ui->status->setText(tr("Opening IPv6 pinhole..."));
-    runMapper();
     disableControls();
     startBusy();
     pinholeDialog->hide();
@@ -1441,18 +995,10 @@ void Velmora::onPinholeCanceled() {
     pinholeDialog->hide();
 }
 
-void Velmora::onPinholeOpened() {
+void Velmora::onPinholeOpened(const VelmoraThread::Added& opened) {
     if (closing)
         return;
     mapperPending = false;
-    if (const VelmoraThread::HeldFailure& failure = mapper->heldFailure()) {
-        actionNote = tr("IPv6 pinhole not opened: %1").arg(heldFailureText(failure));
-    } else if (const std::optional<vel::HeldEntry>& e = mapper->heldAdded()) {
-        actionNote = tr("IPv6 pinhole opened over %1: %2 port %3 of %4, for %5")
-                         .arg(QtText::fromUtf8(e->via), QtText::protocol(e->protocol), QString::number(e->internalPort),
-                              QtText::fromUtf8(e->internalClient), QtText::lease(static_cast<int>(e->lifetime)));
-        if (e->keep)
-            actionNote += QLatin1Char('\n') + tr("The keeper renews it while it runs");
-    }
+    actionNote = ActionText::pinholeOpened(opened);
     onBtnGetPortMaps();
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "KnownRouterThread.h"
+#include "PortMapTable.h"
+#include "SavedPanel.h"
 #include "ScannerThread.h"
 #include "VelmoraThread.h"
 #include "base/Array.h"
@@ -54,9 +56,11 @@ public slots:
     void onBtnGetPortMaps();
     void onBtnScan();
     void onScanFinished();
-    void onPortMapsExtracted(const vel::Array<vel::UPnPRouter::PortMapInfo>& list);
+    // A listing's rows and what it learnt besides (a default: an empty router's listing).
+    void onPortMapsExtracted(const vel::Array<vel::UPnPRouter::PortMapInfo>& list,
+                             const VelmoraThread::Listing& listing = VelmoraThread::Listing());
     void onPortMapDeleteStarted(const vel::UPnPRouter::PortMapInfo& info);
-    void onPortMapDeleteComplete();
+    void onPortMapDeleteComplete(const VelmoraThread::Deleted& deleted);
     void onSetTargetRouter(int index);
     void onAddPortMap();
     void onDeletePortMap();
@@ -64,13 +68,13 @@ public slots:
     void onPortMapCanceled();
     void onHeaderSectionClicked(int column);
     void onAbout();
-    void onPortMapAdded();
+    void onPortMapAdded(const VelmoraThread::Added& added);
     void onIncludeIGD2Toggled(bool on);
     void onKeepSelected();
     void onStopKeepingSelected();
     void onRestoreMissing();
     void onForgetMissing();
-    void onPortMapsRestored();
+    void onPortMapsRestored(const std::vector<vel::Restored>& restored);
     void onTableContextMenu(const QPoint& pos);
     // Puts the selected rows on the clipboard: one line per row, the cells separated by tabs.
     void onCopySelected();
@@ -79,7 +83,7 @@ public slots:
     void onOpenPinhole();
     void onPinholeCreated();
     void onPinholeCanceled();
-    void onPinholeOpened();
+    void onPinholeOpened(const VelmoraThread::Added& opened);
     // The router known from before has been reached (or not) beside the first search.
     void onKnownRouterOpened(const KnownRouterThread::Opened& result);
     // A router of the last search answered its external-address question after the search ended.
@@ -89,11 +93,9 @@ public slots:
 private:
     // comboBox, btnGetPortMaps, btnScan, btnAdd, btnDelete
     std::array<QWidget*, 5> controls() const;
-    // Waits for the mapper's last run to end and hands it the operation and the target router;
-    // the caller adds the operation's records, then runMapper starts it.
-    void prepareMapper(int operation);
+    // Where the mapper's next job goes: the target router or gateway, and the held record.
+    VelmoraThread::Target mapperTarget() const;
     void makeScanner();
-    void runMapper();
     // Keeps routers of a search alive until nothing can reach them any more.
     void adopt(const std::vector<std::shared_ptr<vel::UPnPRouter>>& list);
     void freeRoutersExcept(const vel::Array<vel::UPnPRouter*>& keep);
@@ -119,39 +121,20 @@ private:
     // readSaved, then the rows' marks, the actions and (unless another text replaced it) the
     // listing's status line.
     void refreshSaved();
-    // What the status line says about the saved port maps of the listed router; empty when
-    // nothing needs saying.
-    QString savedLine() const;
-    // The listing's status line: the last action's note, the listing, then savedLine.
+    // The listing's status line: the last action's note, the listing, then the saved set's line.
     void showListingStatus();
     void updateSavedActions();
     void updateKeeperStatus();
-    // Positions in portMaps of the selected rows.
-    std::vector<int> selectedMappings() const;
-    // Saves the mapping the last add created; the note when it could not be saved.
-    QString keepAddedMapping();
-    // Notes for a keeper that this window added `entry` for `host` (vel::recordAdded); the note
-    // for the status line when that failed.
-    QString recordAdded(const vel::SavedMapping& entry, const std::string& host);
-    // Drops the entries at `positions` of listedSaved from the saved set (the router keeps the
-    // mappings); `doneText` has %1 for how many went.
-    void forgetSaved(const std::vector<std::size_t>& positions, const QString& doneText);
     // After an edit of the saved set: the rows' marks and the listing's status line with `note`.
     void showSavedEdit(const QString& note);
 
     // --- PCP and NAT-PMP gateways, and IPv6 pinholes ---
     // The held record beside the saved set; empty when the saved set has no place.
     std::string heldPath() const;
-    // The PCP or NAT-PMP gateway as the router box names it.
-    QString portControlText() const;
-    // Why an action on the held record's entries did not succeed, for the status line.
-    QString heldFailureText(const VelmoraThread::HeldFailure& failure) const;
-    // Where the next pinhole goes, for the pinhole dialog.
-    QString pinholeViaText() const;
     // The end of a listing of the PCP or NAT-PMP gateway.
-    void showPortControlListing();
+    void showPortControlListing(const VelmoraThread::Listing& listing);
     // Takes what the last listing told about this computer and its IPv6 gateway.
-    void takeListingFacts();
+    void takeListingFacts(const VelmoraThread::Listing& listing);
     void updatePinholeAction();
 
 protected:
@@ -186,16 +169,11 @@ private:
     // be returning from run() after that, which a short wait() covers.
     bool scanPending = false;
     bool mapperPending = false;
-    // The user's saved port maps, and what they tell about the listed router.
-    vel::SavedMappings savedSet;
-    vel::SavedMappings::Stamp savedStamp;
-    // The listed router as the saved set names it, and this computer's address towards it.
-    vel::SavedRouter listedRouterSaved;
+    // The table of port maps, and the saved set and keeper as the window shows them.
+    std::unique_ptr<PortMapTable> table;
+    std::unique_ptr<SavedPanel> saved;
+    // This computer's address towards the listed router.
     std::string listedLocal;
-    std::vector<vel::SavedMapping> listedSaved;
-    vel::SavedListing savedListing;
-    // Why the saved set could not be read; empty when it could.
-    QString savedProblem;
     // The parts of the listing's status line, and the text it last showed (a later text of
     // another kind is not overwritten when the saved set changes).
     QString listingNote;
@@ -226,10 +204,6 @@ private:
     VelmoraThread::PinholeVia pinholeVia;
     Pinholedlg* pinholeDialog = nullptr;
     QAction* actionOpenPinhole = nullptr;
-
-    // The mapping the running add sends, and whether the user asked to keep it.
-    vel::UPnPRouter::PortMapInfo addedMap;
-    bool keepAdded = false;
 
     // Slots only release what they were handed while the window is going away.
     bool closing = false;

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
+// The window's worker: one port-mapping job per run, its results by value in its finishing signal.
 #include "VelmoraThread.h"
 
+#include "base/StdString.h"
 #include "check/Reachability.h"
+#include "keep/KeptAdd.h"
 #include "keep/KnownRouter.h"
+#include "keep/PortMapping.h"
 #include "net/RouteTable.h"
 #include "upnp/UPnPDevice.h"
 
@@ -14,168 +18,251 @@ vel::UPnPRouter::PortMapInfo infoOf(const vel::HeldEntry& e) {
                                         e.internalClient.c_str(), e.internalPort, e.protocol, 0, true);
 }
 
+// Where pinholes go (see vel::choosePinholeTarget); with a PCP gateway chosen the router is not
+// the window's.
+vel::PinholeTarget pinholeTarget(const VelmoraThread::Target& target) {
+    return vel::choosePinholeTarget(target.portControl ? nullptr : target.router.get(), target.portControl);
+}
+
 } // namespace
 
 VelmoraThread::VelmoraThread(QObject* parent) : QThread(parent) {
-    // The listing and a deleted record travel by value.
+    // Every result travels by value: a queued connection copies it.
     qRegisterMetaType<vel::Array<vel::UPnPRouter::PortMapInfo>>();
     qRegisterMetaType<vel::UPnPRouter::PortMapInfo>();
+    qRegisterMetaType<VelmoraThread::Listing>();
+    qRegisterMetaType<VelmoraThread::Added>();
+    qRegisterMetaType<VelmoraThread::Deleted>();
+    qRegisterMetaType<std::vector<vel::Restored>>();
 }
 
 VelmoraThread::~VelmoraThread() {
     wait();
 }
 
+void VelmoraThread::startJob(Job job) {
+    // The inputs are the run's alone: no call changes them while it goes on.
+    wait();
+    job_ = std::move(job);
+    start();
+}
+
+void VelmoraThread::list(const Target& target, bool askAddress) {
+    Job job;
+    job.operation = List;
+    job.target = target;
+    job.askAddress = askAddress;
+    startJob(std::move(job));
+}
+
+void VelmoraThread::add(const Target& target, const vel::UPnPRouter::PortMapInfo& info,
+                        const std::optional<vel::SavedMappings>& keepIn, const vel::SavedRouter& router) {
+    Job job;
+    job.operation = Add;
+    job.target = target;
+    job.portMap = info;
+    job.keepIn = keepIn;
+    job.savedRouter = router;
+    startJob(std::move(job));
+}
+
+void VelmoraThread::addHeld(const Target& target, const vel::PortControlActions::AddRequest& request) {
+    Job job;
+    job.operation = AddHeld;
+    job.target = target;
+    job.request = request;
+    startJob(std::move(job));
+}
+
+void VelmoraThread::deleteMaps(const Target& target, const vel::Array<vel::UPnPRouter::PortMapInfo>& records,
+                               const std::vector<vel::HeldEntry>& held) {
+    Job job;
+    job.operation = Delete;
+    job.target = target;
+    job.records = records;
+    job.held = held;
+    startJob(std::move(job));
+}
+
+void VelmoraThread::restore(const Target& target, const std::vector<vel::SavedMapping>& entries) {
+    Job job;
+    job.operation = Restore;
+    job.target = target;
+    job.entries = entries;
+    startJob(std::move(job));
+}
+
+void VelmoraThread::openPinhole(const Target& target, const vel::PortControlActions::AddRequest& request) {
+    Job job;
+    job.operation = OpenPinhole;
+    job.target = target;
+    job.request = request;
+    startJob(std::move(job));
+}
+
 void VelmoraThread::run() {
-    failure_ = vel::UPnPFailure();
-    switch (operation_) {
+    const Job& job = job_;
+    switch (job.operation) {
     case List:
-        portMaps_.clear();
-        listFindings_.clear();
-        addressAsked_ = false;
-        externalAddress_.clear();
-        addressAnswered_ = false;
-        routerLocalIP_.clear();
-        if (portControl_) {
-            listHeld();
-        } else if (router_) {
-            router_->getPortMaps(portMaps_);
-            failure_ = router_->lastFailure();
-            const std::string localIP = router_->getLocalIP().c_str();
-            routerLocalIP_ = localIP;
-            askAddress();
-            const vel::LocalView view = vel::LocalView::read();
-            for (const vel::UPnPRouter::PortMapInfo& info : portMaps_)
-                listFindings_.push_back(vel::Reachability::mappingFindings(info, localIP, view));
-            listHeld();
-        }
-        emit portMapsExtracted(portMaps_);
+        runList(job);
         break;
     case Add:
-        addFindings_.clear();
-        routerFindings_.clear();
-        routerChecked_ = false;
-        if (portControl_) {
-            addHeld();
-        } else if (router_) {
-            const vel::UPnPRouter::PortMapInfo* added = router_->addPortMap(newPortMap_);
-            failure_ = router_->lastFailure();
-            routerLocalIP_ = router_->getLocalIP().c_str();
-            if (added)
-                addFindings_ = vel::Reachability::checkAdded(*router_, *added);
-            // Added or refused, the router's connection may say why; a gateway that did not
-            // answer the add is not kept waited on twice more.
-            routerChecked_ = !failure_ || failure_.kind == vel::UPnPFailure::fault;
-            if (routerChecked_)
-                routerFindings_ = vel::Reachability::checkRouter(*router_, true);
-        }
-        emit portMapAdded();
+        runAdd(job);
+        break;
+    case AddHeld:
+        emit portMapAdded(addHeld(job));
         break;
     case Delete:
-        if (deleteList_.count() == 0 && heldDeleteList_.empty())
-            return;
-        deleteFailures_.clear();
-        heldDeleteFailures_.clear();
-        heldNotes_.clear();
-        for (const vel::UPnPRouter::PortMapInfo& record : deleteList_) {
-            emit portMapDeleted(record);
-            if (router_ && !portControl_) {
-                router_->deletePortMap(record);
-                if (router_->lastFailure())
-                    deleteFailures_.emplace_back(record, router_->lastFailure());
-            }
-        }
-        for (const vel::HeldEntry& entry : heldDeleteList_) {
-            emit portMapDeleted(infoOf(entry));
-            HeldFailure failure;
-            deleteHeld(entry, failure);
-            if (failure)
-                heldDeleteFailures_.emplace_back(entry, failure);
-        }
-        emit PortMapDeleteComplete();
+        runDelete(job);
         break;
-    case Restore:
-        restored_.clear();
-        if (router_)
-            restored_ = vel::restore(*router_, restoreList_);
-        emit portMapsRestored();
+    case Restore: {
+        std::vector<vel::Restored> restored;
+        if (job.target.router)
+            restored = vel::restore(*job.target.router, job.entries);
+        emit portMapsRestored(restored);
         break;
+    }
     case OpenPinhole:
-        openPinhole();
-        emit pinholeOpened();
+        emit pinholeOpened(openPinhole(job));
         break;
-    default:
+    case None:
         break;
     }
 }
 
-void VelmoraThread::askAddress() {
-    // A router that answered no part of its listing is not waited on once more.
-    if (!askAddress_ || failure_)
+void VelmoraThread::runList(const Job& job) {
+    vel::Array<vel::UPnPRouter::PortMapInfo> maps;
+    Listing out;
+    vel::UPnPRouter* router = job.target.router.get();
+    if (job.target.portControl) {
+        listHeld(job.target, out);
+    } else if (router) {
+        router->getPortMaps(maps);
+        out.failure = router->lastFailure();
+        out.routerLocalIP = vel::str(router->getLocalIP());
+        // A router that answered no part of its listing is not waited on once more.
+        if (job.askAddress && !out.failure) {
+            out.addressAsked = true;
+            const vel::String address = router->getExternalIPAddress();
+            out.externalAddress = vel::str(address);
+            out.addressAnswered = !address.isEmpty() || !router->lastFailure();
+        }
+        const vel::LocalView view = vel::LocalView::read();
+        for (const vel::UPnPRouter::PortMapInfo& info : maps)
+            out.findings.push_back(vel::Reachability::mappingFindings(info, out.routerLocalIP, view));
+        listHeld(job.target, out);
+    }
+    emit portMapsExtracted(maps, out);
+}
+
+void VelmoraThread::runAdd(const Job& job) {
+    Added out;
+    vel::UPnPRouter* router = job.target.router.get();
+    if (router) {
+        const vel::UPnPRouter::PortMapInfo* added = nullptr;
+        out.routerLocalIP = vel::str(router->getLocalIP());
+        if (job.keepIn) {
+            // The saved set is checked before the router is touched, and the add is withdrawn when
+            // the set cannot be written after all: nothing stays added that is not kept.
+            const vel::KeptAdd keeping(*job.keepIn);
+            const vel::SavedMapping entry =
+                vel::savedEntryFor(job.savedRouter, vel::PortMapping::fromInfo(job.portMap), out.routerLocalIP);
+            vel::KeptAdd::Outcome outcome = keeping.add(*router, job.portMap, entry);
+            Keeping kept;
+            kept.problem = outcome.problem;
+            kept.path = keeping.set().path();
+            kept.withdrawn = outcome.withdrawn;
+            kept.leftAdded = outcome.leftAdded;
+            kept.recordError = std::move(outcome.recordError);
+            out.keeping = std::move(kept);
+            added = outcome.added;
+            if (!outcome.problem)
+                out.failure = outcome.failure;
+        } else {
+            added = router->addPortMap(job.portMap);
+            out.failure = router->lastFailure();
+        }
+        if (added)
+            out.findings = vel::Reachability::checkAdded(*router, *added);
+        // Added or refused, the router's connection may say why; a router that did not answer is
+        // not waited on twice more.
+        out.routerChecked = vel::Reachability::answered(out.failure);
+        out.routerFindings = vel::Reachability::checkAnsweredRouter(*router, out.failure);
+    }
+    emit portMapAdded(out);
+}
+
+void VelmoraThread::runDelete(const Job& job) {
+    if (job.records.count() == 0 && job.held.empty())
         return;
-    addressAsked_ = true;
-    const vel::String address = router_->getExternalIPAddress();
-    externalAddress_.assign(address.c_str(), static_cast<std::size_t>(address.length()));
-    addressAnswered_ = !address.isEmpty() || !router_->lastFailure();
+    Deleted out;
+    vel::UPnPRouter* router = job.target.portControl ? nullptr : job.target.router.get();
+    for (const vel::UPnPRouter::PortMapInfo& record : job.records) {
+        emit portMapDeleted(record);
+        if (router) {
+            router->deletePortMap(record);
+            if (router->lastFailure())
+                out.failures.emplace_back(record, router->lastFailure());
+        }
+    }
+    for (const vel::HeldEntry& entry : job.held) {
+        emit portMapDeleted(infoOf(entry));
+        HeldFailure failure;
+        deleteHeld(job.target, entry, failure, out.heldNotes);
+        if (failure)
+            out.heldFailures.emplace_back(entry, failure);
+    }
+    emit PortMapDeleteComplete(out);
 }
 
-vel::PinholeTarget VelmoraThread::pinholeTarget() const {
-    // With a PCP gateway chosen the router is not the window's.
-    return vel::choosePinholeTarget(portControl_ ? nullptr : router_.get(), portControl_);
-}
-
-void VelmoraThread::listHeld() {
-    held_.clear();
-    heldError_.clear();
-    localAddress_.clear();
-    const vel::PinholeTarget target = pinholeTarget();
-    pinholeVia_ = PinholeVia();
-    if (target.firewall)
-        pinholeVia_.kind = PinholeVia::upnp;
-    else if (target.portControl)
-        pinholeVia_ = {PinholeVia::portControl, target.portControl->address.text()};
+void VelmoraThread::listHeld(const Target& target, Listing& out) {
+    const vel::PinholeTarget pinholes = pinholeTarget(target);
+    if (pinholes.firewall)
+        out.pinholeVia.kind = PinholeVia::upnp;
+    else if (pinholes.portControl)
+        out.pinholeVia = {PinholeVia::portControl, pinholes.portControl->address.text()};
     const auto v6 = vel::stableGlobalIPv6();
-    stableIPv6_ = v6 ? v6->text() : std::string();
-    if (portControl_)
-        if (auto local = vel::localAddressTowards(portControl_->address))
-            localAddress_ = local->text();
-    if (heldPath_.empty())
+    out.stableIPv6 = v6 ? v6->text() : std::string();
+    if (target.portControl)
+        if (auto local = vel::localAddressTowards(target.portControl->address))
+            out.localAddress = local->text();
+    if (target.heldPath.empty())
         return;
     std::vector<vel::HeldEntry> all;
-    if (!vel::HeldRecord(heldPath_).load(all, heldError_))
+    if (!vel::HeldRecord(target.heldPath).load(all, out.heldError))
         return;
-    const std::string gatewayId = portControl_ ? portControl_->id() : std::string();
+    const std::string gatewayId = target.portControl ? target.portControl->id() : std::string();
     for (vel::HeldEntry& e : all) {
         const bool here = !gatewayId.empty() && e.gateway == gatewayId;
-        const bool pinhole =
-            e.kind == vel::HeldEntry::Kind::pinhole && target && e.gateway == target.id();
+        const bool pinhole = e.kind == vel::HeldEntry::Kind::pinhole && pinholes && e.gateway == pinholes.id();
         if (here || pinhole)
-            held_.push_back(std::move(e));
+            out.held.push_back(std::move(e));
     }
 }
 
-void VelmoraThread::addHeld() {
-    heldAdded_.reset();
-    heldFailure_ = HeldFailure();
-    offeredPort_ = 0;
-    vel::PortControlActions actions(*portControl_, heldPath_);
-    vel::PortControlActions::Outcome out = actions.add(heldRequest_);
-    heldFailure_.portControl = out.failure;
-    heldFailure_.record = out.recordError;
-    offeredPort_ = out.offeredPort;
-    if (out.ok())
-        heldAdded_ = out.entry;
+VelmoraThread::Added VelmoraThread::addHeld(const Job& job) {
+    Added out;
+    if (!job.target.portControl) {
+        out.heldFailure.noGateway = true;
+        return out;
+    }
+    vel::PortControlActions actions(*job.target.portControl, job.target.heldPath);
+    vel::PortControlActions::Outcome result = actions.add(job.request);
+    out.heldFailure.portControl = result.failure;
+    out.heldFailure.record = result.recordError;
+    out.offeredPort = result.offeredPort;
+    if (result.ok())
+        out.heldAdded = result.entry;
+    return out;
 }
 
-void VelmoraThread::openPinhole() {
-    heldAdded_.reset();
-    heldFailure_ = HeldFailure();
-    offeredPort_ = 0;
-    const vel::PinholeTarget target = pinholeTarget();
-    const vel::PortControlActions::AddRequest& asked = heldRequest_;
+VelmoraThread::Added VelmoraThread::openPinhole(const Job& job) {
+    Added out;
+    const vel::PinholeTarget target = pinholeTarget(job.target);
+    const vel::PortControlActions::AddRequest& asked = job.request;
     if (!target || !asked.internalAddress) {
-        heldFailure_.noGateway = true;
-        return;
+        out.heldFailure.noGateway = true;
+        return out;
     }
     vel::PinholeActions::Request request;
     request.protocol = asked.protocol;
@@ -184,26 +271,28 @@ void VelmoraThread::openPinhole() {
     request.lease = asked.lifetime;
     request.keep = asked.keep;
     request.description = asked.description;
-    vel::PinholeActions::Outcome out = vel::PinholeActions(target, heldPath_).open(request);
-    heldFailure_.upnp = out.upnp;
-    heldFailure_.portControl = out.portControl;
-    heldFailure_.record = out.recordError;
-    if (out.ok())
-        heldAdded_ = out.entry;
+    vel::PinholeActions::Outcome result = vel::PinholeActions(target, job.target.heldPath).open(request);
+    out.heldFailure.upnp = result.upnp;
+    out.heldFailure.portControl = result.portControl;
+    out.heldFailure.record = result.recordError;
+    if (result.ok())
+        out.heldAdded = result.entry;
+    return out;
 }
 
-void VelmoraThread::deleteHeld(const vel::HeldEntry& entry, HeldFailure& failure) {
+void VelmoraThread::deleteHeld(const Target& target, const vel::HeldEntry& entry, HeldFailure& failure,
+                               std::vector<std::string>& notes) {
     if (entry.via == "UPnP") {
         // Only the router that holds it can close it.
-        vel::PinholeTarget target = pinholeTarget();
-        if (!target.firewall || target.id() != entry.gateway) {
+        vel::PinholeTarget pinholes = pinholeTarget(target);
+        if (!pinholes.firewall || pinholes.id() != entry.gateway) {
             failure.noGateway = true;
             return;
         }
-        vel::PinholeActions::Outcome out = vel::PinholeActions(target, heldPath_).close(entry);
+        vel::PinholeActions::Outcome out = vel::PinholeActions(pinholes, target.heldPath).close(entry);
         failure.upnp = out.upnp;
         if (!out.upnp && !out.recordError.empty())
-            heldNotes_.push_back(out.recordError);
+            notes.push_back(out.recordError);
         return;
     }
     const auto address = vel::portControlAddressOf(entry.gateway);
@@ -215,12 +304,12 @@ void VelmoraThread::deleteHeld(const vel::HeldEntry& entry, HeldFailure& failure
     gateway.address = *address;
     gateway.protocol =
         entry.via == "NAT-PMP" ? vel::PortControlProtocol::natPmp : vel::PortControlProtocol::pcp;
-    vel::PortControlActions actions(gateway, heldPath_);
+    vel::PortControlActions actions(gateway, target.heldPath);
     vel::PortControlActions::Outcome out = actions.remove(entry.kind, entry.protocol, entry.externalPort);
     if (out.failure)
         failure.portControl = out.failure;
     else if (!out.entry)
         failure.record = out.recordError;
     else if (!out.recordError.empty())
-        heldNotes_.push_back(out.recordError);
+        notes.push_back(out.recordError);
 }

@@ -7,6 +7,7 @@
 #include "keep/PinholeActions.h"
 #include "keep/PortControlGateway.h"
 #include "keep/SavedListing.h"
+#include "keep/SavedMappings.h"
 #include "upnp/UPnPRouter.h"
 
 #include <QMetaType>
@@ -18,74 +19,32 @@
 #include <utility>
 #include <vector>
 
-// Runs one port-mapping operation against one router, or against a PCP or NAT-PMP gateway when
-// one is set. The setters are for the GUI thread while the thread is not running; results leave
-// only through the signals.
+// Runs one job against one router, or against a PCP or NAT-PMP gateway: one call per job with
+// all its inputs, and its results leave by value in the job's finishing signal, so nothing of a
+// run is read from the thread afterwards. A call waits for the previous run to return (the
+// window only calls once that run has reported its end).
 class VelmoraThread : public QThread {
     Q_OBJECT
 
 public:
-    enum Operation { None = 0, List = 1, Add = 2, Delete = 3, Restore = 4, OpenPinhole = 5 };
+    // Where a job goes: the router (shared, so that a run the window no longer waits for still
+    // has it) or, when set, the PCP or NAT-PMP gateway (the router is then not used); and the
+    // held record, empty when there is none (nothing is then added over PCP or as a pinhole).
+    struct Target {
+        std::shared_ptr<vel::UPnPRouter> router;
+        std::optional<vel::PortControlGateway> portControl;
+        std::string heldPath;
+    };
 
     // Why an action on an entry of the held record did not succeed; empty after a success.
     struct HeldFailure {
         vel::UPnPFailure upnp;               // the UPnP gateway's IPv6 firewall service
         vel::PortControlFailure portControl; // the PCP or NAT-PMP gateway
         std::string record;                  // the held record could not be read or written
-        bool noGateway = false;              // no gateway to send it to (see pinholeVia())
+        bool noGateway = false;              // no gateway to send it to (see PinholeVia)
         explicit operator bool() const { return upnp || portControl || !record.empty() || noGateway; }
     };
 
-    explicit VelmoraThread(QObject* parent);
-    ~VelmoraThread() override;
-
-    void setOperation(int op) { operation_ = op; }
-    // Shared, so that a run the window no longer waits for still has its router.
-    void setRouter(std::shared_ptr<vel::UPnPRouter> r) { router_ = std::move(r); }
-    // List also asks the router for its external address (the window knows none yet).
-    void setAskAddress(bool ask) { askAddress_ = ask; }
-    void setPortMap(const vel::UPnPRouter::PortMapInfo& info) { newPortMap_ = info; }
-    void setDeleteList(const vel::Array<vel::UPnPRouter::PortMapInfo>& records) { deleteList_ = records; }
-    void setRestoreList(std::vector<vel::SavedMapping> entries) { restoreList_ = std::move(entries); }
-    // With a gateway, List, Add and Delete work on it (and the router is not used): it keeps no
-    // listing, so List reads what the held record says this computer made there.
-    void setPortControl(const std::optional<vel::PortControlGateway>& gateway) { portControl_ = gateway; }
-    // The held record; empty when there is none (nothing is then added over PCP or as a pinhole).
-    void setHeldPath(std::string path) { heldPath_ = std::move(path); }
-    // What Add sends to the PCP or NAT-PMP gateway, and what OpenPinhole opens.
-    void setHeldRequest(const vel::PortControlActions::AddRequest& request) { heldRequest_ = request; }
-    // Entries of the held record that Delete removes, after the records of setDeleteList.
-    void setHeldDeleteList(std::vector<vel::HeldEntry> entries) { heldDeleteList_ = std::move(entries); }
-
-    // How the last list or add ended, and the records the last delete could not remove. Read
-    // like the listing: after the run's final signal, before the next start.
-    const vel::UPnPFailure& failure() const { return failure_; }
-    using DeleteFailure = std::pair<vel::UPnPRouter::PortMapInfo, vel::UPnPFailure>;
-    const std::vector<DeleteFailure>& deleteFailures() const { return deleteFailures_; }
-    // The findings of each mapping of the last listing, in its order (this computer's own
-    // tables only: no request to the gateway), and of the last add that the gateway accepted
-    // (it is asked for the new entry). Read like failure().
-    const std::vector<std::vector<vel::Finding>>& listFindings() const { return listFindings_; }
-    const std::vector<vel::Finding>& addFindings() const { return addFindings_; }
-    // The router's findings, asked after an add that the gateway answered (external address and
-    // connection status); routerChecked() tells whether they were asked.
-    const std::vector<vel::Finding>& routerFindings() const { return routerFindings_; }
-    bool routerChecked() const { return routerChecked_; }
-    // After List with setAskAddress: the router's external address ("" none) and whether some
-    // service answered the question (an empty address included); addressAsked() tells whether it
-    // was asked. After List or Add on a UPnP router: this computer's address towards it ("" unknown).
-    const std::string& externalAddress() const { return externalAddress_; }
-    bool addressAnswered() const { return addressAnswered_; }
-    bool addressAsked() const { return addressAsked_; }
-    const std::string& routerLocalIP() const { return routerLocalIP_; }
-    // How each re-add of the last restore ended, in order. Read like failure().
-    const std::vector<vel::Restored>& restored() const { return restored_; }
-
-    // After List: what the held record names at the target (over PCP: its mappings and the
-    // pinholes of pinholeVia(); at a UPnP router: the pinholes of pinholeVia()), and why the record
-    // could not be read (empty when it could). Read like failure().
-    const std::vector<vel::HeldEntry>& held() const { return held_; }
-    const std::string& heldError() const { return heldError_; }
     // Where a pinhole is opened: the UPnP router's IPv6 firewall service, PCP at `address`, or
     // nowhere (the router has no such service and there is no gateway to ask over PCP).
     struct PinholeVia {
@@ -93,75 +52,130 @@ public:
         Kind kind = none;
         std::string address;
     };
-    // After List: this computer's address towards the PCP or NAT-PMP gateway ("" unknown), its
-    // stable global IPv6 address ("" none), and where a pinhole would be opened.
-    const std::string& localAddress() const { return localAddress_; }
-    const std::string& stableIPv6() const { return stableIPv6_; }
-    const PinholeVia& pinholeVia() const { return pinholeVia_; }
-    // After Add over PCP or OpenPinhole: what the gateway granted, or why not (heldFailure), and
-    // another port the gateway offered instead (then withdrawn).
-    const std::optional<vel::HeldEntry>& heldAdded() const { return heldAdded_; }
-    const HeldFailure& heldFailure() const { return heldFailure_; }
-    int offeredPort() const { return offeredPort_; }
-    // After Delete: the held entries not removed, and notes on removed ones whose record entry
-    // could not be dropped (English, from the library).
+
+    // What a listing learnt besides the rows themselves.
+    struct Listing {
+        vel::UPnPFailure failure;
+        // The findings of each mapping, in the listing's order (this computer's own tables only:
+        // no request to the gateway).
+        std::vector<std::vector<vel::Finding>> findings;
+        // Asked only when the window knew no address: the router's external address ("" none)
+        // and whether some service answered the question (an empty address included).
+        bool addressAsked = false;
+        std::string externalAddress;
+        bool addressAnswered = false;
+        // This computer's address towards the UPnP router ("" unknown).
+        std::string routerLocalIP;
+        // What the held record names at the target (over PCP: its mappings and the pinholes of
+        // pinholeVia; at a UPnP router: the pinholes of pinholeVia), and why the record could not
+        // be read (empty when it could).
+        std::vector<vel::HeldEntry> held;
+        std::string heldError;
+        // This computer's address towards the PCP or NAT-PMP gateway ("" unknown), its stable
+        // global IPv6 address ("" none), and where a pinhole would be opened.
+        std::string localAddress;
+        std::string stableIPv6;
+        PinholeVia pinholeVia;
+    };
+
+    // How a mapping the user wants kept fared with the saved set (vel::KeptAdd).
+    struct Keeping {
+        vel::SavedMappingsProblem problem; // the set could not be read or written
+        std::string path;                  // the set's file, for the problem's text
+        bool withdrawn = false;            // added, not saved, deleted again
+        bool leftAdded = false;            // added, not saved, and the delete failed
+        std::string recordError;           // saved, but a keeper does not know this window added it
+    };
+
+    // How an add ended: on a UPnP router its failure and findings, over PCP (and for a
+    // pinhole) what the gateway granted or why not.
+    struct Added {
+        vel::UPnPFailure failure;
+        // The gateway's own entry for what it accepted (it is asked for it).
+        std::vector<vel::Finding> findings;
+        // The router's findings (external address, connection status), asked only when the
+        // router answered the add (vel::Reachability::checkAnsweredRouter); routerChecked says
+        // whether they were.
+        std::vector<vel::Finding> routerFindings;
+        bool routerChecked = false;
+        std::string routerLocalIP;
+        std::optional<Keeping> keeping; // only for an add to keep
+        std::optional<vel::HeldEntry> heldAdded;
+        HeldFailure heldFailure;
+        int offeredPort = 0; // another port the gateway offered instead (then withdrawn)
+    };
+
+    using DeleteFailure = std::pair<vel::UPnPRouter::PortMapInfo, vel::UPnPFailure>;
     using HeldDeleteFailure = std::pair<vel::HeldEntry, HeldFailure>;
-    const std::vector<HeldDeleteFailure>& heldDeleteFailures() const { return heldDeleteFailures_; }
-    const std::vector<std::string>& heldNotes() const { return heldNotes_; }
+    // The records a delete could not remove, and notes on removed held entries whose record
+    // entry could not be dropped (English, from the library).
+    struct Deleted {
+        std::vector<DeleteFailure> failures;
+        std::vector<HeldDeleteFailure> heldFailures;
+        std::vector<std::string> heldNotes;
+    };
+
+    explicit VelmoraThread(QObject* parent);
+    ~VelmoraThread() override;
+
+    // The router's mappings; with askAddress also its external address.
+    void list(const Target& target, bool askAddress);
+    // `info` on the UPnP router. With `keepIn`, the mapping is kept: the saved set is checked
+    // before the router is touched, and saved after (vel::KeptAdd) under `router`'s name.
+    void add(const Target& target, const vel::UPnPRouter::PortMapInfo& info,
+             const std::optional<vel::SavedMappings>& keepIn = std::nullopt, const vel::SavedRouter& router = {});
+    // A mapping on the PCP or NAT-PMP gateway.
+    void addHeld(const Target& target, const vel::PortControlActions::AddRequest& request);
+    // The records, then the held entries. Nothing at all reports nothing.
+    void deleteMaps(const Target& target, const vel::Array<vel::UPnPRouter::PortMapInfo>& records,
+                    const std::vector<vel::HeldEntry>& held = {});
+    // Adds the saved entries again (vel::restore).
+    void restore(const Target& target, const std::vector<vel::SavedMapping>& entries);
+    void openPinhole(const Target& target, const vel::PortControlActions::AddRequest& request);
 
 signals:
     // The listing, by value: the receiver's own copy, whatever the thread does next.
-    void portMapsExtracted(const vel::Array<vel::UPnPRouter::PortMapInfo>& list);
+    void portMapsExtracted(const vel::Array<vel::UPnPRouter::PortMapInfo>& list,
+                           const VelmoraThread::Listing& listing);
     // The record about to be deleted.
     void portMapDeleted(const vel::UPnPRouter::PortMapInfo& info);
-    void PortMapDeleteComplete();
-    void portMapAdded();
-    void portMapsRestored();
-    void pinholeOpened();
+    void PortMapDeleteComplete(const VelmoraThread::Deleted& deleted);
+    void portMapAdded(const VelmoraThread::Added& added);
+    void portMapsRestored(const std::vector<vel::Restored>& restored);
+    void pinholeOpened(const VelmoraThread::Added& opened);
 
 protected:
     void run() override;
 
 private:
-    // Where pinholes go (see vel::choosePinholeTarget).
-    vel::PinholeTarget pinholeTarget() const;
-    void askAddress();
-    void listHeld();
-    void addHeld();
-    void openPinhole();
-    void deleteHeld(const vel::HeldEntry& entry, HeldFailure& failure);
+    enum Operation { None, List, Add, AddHeld, Delete, Restore, OpenPinhole };
+    // One job's inputs, set by its call while no run is going on.
+    struct Job {
+        Operation operation = None;
+        Target target;
+        bool askAddress = false;
+        vel::UPnPRouter::PortMapInfo portMap;
+        std::optional<vel::SavedMappings> keepIn;
+        vel::SavedRouter savedRouter;
+        vel::PortControlActions::AddRequest request;
+        vel::Array<vel::UPnPRouter::PortMapInfo> records;
+        std::vector<vel::HeldEntry> held;
+        std::vector<vel::SavedMapping> entries;
+    };
+    void startJob(Job job);
 
-    vel::Array<vel::UPnPRouter::PortMapInfo> portMaps_;
-    vel::UPnPRouter::PortMapInfo newPortMap_;
-    std::shared_ptr<vel::UPnPRouter> router_;
-    int operation_ = None;
-    bool askAddress_ = false;
-    std::string externalAddress_;
-    bool addressAnswered_ = false;
-    bool addressAsked_ = false;
-    std::string routerLocalIP_;
-    vel::Array<vel::UPnPRouter::PortMapInfo> deleteList_;
-    vel::UPnPFailure failure_;
-    std::vector<DeleteFailure> deleteFailures_;
-    std::vector<std::vector<vel::Finding>> listFindings_;
-    std::vector<vel::Finding> addFindings_;
-    std::vector<vel::Finding> routerFindings_;
-    bool routerChecked_ = false;
-    std::vector<vel::SavedMapping> restoreList_;
-    std::vector<vel::Restored> restored_;
+    void runList(const Job& job);
+    void runAdd(const Job& job);
+    void runDelete(const Job& job);
+    static void listHeld(const Target& target, Listing& out);
+    static Added addHeld(const Job& job);
+    static Added openPinhole(const Job& job);
+    static void deleteHeld(const Target& target, const vel::HeldEntry& entry, HeldFailure& failure,
+                           std::vector<std::string>& notes);
 
-    std::optional<vel::PortControlGateway> portControl_;
-    std::string heldPath_;
-    vel::PortControlActions::AddRequest heldRequest_;
-    std::vector<vel::HeldEntry> heldDeleteList_;
-    std::vector<vel::HeldEntry> held_;
-    std::string heldError_;
-    std::string localAddress_;
-    std::string stableIPv6_;
-    PinholeVia pinholeVia_;
-    std::optional<vel::HeldEntry> heldAdded_;
-    HeldFailure heldFailure_;
-    int offeredPort_ = 0;
-    std::vector<HeldDeleteFailure> heldDeleteFailures_;
-    std::vector<std::string> heldNotes_;
+    Job job_;
 };
+
+Q_DECLARE_METATYPE(VelmoraThread::Listing)
+Q_DECLARE_METATYPE(VelmoraThread::Added)
+Q_DECLARE_METATYPE(VelmoraThread::Deleted)

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The about box.
 #include "aboutdlg.h"
 
 #include "ui_aboutdlg.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Starts the window in the user's language.
 #include "Translations.h"
 #include "Velmora.h"
 

@@ -120,6 +120,16 @@ std::vector<Finding> Reachability::statusFindings(const UPnPRouter::StatusInfo& 
     return {Finding{Finding::notConnected, {shown(text)}}};
 }
 
+bool Reachability::answered(const UPnPFailure& failure) {
+    return !failure || failure.kind == UPnPFailure::fault;
+}
+
+std::vector<Finding> Reachability::checkAnsweredRouter(UPnPRouter& router, const UPnPFailure& failure) {
+    if (!answered(failure))
+        return {};
+    return checkRouter(router, true);
+}
+
 std::vector<Finding> Reachability::checkRouter(UPnPRouter& router, bool askStatus, std::string* statusText) {
     std::vector<Finding> list;
     std::string external = str(router.getExternalIPAddress());

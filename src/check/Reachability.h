@@ -47,6 +47,13 @@ public:
     // no finding.
     static std::vector<Finding> checkRouter(UPnPRouter& router, bool askStatus,
                                             std::string* status = nullptr);
+    // Whether the router answered an action that ended with `failure`: it did it, or refused
+    // it with a UPnP fault.
+    static bool answered(const UPnPFailure& failure);
+    // checkRouter with the status after an action the router answered (a gateway without a
+    // public address refuses every add: this says why); nothing after one it did not answer,
+    // which would only be waited on twice more.
+    static std::vector<Finding> checkAnsweredRouter(UPnPRouter& router, const UPnPFailure& failure);
 
     // Findings about one listed mapping, from the mapping itself and from `view`. `localIP` is
     // this computer's address towards the router (empty when unknown); the checks of other

@@ -116,11 +116,8 @@ int Cli::add() {
     }
     if (!added) {
         const UPnPFailure failure = router_->lastFailure();
-        // A gateway without a public address refuses every add: say why, after the refusal. A
-        // gateway that did not answer would only make the user wait twice more.
-        std::vector<Finding> why;
-        if (failure.kind == UPnPFailure::fault)
-            why = Reachability::checkRouter(*router_, true);
+        // A gateway without a public address refuses every add: say why, after the refusal.
+        const std::vector<Finding> why = Reachability::checkAnsweredRouter(*router_, failure);
         int failed = failAction("cannot add the mapping", failure);
         for (const Finding& f : why)
             std::fprintf(io_.err, "%s: note: %s\n", program, printable(f.text()).c_str());

@@ -213,9 +213,11 @@ int Cli::chooseUsableRouter() {
         return exitSuccess;
     }
     std::string message = "the gateway " + routerLabel(*router_) + " offers no WAN connection service";
-    if (router_->needsIGD2())
+    using Why = UPnPRouter::NoServiceReason;
+    const Why why = router_->noServiceReason();
+    if (why == Why::needsIGD2)
         message += " of version 1; it has version 2 services: try --igd2";
-    else if (note == Note::tr064Only || note == Note::damagedNoService)
+    else if (why != Why::none)
         message += std::string(": ") + UPnPRouter::noteText(note);
     return fail(exitNoRouter, message);
 }
@@ -226,7 +228,7 @@ std::string Cli::noteLine(UPnPRouter& router) {
     if (note == Note::none)
         return std::string();
     std::string text = UPnPRouter::noteText(note);
-    if (router.needsIGD2())
+    if (router.noServiceReason() == UPnPRouter::NoServiceReason::needsIGD2)
         text += ": try --igd2";
     return text;
 }

@@ -116,4 +116,14 @@ const char* UPnPRouter::noteName(DescriptionNote note) {
     return noteNames[static_cast<int>(note)];
 }
 
+UPnPRouter::NoServiceReason UPnPRouter::noServiceReason() const {
+    if (needsIGD2_)
+        return NoServiceReason::needsIGD2;
+    if (note_ == DescriptionNote::tr064Only)
+        return NoServiceReason::tr064Only;
+    if (note_ == DescriptionNote::damagedNoService)
+        return NoServiceReason::damaged;
+    return NoServiceReason::none;
+}
+
 } // namespace vel

@@ -93,6 +93,11 @@ public:
     static const char* noteText(DescriptionNote note);
     // A short fixed name for machine-readable output, for example "tr064-only"; "" for none.
     static const char* noteName(DescriptionNote note);
+    // Why the router has no connection service to send to, as the command line and the window
+    // both word it: it needs the IGD:2 option, it speaks only TR-064, its description is damaged
+    // beyond reading one (the last two in noteText), or none of these (nothing more to say).
+    enum class NoServiceReason { none, needsIGD2, tr064Only, damaged };
+    NoServiceReason noServiceReason() const;
     const SearchOptions& options() const { return options_; }
 
     // The external address of every connection service, joined by ","; cached once non-empty.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -204,9 +205,18 @@ TEST_F(KnownLan, AKnownRouterThatCannotBeReachedChangesNothing) {
         other.clearRequests();
         Velmora window;
         View view(window);
-        // Nothing listed before the search ends.
+        // Nothing listed before the search ends: counted as the search reports its end, since the
+        // window lists the search's first router as soon as it hears of it.
+        std::atomic_int listedBeforeEnd{-1};
+        QObject::connect(
+            view.scanner(), &ScannerThread::searched, view.scanner(),
+            [&] {
+                listedBeforeEnd = home.countAction("GetGenericPortMappingEntry") +
+                                  other.countAction("GetGenericPortMappingEntry");
+            },
+            Qt::DirectConnection);
         ASSERT_TRUE(guitest::waitUntil([&] { return !view.scanner()->isRunning(); }, searchWaitMs));
-        EXPECT_EQ(home.countAction("GetGenericPortMappingEntry") + other.countAction("GetGenericPortMappingEntry"), 0);
+        EXPECT_EQ(listedBeforeEnd, 0);
         ASSERT_TRUE(guitest::waitUntil([&] { return view.idle(); }, searchWaitMs));
         // As always: the search's first router listed, its entry first.
         ASSERT_EQ(view.combo()->count(), 2);

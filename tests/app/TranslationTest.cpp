@@ -235,13 +235,15 @@ struct GermanWindow {
         }
         expectFits(status());
         // A header word is drawn in bold while a selected row crosses its column when sections
-        // are highlighted: it must fit so, or it is cut.
+        // are highlighted: it must fit so, or it is cut. The style draws it inside its header
+        // margin on both sides: a word that only fills the section loses its last letters.
         const QHeaderView* header = table()->horizontalHeader();
         QFont bold = header->font();
         bold.setBold(header->highlightSections());
+        const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
         for (int c = 0; c < table()->columnCount(); ++c) {
             for (const QString& word : table()->horizontalHeaderItem(c)->text().split(' '))
-                EXPECT_GE(table()->columnWidth(c), QFontMetrics(bold).horizontalAdvance(word))
+                EXPECT_GE(table()->columnWidth(c), QFontMetrics(bold).horizontalAdvance(word) + margins)
                     << word.toStdString();
         }
     }
