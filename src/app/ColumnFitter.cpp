@@ -56,29 +56,50 @@ void ColumnFitter::fit(QTableWidget* table) {
     headFont.setBold(header->highlightSections());
     const QFontMetrics heads(headFont);
     const int headPad = 2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
-    std::vector<int> lack(columns, 0);
+    // The room each column needs for its longest header word.
+    std::vector<int> longest(columns, 0);
     for (int c = 0; c < columns; ++c) {
         if (const QTableWidgetItem* head = table->horizontalHeaderItem(c)) {
             for (const QString& word : head->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
-                lack[c] = std::max(lack[c], heads.horizontalAdvance(word) + headPad - need[c]);
+                longest[c] = std::max(longest[c], heads.horizontalAdvance(word) + headPad);
         }
     }
+    std::vector<int> lack(columns, 0);
+    auto lacking = [&] {
+        for (int c = 0; c < columns; ++c)
+            lack[c] = std::max(0, longest[c] - need[c]);
+        return std::accumulate(lack.begin(), lack.end(), 0);
+    };
 
     int spare = table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
-    const int lacking = std::accumulate(lack.begin(), lack.end(), 0);
     // A header word is shown, a typical value only expected: where the room is short (longer
-    // header words of a translation), the words take it from what only typical values asked for.
-    const int guesses = std::accumulate(guessed.begin(), guessed.end(), 0);
-    if (lacking > spare && guesses > 0) {
-        const int taken = std::min(guesses, lacking - std::max(spare, 0));
+    // header words of a translation), the words take it from what only typical values asked
+    // for, in columns that keep room for their own header words.
+    std::vector<int> spareGuess(columns, 0);
+    for (int c = 0; c < columns; ++c)
+        spareGuess[c] = std::clamp(need[c] - longest[c], 0, guessed[c]);
+    const int guesses = std::accumulate(spareGuess.begin(), spareGuess.end(), 0);
+    if (const int shortBy = lacking() - std::max(spare, 0); shortBy > 0 && guesses > 0) {
+        const int taken = std::min(guesses, shortBy);
         for (int c = 0; c < columns; ++c)
-            need[c] -= (taken * guessed[c] + guesses - 1) / guesses;
+            need[c] -= std::min(spareGuess[c], (taken * spareGuess[c] + guesses - 1) / guesses);
         spare = table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
     }
-    if (spare > 0 && lacking > 0) {
-        const int given = std::min(spare, lacking);
-        for (int c = 0; c < columns; ++c)
-            need[c] += given * lack[c] / lacking;
+    // The room given out whole: the pixels that rounding leaves go to the columns that lack most.
+    if (const int lackingNow = lacking(); spare > 0 && lackingNow > 0) {
+        const int given = std::min(spare, lackingNow);
+        int handed = 0;
+        for (int c = 0; c < columns; ++c) {
+            const int part = given * lack[c] / lackingNow;
+            need[c] += part;
+            lack[c] -= part;
+            handed += part;
+        }
+        for (int left = given - handed; left > 0; --left) {
+            auto most = std::max_element(lack.begin(), lack.end());
+            ++need[most - lack.begin()];
+            --*most;
+        }
         spare = table->viewport()->width() - std::accumulate(need.begin(), need.end(), 0);
     }
     // The rest is shared in proportion to width; the last column takes the rounding.
