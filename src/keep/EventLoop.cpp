@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace vel {
 
@@ -74,6 +76,21 @@ bool EventLoop::run(std::string& error) {
             h(now);
     }
     return true;
+}
+
+bool drainFolderWatch(int fd, const std::string& name) {
+    alignas(inotify_event) char buffer[4096];
+    bool ours = false;
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (ev->len > 0 && name == ev->name)
+                ours = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    return ours;
 }
 
 } // namespace vel

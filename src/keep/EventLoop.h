@@ -57,4 +57,8 @@ private:
     long long timeouts_ = 0;
 };
 
+// Reads every pending event of the non-blocking inotify descriptor `fd`; whether one of them
+// names `name` in the watched folder.
+bool drainFolderWatch(int fd, const std::string& name);
+
 } // namespace vel

@@ -4,6 +4,7 @@
 #include "base/Exceptions.h"
 #include "base/StdString.h"
 #include "keep/AtomicFile.h"
+#include "keep/EventLoop.h"
 #include "keep/KnownRouter.h"
 #include "keep/PinholeActions.h"
 #include "keep/PortControlGateway.h"
@@ -339,18 +340,7 @@ void HeldKeeper::drainWatch(TimePoint now) {
         return;
     const std::string path = settings_.recordPath;
     const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    alignas(inotify_event) char buffer[4096];
-    bool ours = false;
-    ssize_t got;
-    while ((got = ::read(watch_, buffer, sizeof buffer)) > 0) {
-        for (ssize_t at = 0; at < got;) {
-            auto* ev = reinterpret_cast<inotify_event*>(buffer + at);
-            if (ev->len > 0 && name == ev->name)
-                ours = true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
-    }
-    if (ours)
+    if (drainFolderWatch(watch_, name))
         reload(now);
 }
 

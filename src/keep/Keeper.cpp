@@ -771,18 +771,7 @@ bool Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* li
     });
     loop.watch("saved-set watch", watch.get(), [&](TimePoint now) {
         ++wakeUps_.file;
-        alignas(inotify_event) char buffer[4096];
-        bool ours = false;
-        ssize_t got;
-        while ((got = ::read(watch.get(), buffer, sizeof buffer)) > 0) {
-            for (ssize_t at = 0; at < got;) {
-                auto* ev = reinterpret_cast<inotify_event*>(buffer + at);
-                if (ev->len > 0 && name == ev->name)
-                    ours = true;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            }
-        }
-        if (ours)
+        if (drainFolderWatch(watch.get(), name))
             reload(now);
     });
     loop.timer("checks and renewals", [this] { return nextDue(); }, [this](TimePoint now) { runDue(now); });

@@ -7,6 +7,7 @@
 #include "CliRun.h"
 #include "keep/AddedRecord.h"
 #include "keep/SavedMappings.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +36,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* const cliPath = VELMORA_BINARY_DIR "/src/cli/velmora-cli";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 SavedMapping entry(const std::string& location, int port) {
     SavedMapping e;
@@ -89,7 +83,7 @@ TEST(ConcurrentWriters, NoChangeIsLostAndTheKeeperFollows) {
             char byte;
             if (::read(go[0], &byte, 1) != 1)
                 _exit(2);
-            std::string location = slurp(logs + "location");
+            std::string location = vel::test::fileText(logs + "location");
             SavedMappings set(path);
             bool failed = false;
             // One update per batch of two, as "Keep Selected Port Maps" writes.
@@ -117,7 +111,7 @@ TEST(ConcurrentWriters, NoChangeIsLostAndTheKeeperFollows) {
     // Running when the saved set says so.
     for (int i = 0; i < 500 && !vel::KeeperLock::held(path); ++i)
         std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(vel::KeeperLock::held(path)) << slurp(logs + "keeper.log");
+    ASSERT_TRUE(vel::KeeperLock::held(path)) << vel::test::fileText(logs + "keeper.log");
 
     std::string adds, forgets;
     for (int i = 0; i < each; ++i) {
@@ -139,10 +133,10 @@ TEST(ConcurrentWriters, NoChangeIsLostAndTheKeeperFollows) {
     for (auto& [name, pid] : writers) {
         int code = finish(pid);
         if (name == "a second keeper") {
-            EXPECT_EQ(code, vel::cli::exitSavedSet) << slurp(logs + "second.log");
-            EXPECT_NE(slurp(logs + "second.log").find("another keeper"), std::string::npos);
+            EXPECT_EQ(code, vel::cli::exitSavedSet) << vel::test::fileText(logs + "second.log");
+            EXPECT_NE(vel::test::fileText(logs + "second.log").find("another keeper"), std::string::npos);
         } else {
-            EXPECT_EQ(code, 0) << name << ": " << slurp(logs + (name == "add --keep" ? "add.log"
+            EXPECT_EQ(code, 0) << name << ": " << vel::test::fileText(logs + (name == "add --keep" ? "add.log"
                                                                 : name == "forget"   ? "forget.log"
                                                                                      : "once.log"));
         }
@@ -176,14 +170,14 @@ TEST(ConcurrentWriters, NoChangeIsLostAndTheKeeperFollows) {
         std::this_thread::sleep_for(20ms);
     std::set<int> onGateway = held();
     EXPECT_TRUE(std::includes(onGateway.begin(), onGateway.end(), want.begin(), want.end()))
-        << slurp(logs + "keeper.log");
+        << vel::test::fileText(logs + "keeper.log");
     int forgottenLeft = 0;
     for (int port : onGateway)
         forgottenLeft += port < 8000;
     RecordProperty("forgotten_left_on_gateway", forgottenLeft);
 
     ASSERT_EQ(::kill(keeper, SIGTERM), 0);
-    EXPECT_EQ(finish(keeper), 0) << slurp(logs + "keeper.log");
+    EXPECT_EQ(finish(keeper), 0) << vel::test::fileText(logs + "keeper.log");
     // No temporary file is left: every writer finished its own.
     for (const auto& f : std::filesystem::directory_iterator(path.substr(0, path.rfind('/'))))
         EXPECT_NE(f.path().filename().string().front(), '.') << f.path();

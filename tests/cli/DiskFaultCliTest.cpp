@@ -5,6 +5,7 @@
 #include "CliRun.h"
 #include "keep/SavedMappings.h"
 #include "support/SmallDisk.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +28,6 @@ using vel::test::with;
 namespace cli = vel::cli;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Fault {
     const char* name;
@@ -80,7 +74,7 @@ TEST(CliDiskFaults, AddKeepAddsNothingWhenTheSetCannotBeWritten) {
         if (!config.disk.why().empty())
             GTEST_SKIP() << config.disk.why();
         ASSERT_TRUE(config.ready());
-        const std::string before = slurp(config.path);
+        const std::string before = vel::test::fileText(config.path);
         ASSERT_TRUE(fault.apply(config.disk));
         config.gw->clearRequests();
 
@@ -89,7 +83,7 @@ TEST(CliDiskFaults, AddKeepAddsNothingWhenTheSetCannotBeWritten) {
         EXPECT_NE(r.err.find(std::strerror(fault.error)), std::string::npos) << r.err;
         EXPECT_EQ(config.gw->countAction("AddPortMapping"), 0);
         EXPECT_EQ(config.held("8081"), 0);
-        EXPECT_EQ(slurp(config.path), before);
+        EXPECT_EQ(vel::test::fileText(config.path), before);
     }
 }
 
@@ -100,14 +94,14 @@ TEST(CliDiskFaults, ForgetDeletesNothingWhenTheSetCannotBeWritten) {
     if (!config.disk.why().empty())
         GTEST_SKIP() << config.disk.why();
     ASSERT_TRUE(config.ready());
-    const std::string before = slurp(config.path);
+    const std::string before = vel::test::fileText(config.path);
     ASSERT_TRUE(faults[1].apply(config.disk));
 
     Result r = runCli({"forget", "tcp", "8080"});
     EXPECT_EQ(r.code, cli::exitSavedSet) << r.err;
     EXPECT_NE(r.err.find(std::strerror(EROFS)), std::string::npos) << r.err;
     EXPECT_EQ(config.held("8080"), 1) << r.err;
-    EXPECT_EQ(slurp(config.path), before);
+    EXPECT_EQ(vel::test::fileText(config.path), before);
 }
 
 // keep --once where nothing can be written: it reads the set and keeps it, and says why the

@@ -7,6 +7,7 @@
 #include "CliRun.h"
 #include "keep/Keeper.h"
 #include "keep/SavedMappings.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -34,13 +35,6 @@ using vel::test::Gateway;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 int count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -120,20 +114,20 @@ TEST(NotifyFlood, AKeeperDoesBoundedWorkAndStaysResponsive) {
         return done();
     };
     ASSERT_TRUE(waitFor([&] { return gw.mappings(FakeGateway::ipPath).size() == mappings; }, 30s))
-        << slurp(logPath);
+        << vel::test::fileText(logPath);
     // Listening: a restart it notices (boot id 1, then 2) takes the first check a NOTIFY may ask for.
     ASSERT_TRUE(waitFor(
         [&] {
             router.send("ssdp:alive", gw.location(), 1);
             router.send("ssdp:alive", gw.location(), 2);
-            return count(slurp(logPath), "router restarted") > 0;
+            return count(vel::test::fileText(logPath), "router restarted") > 0;
         },
         30s))
-        << slurp(logPath);
-    ASSERT_TRUE(waitFor([&] { return gw.countAction("AddPortMapping") >= 2 * mappings; }, 30s)) << slurp(logPath);
+        << vel::test::fileText(logPath);
+    ASSERT_TRUE(waitFor([&] { return gw.countAction("AddPortMapping") >= 2 * mappings; }, 30s)) << vel::test::fileText(logPath);
     const auto start = std::chrono::steady_clock::now();
     const size_t requestsBefore = gw.requests().size();
-    const std::string logBefore = slurp(logPath);
+    const std::string logBefore = vel::test::fileText(logPath);
 
     // 10,000 in about a second: in bursts of 100, 10 ms apart.
     std::uint32_t boot = 1000;
@@ -149,7 +143,7 @@ TEST(NotifyFlood, AKeeperDoesBoundedWorkAndStaysResponsive) {
     std::this_thread::sleep_for(1s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t requests = gw.requests().size() - requestsBefore;
-    const std::string log = slurp(logPath).substr(logBefore.size());
+    const std::string log = vel::test::fileText(logPath).substr(logBefore.size());
 
     // The bound the keeper sets itself: one check per router per notifySpacing, the first of them
     // taken before the flood; a check of a restarted router is one add per mapping (and at most
@@ -167,8 +161,8 @@ TEST(NotifyFlood, AKeeperDoesBoundedWorkAndStaysResponsive) {
     rusage usage{};
     ASSERT_EQ(::wait4(keeper, &status, 0, &usage), keeper);
     EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 2s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(logPath);
-    const std::string all = slurp(logPath);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vel::test::fileText(logPath);
+    const std::string all = vel::test::fileText(logPath);
     ASSERT_NE(all.find("stopped after"), std::string::npos) << all;
     // Nothing a NOTIFY says sends it searching or to the location another host named.
     EXPECT_NE(all.find(" 0 searches"), std::string::npos) << all;

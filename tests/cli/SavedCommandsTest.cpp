@@ -6,6 +6,7 @@
 #include "support/FakeSsdpResponder.h"
 #include "support/ReadOnlyFolder.h"
 #include "support/ScriptedServer.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,6 @@ namespace cli = vel::cli;
 namespace {
 
 const char* const homeUdn = "uuid:home-gateway";
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 unsigned short closedPort() {
     vel::test::ScriptedServer gone({});
@@ -324,7 +318,7 @@ TEST(CliSaved, ABrokenSavedSetStopsAddKeepBeforeTheGateway) {
             EXPECT_NE(r.err.find(broken.says), std::string::npos) << r.err;
         }
         EXPECT_EQ(gw.countAction("AddPortMapping"), 0);
-        EXPECT_EQ(slurp(path), broken.text);
+        EXPECT_EQ(vel::test::fileText(path), broken.text);
 
         // Commands that only use the set to find the gateway say so and go on.
         Result listed = runCli(with(gw.url(), {"list"}));
@@ -339,7 +333,7 @@ TEST(CliSaved, AReadOnlyConfigFolderStopsAddKeepBeforeTheGateway) {
     Gateway gw("Home", "11.22.33.44", homeUdn);
     const std::string path = folder.file("mappings.json");
     ASSERT_EQ(runCli(with(gw.url(), {"add", "tcp", "1", "--keep", "--saved-set", path})).code, 0);
-    const std::string before = slurp(path);
+    const std::string before = vel::test::fileText(path);
     ASSERT_TRUE(folder.makeReadOnly());
     gw.clearRequests();
 
@@ -351,7 +345,7 @@ TEST(CliSaved, AReadOnlyConfigFolderStopsAddKeepBeforeTheGateway) {
         << r.err;
     EXPECT_EQ(gw.countAction("AddPortMapping"), 0);
     EXPECT_EQ(gw.mappings(FakeGateway::ipPath).size(), 1u);
-    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(vel::test::fileText(path), before);
 }
 
 TEST(CliSaved, UsageOfTheNewOptions) {

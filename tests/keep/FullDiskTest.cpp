@@ -8,6 +8,7 @@
 #include "keep/SavedMappings.h"
 #include "support/FakeGateway.h"
 #include "support/SmallDisk.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +34,6 @@ using vel::test::SmallDisk;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 SavedMapping savedEntry(const std::string& location, int port, int lease = 0) {
     SavedMapping e;
@@ -118,8 +112,8 @@ TEST(FullDisk, EveryWriteFailsWithItsReasonAndTheOldFilesStay) {
             ASSERT_TRUE(addRecord(port)) << error;
             ASSERT_TRUE(held.put(heldEntry(port), error)) << error;
         }
-        const std::string setBefore = slurp(path), addedBefore = slurp(added.path()),
-                          heldBefore = slurp(held.path());
+        const std::string setBefore = vel::test::fileText(path), addedBefore = vel::test::fileText(added.path()),
+                          heldBefore = vel::test::fileText(held.path());
         ASSERT_TRUE(fault.apply(disk));
         const std::string reason = std::strerror(fault.error);
 
@@ -137,9 +131,9 @@ TEST(FullDisk, EveryWriteFailsWithItsReasonAndTheOldFilesStay) {
         EXPECT_NE(error.find(reason), std::string::npos) << error;
 
         // Nothing lost, nothing half-written, nothing left behind; and what is there reads.
-        EXPECT_EQ(slurp(path), setBefore);
-        EXPECT_EQ(slurp(added.path()), addedBefore);
-        EXPECT_EQ(slurp(held.path()), heldBefore);
+        EXPECT_EQ(vel::test::fileText(path), setBefore);
+        EXPECT_EQ(vel::test::fileText(added.path()), addedBefore);
+        EXPECT_EQ(vel::test::fileText(held.path()), heldBefore);
         EXPECT_EQ(temporaries(disk.path()), std::vector<std::string>());
         SavedMappings::Contents c = set.load();
         EXPECT_FALSE(c.problem) << c.problem.text(path);

@@ -438,13 +438,6 @@ TEST(Keeper, SearchesForARouterThatIsGoneRarely) {
     EXPECT_EQ(rig.logged("router not reachable"), 1);
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // What the keeper added is recorded beside the saved set: a keeper that starts again still
 // removes the mapping it made for this computer's old address (and only that one), and
 // removeOnExit also removes what an earlier run added.
@@ -481,7 +474,7 @@ TEST(Keeper, ARestartedKeeperStillKnowsWhatItAdded) {
     std::vector<vel::AddedMapping> left;
     std::string error;
     ASSERT_TRUE(vel::AddedRecord(settings.addedRecordPath).load(left, error)) << error;
-    EXPECT_TRUE(left.empty()) << slurp(settings.addedRecordPath);
+    EXPECT_TRUE(left.empty()) << vel::test::fileText(settings.addedRecordPath);
 }
 
 // A record that does not read counts as "nothing added" and is reported; one that does not

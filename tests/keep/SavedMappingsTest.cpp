@@ -21,13 +21,6 @@ using vel::test::TempFolder;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void spill(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -115,7 +108,7 @@ TEST(SavedMappings, KeepsUnknownFieldsAndDefaultsThroughARewrite) {
     EXPECT_EQ(SavedMappings::ofRouter(c.entries, "uuid:gw-2").size(), 1u);
 
     ASSERT_FALSE(set.put(entry(9000)));
-    nlohmann::json doc = nlohmann::json::parse(slurp(path));
+    nlohmann::json doc = nlohmann::json::parse(vel::test::fileText(path));
     EXPECT_EQ(doc.at("comment"), "kept by hand");
     EXPECT_EQ(doc.at("future"), nlohmann::json({1, 2, 3}));
     ASSERT_EQ(doc.at("mappings").size(), 3u);
@@ -129,16 +122,16 @@ TEST(SavedMappings, KeepsUnknownFieldsAndDefaultsThroughARewrite) {
     changed.unknown = nlohmann::ordered_json::object();
     changed.mapping.description = "renamed";
     ASSERT_FALSE(set.put(changed));
-    doc = nlohmann::json::parse(slurp(path));
+    doc = nlohmann::json::parse(vel::test::fileText(path));
     EXPECT_EQ(doc["mappings"][0].at("description"), "renamed");
     EXPECT_EQ(doc["mappings"][0].at("tag").at("owner"), "web");
 
     // An entry that would not read back is refused, and the file stays as it was.
-    const std::string before = slurp(path);
+    const std::string before = vel::test::fileText(path);
     SavedMapping portless = entry(9100);
     portless.mapping.internalPort = 0;
     EXPECT_EQ(set.put(portless).kind, SavedMappingsProblem::invalid);
-    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(vel::test::fileText(path), before);
 
     int removed = 0;
     ASSERT_FALSE(set.remove(entry(9000), &removed));
@@ -199,7 +192,7 @@ TEST(SavedMappings, ABrokenFileIsReportedAndNeverRewritten) {
         SavedMappingsProblem p = set.update([&](std::vector<SavedMapping>&) { return called = true; });
         EXPECT_EQ(p.kind, c.kind);
         EXPECT_FALSE(called);
-        EXPECT_EQ(slurp(path), c.text);
+        EXPECT_EQ(vel::test::fileText(path), c.text);
     }
 }
 
