@@ -10,7 +10,7 @@ app_pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev nl
           qt6-l10n-tools qt6-translations-l10n)
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev pkg-config clang libclang-rt-14-dev iproute2
            miniupnpd-nftables nftables miniupnpc natpmpc libminiupnpc-dev squid dante-server microsocks
-           openssl passwd nginx-light xvfb xauth imagemagick
+           openssl passwd nginx-light xvfb xauth imagemagick coturn stun-client
            desktop-file-utils appstream lintian dpkg-dev file man-db)
 
 pkgs=("${app_pkgs[@]}")
@@ -48,7 +48,7 @@ $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 remove_policy
 own_policy=0
 
-declare -A service_of=([miniupnpd-nftables]=miniupnpd [squid]=squid [dante-server]=danted [nginx-light]=nginx)
+declare -A service_of=([miniupnpd-nftables]=miniupnpd [coturn]=coturn [squid]=squid [dante-server]=danted [nginx-light]=nginx)
 for p in "${missing[@]}"; do
   svc=${service_of[$p]:-}
   [ -n "$svc" ] || continue

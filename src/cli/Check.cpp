@@ -65,8 +65,11 @@ int Cli::check(const std::vector<std::string>& args, const std::string& remoteHo
     std::string external = utf8(router_->getExternalIPAddress());
     std::string localIP = utf8(router_->getLocalIP());
     LocalView view = LocalView::read();
+    // The outside view when a probe server or STUN servers are named (or set).
+    OutsideView outside = outsideView(external, localIP, mappings);
 
     bool found = !routerFindings.empty();
+    Json doc0 = Json::object(); // what the outside view adds to the document
     Json router = {{"index", routerIndex_ > 0 ? Json(routerIndex_) : Json()},
                    {"friendlyName", utf8(router_->friendlyName())},
                    {"location", utf8(router_->device()->location)},
@@ -79,7 +82,9 @@ int Cli::check(const std::vector<std::string>& args, const std::string& remoteHo
     out += findingLines(routerFindings);
 
     Json list = Json::array();
+    std::vector<std::string> mappingText;
     for (const UPnPRouter::PortMapInfo& m : mappings) {
+        std::string out;
         std::vector<Finding> findings = Reachability::mappingFindings(m, localIP, view);
         found = found || !findings.empty();
         list.push_back({{"protocol", utf8(m.protocolName())},
@@ -96,7 +101,11 @@ int Cli::check(const std::vector<std::string>& args, const std::string& remoteHo
                printable(utf8(m.internalClient)) + ":" + std::to_string(m.internalPort) + " \"" +
                printable(utf8(m.description)) + "\"" + (findings.empty() ? ": nothing found\n" : "\n");
         out += findingLines(findings);
+        mappingText.push_back(std::move(out));
     }
+    addOutsideView(outside, router, list, doc0, out, mappingText, found);
+    for (const std::string& text : mappingText)
+        out += text;
     if (mappings.empty())
         out += "no port mappings\n";
     out += std::string(Reachability::scopeNote()) + "\n";
@@ -105,6 +114,8 @@ int Cli::check(const std::vector<std::string>& args, const std::string& remoteHo
                 {"mappings", std::move(list)},
                 {"found", found},
                 {"note", Reachability::scopeNote()}};
+    for (auto& [key, value] : doc0.items())
+        doc[key] = value;
     std::fputs(asJson ? (doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n").c_str()
                       : out.c_str(),
                io_.out);

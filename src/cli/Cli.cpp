@@ -60,6 +60,10 @@ Commands:
                              them)
   pinhole check PROTOCOL PORT
                              whether the gateway still holds it and packets pass
+  probe PROTOCOL PORT [INTERNAL-PORT] --from URL
+                             have a probe server test external PORT from outside:
+                             reachable, forwarded but nothing listening, or filtered
+  probe-server               serve such tests for others (see below); runs until SIGTERM
 
 Choosing the gateway:
   -r, --router WHICH         its number as search lists it, its friendly name, its UDN,
@@ -131,6 +135,26 @@ The keeper (keep):
   at half their lifetime with the same nonce or UniqueID, and made again at once when
   their gateway restarts (epoch, PCP ANNOUNCE, SSDP NOTIFY).
 
+Seen from outside (check, probe, probe-server):
+      --from URL             check: also have the probe server at URL (http://HOST:PORT)
+                             test every mapping of this computer from outside; exits 5
+                             when one is not reachable. Where nothing listens on the
+                             internal port, velmora-cli listens there for the test
+      --stun HOST[:PORT]     check: ask this STUN server (port 3478 by default) for the
+                             address and port the internet sees; repeat it for a second
+                             server to learn whether the NAT keeps one external port
+                             whatever the destination
+      --secret-file FILE     the probe server's shared secret (first line); else the
+                             environment's VELMORA_PROBE_SECRET
+      --listen ADDRESS:PORT  probe-server: where to listen, repeatable (default [::]:8080,
+                             IPv4 too)
+      --trusted-proxy ADDRESS
+                             probe-server: a reverse proxy whose X-Forwarded-For names the
+                             client; repeatable. From anyone else the header is ignored
+  Without --from and --stun, check and probe take the probe server and STUN servers of
+  $XDG_CONFIG_HOME/velmora/outside.json, when set (the window's options write it). The
+  probe server tests only the address a request came from; it answers with that address.
+
 Output:
   -j, --json                 write one JSON document to standard output, errors included
   -h, --help                 show this help and exit
@@ -143,7 +167,8 @@ Exit status:
   2  bad usage
   3  no gateway found, none matches --router, or it offers no WAN connection service
   4  network failure: the gateway could not be reached or gave no usable answer
-  5  check found something to tell (the findings are on standard output)
+  5  check found something to tell (the findings are on standard output); check
+     --from or probe: a mapping is not reachable from outside
   6  the saved mappings could not be read or written (file, line and column on
      standard error)
   7  keep: the keeper's event loop failed and it stopped (the reason is logged)
@@ -196,6 +221,8 @@ int Cli::execute() {
         {"forget", &Cli::forget},
         {"keep", &Cli::keep},
         {"pinhole", &Cli::pinhole},
+        {"probe", &Cli::probe},
+        {"probe-server", &Cli::probeServer},
     };
     if (options_->command == "check")
         return check(options_->args, options_->remoteHost.value_or(""), options_->json);

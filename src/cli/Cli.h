@@ -2,6 +2,9 @@
 #pragma once
 
 #include "keep/PortControlGateway.h"
+#include "outside/ProbeClient.h"
+#include "outside/StunClient.h"
+#include "upnp/UPnPRouter.h"
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +54,23 @@ struct Streams {
 
 struct Options;
 
+// What check learnt from outside: the probe server's test of this computer's mappings and the
+// STUN servers' answers, with what they say about the router's external address.
+struct OutsideView {
+    std::string url; // the probe server; empty: none asked
+    std::vector<std::string> stunServers;
+    bool asked = false;
+    std::string error;
+    OutsideReport report;
+    std::vector<std::size_t> mappingIndex; // the mapping of each of report.checks
+    std::vector<StunAnswer> stun;
+    int stunPort = 0;
+    MappingBehaviour behaviour = MappingBehaviour::unknown;
+    std::string behaviourText;
+    std::string seenAddress;
+    std::string otherNat; // the sentence when the internet sees another address than the router's
+};
+
 // The command-line client: parses the arguments, runs one command, returns its exit code.
 // Its member functions live in one file per concern: Cli.cpp (running and dispatching),
 // Options.cpp (the command line), Routers.cpp (finding and choosing the gateway), Output.cpp
@@ -91,6 +111,17 @@ private:
     int check(const std::vector<std::string>& args, const std::string& remoteHost, bool json);
     // Keep.cpp.
     int keep();
+    // OutsideCommands.cpp: probe-server, probe, and what check --from and --stun add.
+    int probeServer();
+    int probe();
+    // The probe server, STUN servers and secret of the command line, else of the outside settings.
+    int outsideSettings(std::string& url, std::vector<std::string>& stun, std::string& secret);
+    OutsideView outsideView(const std::string& external, const std::string& localIP,
+                            const std::vector<UPnPRouter::PortMapInfo>& mappings);
+    // Adds the view to check's documents: the other NAT to the router's findings, each tested
+    // mapping's result to its entry and text, the STUN answers as a last text block.
+    void addOutsideView(const OutsideView& view, Json& router, Json& list, Json& doc, std::string& routerText,
+                        std::vector<std::string>& mappingText, bool& found);
     // PortControlCommands.cpp: the commands on a PCP or NAT-PMP gateway.
     int portControlList();
     int portControlAdd(int protocol, int externalPort, int internalPort);

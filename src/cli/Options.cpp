@@ -28,6 +28,11 @@ enum LongOnly : int {
     optPreferFailure,
     optAnyPort,
     optAddress,
+    optFrom,
+    optStun,
+    optSecretFile,
+    optListen,
+    optTrustedProxy,
 };
 
 const option longOptions[] = {
@@ -53,6 +58,11 @@ const option longOptions[] = {
     {"prefer-failure", no_argument, nullptr, optPreferFailure},
     {"any-port", no_argument, nullptr, optAnyPort},
     {"address", required_argument, nullptr, optAddress},
+    {"from", required_argument, nullptr, optFrom},
+    {"stun", required_argument, nullptr, optStun},
+    {"secret-file", required_argument, nullptr, optSecretFile},
+    {"listen", required_argument, nullptr, optListen},
+    {"trusted-proxy", required_argument, nullptr, optTrustedProxy},
     {nullptr, 0, nullptr, 0},
 };
 // Leading ':' tells a missing value apart from an unknown option.
@@ -75,7 +85,7 @@ const CommandSpec commands[] = {
     {"search", 0, 0, false, false}, {"list", 0, 0, false, false},        {"add", 2, 3, true, true},
     {"delete", 2, 2, false, true},  {"external-ip", 0, 0, false, false}, {"saved", 0, 0, false, false},
     {"forget", 2, 2, false, true},  {"check", 0, 2, false, true},        {"keep", 0, 0, false, false},
-    {"pinhole", 1, 3, true, true},
+    {"pinhole", 1, 3, true, true},  {"probe", 2, 3, false, false},       {"probe-server", 0, 0, false, false},
 };
 
 } // namespace
@@ -198,6 +208,29 @@ int Cli::parse(int argc, const char* const argv[]) {
             o.address = address->text();
             break;
         }
+        case optFrom:
+            if (value.rfind("http://", 0) != 0)
+                return usageError("the probe server's URL must start with http://");
+            o.from = value;
+            break;
+        case optStun:
+            if (value.empty())
+                return usageError("--stun needs HOST[:PORT]");
+            o.stun.push_back(value);
+            break;
+        case optSecretFile:
+            o.secretFile = value;
+            break;
+        case optListen:
+            o.listen.push_back(value);
+            break;
+        case optTrustedProxy: {
+            auto address = IpAddress::parse(value);
+            if (!address)
+                return usageError("--trusted-proxy must be an IPv4 or IPv6 address");
+            o.trustedProxies.push_back(address->text());
+            break;
+        }
         default:
             return usageError("unknown option '" + given + "'");
         }
@@ -226,6 +259,14 @@ int Cli::parse(int argc, const char* const argv[]) {
         return usageError("the remote host must be an IPv4 address");
     if (o.address)
         return usageError("--address belongs to 'pinhole add'");
+    if (o.from && o.command != "check" && o.command != "probe")
+        return usageError("--from belongs to 'check' and 'probe'");
+    if (!o.stun.empty() && o.command != "check")
+        return usageError("--stun belongs to 'check'");
+    if ((!o.listen.empty() || !o.trustedProxies.empty()) && o.command != "probe-server")
+        return usageError("--listen and --trusted-proxy belong to 'probe-server'");
+    if (o.secretFile && o.command != "check" && o.command != "probe" && o.command != "probe-server")
+        return usageError("--secret-file belongs to 'check', 'probe' and 'probe-server'");
     if ((o.preferFailure || o.anyPort) && o.command != "add")
         return usageError("--prefer-failure and --any-port belong to 'add'");
     if (o.gateway && (o.url || o.router))

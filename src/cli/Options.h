@@ -36,6 +36,11 @@ struct Options {
     bool preferFailure = false;          // add over PCP: ask for exactly the port
     bool anyPort = false;                // add over PCP or NAT-PMP: take another port when offered
     std::optional<std::string> address;  // pinhole add: the internal IPv6 address
+    std::optional<std::string> from;     // check, probe: the probe server's URL
+    std::vector<std::string> stun;       // check: STUN servers, HOST[:PORT]
+    std::optional<std::string> secretFile;   // the probe server's shared secret
+    std::vector<std::string> listen;         // probe-server: ADDRESS:PORT to listen on
+    std::vector<std::string> trustedProxies; // probe-server: proxies whose X-Forwarded-For counts
 
     // The saved set --saved-set names, or the default one.
     SavedMappings savedMappings() const { return savedSet ? SavedMappings(*savedSet) : SavedMappings(); }

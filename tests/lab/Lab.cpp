@@ -237,7 +237,9 @@ Lab::Lab(const Options& options) {
             (options.premadeMappings ? " --mappings" : "") + (options.igdVersion == 2 ? " --igd2" : "") +
             (options.wanIP.empty() ? "" : " --wan-ip " + quote(options.wanIP)) +
             (options.allowAny ? " --allow-any" : "") + (options.natPmp ? " --natpmp" : "") +
-            (options.ipv6 ? " --ipv6" : "") + " </dev/null",
+            (options.ipv6 ? " --ipv6" : "") +
+            (options.outside ? " --outside " VELMORA_BINARY_DIR "/src/cli/velmora-cli" : "") +
+            (options.cgnat ? " --cgnat" : "") + " </dev/null",
         &status);
     if (status != 0)
         throw std::runtime_error("lab.sh up failed:\n" + out);

@@ -49,6 +49,11 @@ public:
         bool natPmp = false;
         // IPv6 on every host (VLAB_*_IP6 settings) and pinholes on the gateway.
         bool ipv6 = false;
+        // velmora-cli's probe server and a STUN server (coturn) on the WAN host (VLAB_PROBE_URL,
+        // VLAB_STUN1, VLAB_STUN2), the LAN's own traffic masqueraded, the unmapped dropped.
+        bool outside = false;
+        // A provider's NAT between the gateway and the WAN host (VLAB_CGNAT_IP, its outer address).
+        bool cgnat = false;
     };
 
     // Why no lab can run from this process (not root, a tool missing, no namespaces);
@@ -121,6 +126,8 @@ protected:
     virtual bool allowAny() const { return false; }
     virtual bool natPmp() const { return false; }
     virtual bool ipv6() const { return false; }
+    virtual bool outside() const { return false; }
+    virtual bool cgnat() const { return false; }
 
     void SetUp() override {
         if (!Lab::unavailableReason().empty())
@@ -132,6 +139,8 @@ protected:
         options.allowAny = allowAny();
         options.natPmp = natPmp();
         options.ipv6 = ipv6();
+        options.outside = outside();
+        options.cgnat = cgnat();
         lab_ = std::make_unique<Lab>(options);
         inLan_ = std::make_unique<NetnsScope>(lab_->namespaceOf(Lab::Host::Lan));
     }

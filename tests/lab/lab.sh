@@ -6,6 +6,7 @@
 #
 #   lab.sh up [--mappings] [--igd2] [--id ID] [--port PORT] [--owner PID]
 #             [--wan-ip ADDRESS] [--allow-any] [--natpmp] [--ipv6]
+#             [--outside CLI] [--cgnat]
 #                                                    start a lab, print its settings; with
 #                                                    --owner it goes down when PID ends; with
 #                                                    --igd2 the gateway serves the version 2
@@ -18,7 +19,15 @@
 #                                                    a new epoch at each start); --ipv6 gives
 #                                                    every host an IPv6 address and the
 #                                                    gateway IPv6 pinholes (only the --igd2
-#                                                    description lists their service)
+#                                                    description lists their service);
+#                                                    --outside runs CLI's probe server and a
+#                                                    STUN server (coturn, two addresses) on
+#                                                    the WAN host, and the gateway forwards
+#                                                    and masquerades the LAN's own traffic
+#                                                    and drops what is not mapped; --cgnat puts
+#                                                    a provider's NAT (namespace ID-isp, outer
+#                                                    address 12.34.56.78) between the gateway
+#                                                    and the WAN host
 #   lab.sh down [--id ID]                            stop it and remove everything
 #   lab.sh reboot [--id ID] [--port PORT]            restart the gateway as a router does: its
 #                                                    mappings are gone, it announces itself anew;
@@ -29,7 +38,8 @@
 #   lab.sh check                                     exit 0 if a lab can run here
 #   lab.sh exec gw|lan|wan [--id ID] CMD...          run CMD in one of its hosts
 #
-# Needs root, iproute2, nftables, miniupnpd (nftables build) and upnpc.
+# Needs root, iproute2, nftables, miniupnpd (nftables build) and upnpc; --outside also
+# coturn (turnserver).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -48,6 +58,11 @@ lan_host_ip6=2001:db8:77::2
 lan_net6=2001:db8:77::/64
 wan_gw_ip6=2001:db8:1::2
 wan_host_ip6=2001:db8:1::1
+# --cgnat: the provider's NAT between the gateway and the WAN host; its outer address is a
+# public-looking one, not in 100.64/10, so nothing inside can tell it is there.
+isp_outer_ip=12.34.56.78
+isp_wan_host_ip=12.34.56.1
+probe_port=8080
 friendly_name="Velmora Lab Gateway"
 uuid=7c1f6a52-3e0d-4b8e-9a41-5d2c8b7e0f13
 
@@ -57,7 +72,7 @@ die() {
 }
 
 usage() {
-    sed -n '6,30p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '6,39p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -65,7 +80,9 @@ usage() {
 why_not() {
     [ "$(id -u)" = 0 ] || { echo "needs root"; return; }
     local cmd
-    for cmd in ip nft miniupnpd upnpc; do
+    local tools="ip nft miniupnpd upnpc"
+    [ -z "${outside_cli:-}" ] || tools="$tools turnserver"
+    for cmd in $tools; do
         command -v "$cmd" >/dev/null 2>&1 || { echo "$cmd is not installed"; return; }
     done
     # In a user namespace "root" cannot mount the named namespaces.
@@ -83,6 +100,7 @@ set_names() {
     ns_gw=$id-gw
     ns_lan=$id-lan
     ns_wan=$id-wan
+    ns_isp=$id-isp
     dir=$state_root/$id
 }
 
@@ -110,6 +128,19 @@ lab_down() {
             kill -TERM "$pid" 2>/dev/null || true
         fi
     fi
+    local file
+    for file in probe.pid turnserver.pid; do
+        [ -f "$dir/$file" ] || continue
+        pid=$(cat "$dir/$file")
+        if [[ $pid =~ ^[0-9]+$ ]] && [ -d "/proc/$pid" ]; then
+            kill -TERM "$pid" 2>/dev/null || true
+            for _ in $(seq 20); do
+                [ -d "/proc/$pid" ] || break
+                sleep 0.1
+            done
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+    done
     if pid=$(daemon_pid); then
         # Its orderly exit only tidies up rules that vanish with the namespace anyway.
         kill -TERM "$pid" 2>/dev/null || true
@@ -122,7 +153,7 @@ lab_down() {
         fi
     fi
     # Deleting a namespace takes its veth ends, routes and nft table with it.
-    for ns in "$ns_gw" "$ns_lan" "$ns_wan"; do
+    for ns in "$ns_gw" "$ns_lan" "$ns_wan" "$ns_isp"; do
         ip netns del "$ns" 2>/dev/null || true
     done
     rm -rf -- "$dir"
@@ -161,6 +192,26 @@ add_mapping() { # description protocol external-port internal-port
     grep -q "is redirected to internal" <<<"$out" || { echo "$out" >&2; return 1; }
 }
 
+# The outside view's peers on the WAN host: the probe server of velmora-cli and coturn as a
+# STUN-only server on two addresses. Waits until both listen.
+start_outside() { # address address2
+    ip netns exec "$ns_wan" "$outside_cli" probe-server --listen "[::]:$probe_port" \
+        </dev/null >"$dir/probe.log" 2>&1 &
+    echo $! >"$dir/probe.pid"
+    ip netns exec "$ns_wan" turnserver --stun-only -n --no-cli --listening-ip "$1" --listening-ip "$2" \
+        --listening-port 3478 --alt-listening-port 3479 --log-file stdout --simple-log \
+        </dev/null >"$dir/turnserver.log" 2>&1 &
+    echo $! >"$dir/turnserver.pid"
+    for _ in $(seq 100); do
+        if ip netns exec "$ns_wan" ss -Htln "sport = :$probe_port" | grep -q . &&
+            ip netns exec "$ns_wan" ss -Huln "sport = :3478" | grep -qF "$2"; then
+            return 0
+        fi
+        sleep 0.05
+    done
+    return 1
+}
+
 lab_up() {
     local mappings=$1 reason
     reason=$(why_not)
@@ -181,7 +232,13 @@ lab_up() {
     ip netns add "$ns_wan"
     # Both ends are created directly in their namespaces.
     ip link add lan0 netns "$ns_gw" type veth peer name eth0 netns "$ns_lan"
-    ip link add wan0 netns "$ns_gw" type veth peer name eth0 netns "$ns_wan"
+    if [ "$cgnat" = 1 ]; then
+        ip netns add "$ns_isp"
+        ip link add wan0 netns "$ns_gw" type veth peer name in0 netns "$ns_isp"
+        ip link add out0 netns "$ns_isp" type veth peer name eth0 netns "$ns_wan"
+    else
+        ip link add wan0 netns "$ns_gw" type veth peer name eth0 netns "$ns_wan"
+    fi
 
     ip -n "$ns_gw" link set lo up
     ip -n "$ns_gw" addr add "$lan_gw_ip/24" dev lan0
@@ -207,9 +264,42 @@ lab_up() {
         ip -n "$ns_lan" -6 route add default via "$lan_gw_ip6"
     fi
 
+    local wan_host_net_ip=$wan_host_ip
+    if [ "$cgnat" = 1 ]; then
+        # The provider's NAT: the gateway's WAN side is its inside; it masquerades what leaves
+        # and, as such NATs do, drops what comes unasked.
+        wan_host_net_ip=$isp_wan_host_ip
+        ip -n "$ns_isp" link set lo up
+        ip -n "$ns_isp" addr add "$wan_host_ip/24" dev in0
+        ip -n "$ns_isp" addr add "$isp_outer_ip/24" dev out0
+        ip -n "$ns_isp" link set in0 up
+        ip -n "$ns_isp" link set out0 up
+        ip netns exec "$ns_isp" sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'
+        ip netns exec "$ns_isp" nft -f - <<'EOF'
+table ip isp {
+    chain forward {
+        type filter hook forward priority 0; policy drop;
+        ct state established,related accept
+        iifname "in0" oifname "out0" accept
+    }
+    chain input {
+        type filter hook input priority 0; policy accept;
+        iifname "out0" ct state established,related accept
+        iifname "out0" drop
+    }
+    chain postrouting {
+        type nat hook postrouting priority 100; policy accept;
+        oifname "out0" masquerade
+    }
+}
+EOF
+        ip -n "$ns_gw" route add default via "$wan_host_ip"
+    fi
     ip -n "$ns_wan" link set lo up
-    ip -n "$ns_wan" addr add "$wan_host_ip/24" dev eth0
+    ip -n "$ns_wan" addr add "$wan_host_net_ip/24" dev eth0
     ip -n "$ns_wan" link set eth0 up
+    local wan_host_ip2=${wan_host_net_ip%.*}.2
+    [ -z "$outside_cli" ] || ip -n "$ns_wan" addr add "$wan_host_ip2/24" dev eth0
     if [ "$ipv6" = 1 ]; then
         ip -n "$ns_wan" addr add "$wan_host_ip6/64" dev eth0 nodad
         ip -n "$ns_wan" -6 route add "$lan_net6" via "$wan_gw_ip6"
@@ -261,9 +351,33 @@ EOF
         sed -i -e '/^force_igd_desc_v1=/d' "$dir/miniupnpd.conf"
     fi
 
+    if [ -n "$outside_cli" ]; then
+        # The LAN's own traffic goes out masqueraded, as at home; what comes unasked to the
+        # gateway itself is dropped, as a router does, so that an unmapped port is filtered.
+        ip netns exec "$ns_gw" nft -f - <<'EOF'
+table inet filter {
+    chain forward {
+        iifname "lan0" oifname "wan0" accept
+    }
+    chain input {
+        type filter hook input priority 0; policy accept;
+        iifname "wan0" ct state established,related accept
+        iifname "wan0" drop
+    }
+    chain postrouting {
+        oifname "wan0" ip saddr 10.77.0.0/24 masquerade
+    }
+}
+EOF
+    fi
+
     if ! start_daemon || ! wait_for_http; then
         cat "$dir/miniupnpd.log" >&2
         false
+    fi
+
+    if [ -n "$outside_cli" ]; then
+        start_outside "$wan_host_net_ip" "$wan_host_ip2" || { cat "$dir/probe.log" "$dir/turnserver.log" >&2; false; }
     fi
 
     location="http://$lan_gw_ip:$port/rootDesc.xml"
@@ -283,6 +397,16 @@ VLAB_IGD_VERSION=$igd_version
 VLAB_NATPMP=$natpmp
 VLAB_IPV6=$ipv6
 EOF
+    if [ -n "$outside_cli" ]; then
+        sed -i -e "s|^VLAB_WAN_IP=.*|VLAB_WAN_IP=$wan_host_net_ip|" "$dir/env"
+        cat >>"$dir/env" <<EOF
+VLAB_PROBE_URL=http://$wan_host_net_ip:$probe_port
+VLAB_STUN1=$wan_host_net_ip:3478
+VLAB_STUN2=$wan_host_ip2:3478
+EOF
+        [ "$ipv6" = 0 ] || echo "VLAB_PROBE_URL6=http://[$wan_host_ip6]:$probe_port" >>"$dir/env"
+    fi
+    [ "$cgnat" = 0 ] || echo "VLAB_CGNAT_IP=$isp_outer_ip" >>"$dir/env"
     if [ "$ipv6" = 1 ]; then
         cat >>"$dir/env" <<EOF
 VLAB_LAN_GW_IP6=$lan_gw_ip6
@@ -385,6 +509,8 @@ allow_any=0
 move_to=""
 natpmp=0
 ipv6=0
+outside_cli=""
+cgnat=0
 case $cmd in
     up | down | status | reboot)
         while [ $# -gt 0 ]; do
@@ -394,6 +520,13 @@ case $cmd in
                 --allow-any) [ "$cmd" = up ] || usage; allow_any=1 ;;
                 --natpmp) [ "$cmd" = up ] || usage; natpmp=1 ;;
                 --ipv6) [ "$cmd" = up ] || usage; ipv6=1 ;;
+                --cgnat) [ "$cmd" = up ] || usage; cgnat=1 ;;
+                --outside)
+                    if [ "$cmd" != up ] || [ $# -lt 2 ]; then usage; fi
+                    outside_cli=$2
+                    [ -x "$outside_cli" ] || die "not a program: $outside_cli"
+                    shift
+                    ;;
                 --wan-ip)
                     if [ "$cmd" != up ] || [ $# -lt 2 ]; then usage; fi
                     [[ $2 =~ ^([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})\.([0-9]{1,3})$ ]] || die "bad WAN address: $2"
@@ -423,6 +556,7 @@ case $cmd in
         fi
         [ -z "$owner" ] || [[ $owner =~ ^[0-9]+$ ]] || die "bad owner: $owner"
         set_names "$id_arg"
+        [ "$cgnat" = 0 ] || [ "$ipv6" = 0 ] || die "--cgnat and --ipv6 exclude each other"
         case $cmd in
             up) lab_up "$mappings" ;;
             down) lab_down ;;
