@@ -362,6 +362,8 @@ table inet filter {
     chain input {
         type filter hook input priority 0; policy accept;
         iifname "wan0" ct state established,related accept
+        # Neighbour discovery keeps IPv6 working on the WAN link.
+        iifname "wan0" meta l4proto ipv6-icmp accept
         iifname "wan0" drop
     }
     chain postrouting {
