@@ -151,6 +151,127 @@
     </message>
 </context>
 <context>
+    <name>OutsidePanel</name>
+    <message>
+        <source>Test from Outside</source>
+        <translation>Von außen testen</translation>
+    </message>
+    <message>
+        <source>Have the probe server test every port map of this computer from the internet</source>
+        <translation>Den Prüfserver alle Portweiterleitungen dieses Computers aus dem Internet testen lassen</translation>
+    </message>
+    <message>
+        <source>Have the probe server test the selected port maps from the internet</source>
+        <translation>Den Prüfserver die ausgewählten Portweiterleitungen aus dem Internet testen lassen</translation>
+    </message>
+    <message>
+        <source>Outside View...</source>
+        <translation>Sicht von außen...</translation>
+    </message>
+    <message>
+        <source>The probe server and the STUN servers that show this network from outside</source>
+        <translation>Der Prüfserver und die STUN-Server, die dieses Netz von außen zeigen</translation>
+    </message>
+    <message>
+        <source>The outside view&apos;s options cannot be read: %1</source>
+        <translation>Die Einstellungen der Sicht von außen können nicht gelesen werden: %1</translation>
+    </message>
+    <message>
+        <source>The outside view&apos;s options cannot be saved: %1</source>
+        <translation>Die Einstellungen der Sicht von außen können nicht gespeichert werden: %1</translation>
+    </message>
+    <message>
+        <source>A test from outside is still running</source>
+        <translation>Ein Test von außen läuft noch</translation>
+    </message>
+    <message>
+        <source>Set a probe server in Options &gt; Outside View first</source>
+        <translation>Zuerst unter Optionen &gt; Sicht von außen einen Prüfserver angeben</translation>
+    </message>
+    <message>
+        <source>The probe server&apos;s secret cannot be read: %1</source>
+        <translation>Das Geheimnis des Prüfservers kann nicht gelesen werden: %1</translation>
+    </message>
+    <message>
+        <source>None of these port maps leads to this computer: only its own can be tested from outside</source>
+        <translation>Keine dieser Portweiterleitungen führt zu diesem Computer: nur seine eigenen können von außen getestet werden</translation>
+    </message>
+    <message>
+        <source>Testing %1 port maps from outside through %2...</source>
+        <translation>%1 Portweiterleitungen werden über %2 von außen getestet...</translation>
+    </message>
+    <message>
+        <source>The test from outside failed: %1</source>
+        <translation>Der Test von außen ist fehlgeschlagen: %1</translation>
+    </message>
+    <message>
+        <source>Tested from outside through %1: %2 of %3 port maps reachable; the internet sees this network at %4</source>
+        <translation>Über %1 von außen getestet: %2 von %3 Portweiterleitungen erreichbar; das Internet sieht dieses Netz unter %4</translation>
+    </message>
+    <message>
+        <source>The internet sees this network at %1, but the router&apos;s external address is %2: another NAT (the provider&apos;s, or a second router) stands between them, and a port map on this router alone does not reach the internet</source>
+        <translation>Das Internet sieht dieses Netz unter %1, die externe Adresse des Routers ist aber %2: ein weiteres NAT (das des Anbieters oder ein zweiter Router) steht dazwischen, und eine Portweiterleitung auf diesem Router allein reicht nicht ins Internet</translation>
+    </message>
+    <message>
+        <source>The NAT keeps one external port whatever the destination: peer-to-peer games and calls can connect directly</source>
+        <translation>Das NAT behält einen externen Port für jedes Ziel bei: Peer-to-Peer-Spiele und Anrufe können sich direkt verbinden</translation>
+    </message>
+    <message>
+        <source>The NAT gives another external port for each destination: peer-to-peer games and calls may need a relay</source>
+        <translation>Das NAT vergibt für jedes Ziel einen anderen externen Port: Peer-to-Peer-Spiele und Anrufe brauchen womöglich ein Relais</translation>
+    </message>
+    <message>
+        <source>Reachable from the internet (tested through %1)</source>
+        <translation>Aus dem Internet erreichbar (getestet über %1)</translation>
+    </message>
+    <message>
+        <source>Forwarded, but nothing listening on port %1: start the program that serves it</source>
+        <translation>Weitergeleitet, aber auf Port %1 lauscht nichts: das Programm starten, das ihn bedient</translation>
+    </message>
+    <message>
+        <source>Filtered: nothing came through from the internet. Check the port map on the router and this computer&apos;s firewall; behind the provider&apos;s NAT no port map on this router can help</source>
+        <translation>Gefiltert: aus dem Internet kam nichts durch. Die Portweiterleitung auf dem Router und die Firewall dieses Computers prüfen; hinter dem NAT des Anbieters hilft keine Portweiterleitung auf diesem Router</translation>
+    </message>
+    <message>
+        <source>Datagram sent, but the program on port %1 took it: whether it arrived cannot be seen here</source>
+        <translation>Datagramm gesendet, aber das Programm auf Port %1 hat es angenommen: ob es ankam, ist hier nicht zu sehen</translation>
+    </message>
+    <message>
+        <source>Nothing listens on port %1: Velmora listened there itself for the test</source>
+        <translation>Auf Port %1 lauscht nichts: Velmora hat für den Test selbst dort gelauscht</translation>
+    </message>
+</context>
+<context>
+    <name>Outsidedlg</name>
+    <message>
+        <source>The probe server&apos;s URL must start with http://</source>
+        <translation>Die URL des Prüfservers muss mit http:// beginnen</translation>
+    </message>
+</context>
+<context>
+    <name>OutsidedlgClass</name>
+    <message>
+        <source>Outside View</source>
+        <translation>Sicht von außen</translation>
+    </message>
+    <message>
+        <source>Probe server that tests port maps from outside (http://HOST:PORT):</source>
+        <translation>Prüfserver, der Portweiterleitungen von außen testet (http://HOST:PORT):</translation>
+    </message>
+    <message>
+        <source>STUN servers (HOST or HOST:PORT, separated by spaces; two tell how the NAT maps):</source>
+        <translation>STUN-Server (HOST oder HOST:PORT, durch Leerzeichen getrennt; zwei zeigen, wie das NAT zuordnet):</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
+</context>
+<context>
     <name>Pinholedlg</name>
     <message>
         <source>No Port specified</source>
@@ -1007,6 +1128,10 @@ Behalten: %3</translation>
     <message>
         <source>Port map created, but neither saved nor deleted again: %1</source>
         <translation>Portweiterleitung angelegt, aber weder gespeichert noch wieder gelöscht: %1</translation>
+    </message>
+    <message>
+        <source>List the port maps of a UPnP router first: its port maps are what is tested from outside</source>
+        <translation>Zuerst die Portweiterleitungen eines UPnP-Routers auflisten: sie werden von außen getestet</translation>
     </message>
 </context>
 <context>

@@ -143,6 +143,18 @@ void PortMapTable::fill(const vel::Array<PortMapInfo>& maps, const std::vector<s
     fit();
 }
 
+void PortMapTable::markOutside(int mapping, QStyle::StandardPixmap mark, const QString& text) {
+    QTableWidget* t = table_;
+    for (int row = 0; row < t->rowCount(); ++row) {
+        if (t->item(row, ColName)->data(MappingRole).toInt() != mapping)
+            continue;
+        t->item(row, ColProtocol)->setIcon(t->style()->standardIcon(mark));
+        for (int c = ColName; c <= ColInternalPort; ++c)
+            t->item(row, c)->setToolTip(t->item(row, c)->toolTip() + QStringLiteral("\n\n") + text);
+        return;
+    }
+}
+
 void PortMapTable::sortBy(int column) {
     // Always ascending text order: the header's own default order is descending here.
     table_->sortByColumn(column, Qt::AscendingOrder);

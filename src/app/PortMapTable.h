@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QStyle>
 
 #include <vector>
 
@@ -32,6 +33,9 @@ public:
     void fill(const vel::Array<vel::UPnPRouter::PortMapInfo>& maps,
               const std::vector<std::vector<vel::Finding>>& findings, const std::vector<Saved>& saved,
               const QString& restoreText, const std::vector<vel::HeldEntry>& held);
+    // Marks the row of listing position `mapping` with what a test from outside found: `mark` on
+    // its protocol cell, `text` added to its tool tip.
+    void markOutside(int mapping, QStyle::StandardPixmap mark, const QString& text);
     // Ascending text order by `column`, whatever the header's own default.
     void sortBy(int column);
     // The columns' widths for the table's size.

@@ -5,10 +5,11 @@
 #include "ActionText.h"
 #include "Addportmapdlg.h"
 #include "ColumnFitter.h"
-#include "QtText.h"
 #include "KnownRouterThread.h"
+#include "OutsidePanel.h"
 #include "Pinholedlg.h"
 #include "PortMapTable.h"
+#include "QtText.h"
 #include "SavedPanel.h"
 #include "ScannerThread.h"
 #include "Translations.h"
@@ -173,6 +174,9 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     connect(actionOpenLastRouter, &QAction::toggled, this, &WindowSettings::setOpenLastRouter);
     opener = new KnownRouterThread(this);
     connect(opener, &KnownRouterThread::opened, this, &Velmora::onKnownRouterOpened);
+    outside = new OutsidePanel(this, ui->menuPortMaps, rowMenu, ui->menuOptions);
+    connect(outside, &OutsidePanel::testWanted, this, &Velmora::onTestOutside);
+    connect(outside, &OutsidePanel::tested, this, &Velmora::onOutsideTested);
 
     ui->table->viewport()->installEventFilter(this);
     for (QPushButton* button : {ui->btnScan, ui->btnGetPortMaps, ui->btnAdd, ui->btnDelete})
@@ -579,7 +583,45 @@ void Velmora::showStatus(const QString& text) {
 void Velmora::fillTable() {
     table->fill(portMaps, portMapFindings, saved->marks(portMaps.count()),
                 QtText::menuText(ui->actionRestore->text()), heldRows);
+    std::vector<OutsidePanel::Row> rows;
+    for (int i = 0; i < portMaps.count(); ++i)
+        rows.push_back({i, portMaps[i].protocol, portMaps[i].externalPort, portMaps[i].internalPort, false});
+    if (outside)
+        outside->decorate(listedRouter, rows, *table);
     updateSavedActions();
+}
+
+void Velmora::onTestOutside(bool selectedOnly) {
+    if (!listedRouter || listedPortControl) {
+        showStatus(
+            tr("List the port maps of a UPnP router first: its port maps are what is tested from outside"));
+        return;
+    }
+    std::vector<int> chosen;
+    if (selectedOnly) {
+        chosen = table->selectedMappings();
+    } else {
+        for (int i = 0; i < portMaps.count(); ++i)
+            chosen.push_back(i);
+    }
+    std::vector<OutsidePanel::Row> rows;
+    for (int i : chosen) {
+        const vel::UPnPRouter::PortMapInfo& m = portMaps[i];
+        rows.push_back(
+            {i, m.protocol, m.externalPort, m.internalPort,
+             !listedLocal.empty() && QtText::fromLib(m.internalClient).toStdString() == listedLocal});
+    }
+    auto address = knownAddresses.find(listedRouter);
+    showStatus(outside->test(listedRouter, rows,
+                             address == knownAddresses.end() ? QString()
+                                                             : QString::fromStdString(address->second.text)));
+}
+
+void Velmora::onOutsideTested() {
+    if (closing)
+        return;
+    fillTable();
+    showStatus(outside->statusText());
 }
 
 bool Velmora::eventFilter(QObject* watched, QEvent* event) {

@@ -30,6 +30,7 @@ class QMenu;
 class QMovie;
 class QTimer;
 class Addportmapdlg;
+class OutsidePanel;
 class Pinholedlg;
 
 namespace Ui {
@@ -89,6 +90,9 @@ public slots:
     // A router of the last search answered its external-address question after the search ended.
     void onAddressAnswered(const std::shared_ptr<vel::UPnPRouter>& router,
                            const ScannerThread::ExternalAddress& address);
+    // "Test from Outside": the selected rows, or every row of this computer; and its end.
+    void onTestOutside(bool selectedOnly);
+    void onOutsideTested();
 
 private:
     // comboBox, btnGetPortMaps, btnScan, btnAdd, btnDelete
@@ -204,6 +208,8 @@ private:
     VelmoraThread::PinholeVia pinholeVia;
     Pinholedlg* pinholeDialog = nullptr;
     QAction* actionOpenPinhole = nullptr;
+    // The view from outside: its actions, its worker and the marks of the last test.
+    OutsidePanel* outside = nullptr;
 
     // Slots only release what they were handed while the window is going away.
     bool closing = false;

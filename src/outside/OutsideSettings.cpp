@@ -63,10 +63,10 @@ bool OutsideSettings::load(const std::string& path, std::string& error) {
 }
 
 bool OutsideSettings::save(const std::string& path, std::string& error) const {
-    std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
+    // The folders on the way, as the saved set's own are made: private to the user.
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
         std::string folder = path.substr(0, slash);
-        // The parent of the folder (~/.config) normally exists; make the last level only.
         if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
             error = folder + ": " + std::strerror(errno);
             return false;

@@ -181,6 +181,16 @@ void ProbeServer::acceptFrom(int listener) {
         ::close(fd);
         return;
     }
+    if (!trusted(*peer)) {
+        int held = 0;
+        for (const auto& c : clients_)
+            held += c->fd >= 0 && c->peer == *peer;
+        if (held >= settings_.maxConnectionsPerSource) {
+            ::close(fd);
+            ++counters_.busy;
+            return;
+        }
+    }
     auto c = std::make_unique<Client>();
     c->fd = fd;
     c->peer = *peer;
@@ -367,8 +377,9 @@ void ProbeServer::summarize(std::int64_t now) {
     if (requests == reported_[0] && busy == reported_[3])
         return;
     int priority = busy > reported_[3] ? 4 : 6;
-    log(priority, std::to_string(requests - reported_[0]) + " requests: " + std::to_string(answered - reported_[1]) +
-                      " answered (" + std::to_string(tests - reported_[5]) + " port tests), " +
+    log(priority, std::to_string(requests - reported_[0]) +
+                      " requests: " + std::to_string(answered - reported_[1]) + " answered (" +
+                      std::to_string(tests - reported_[5]) + " port tests), " +
                       std::to_string(limited - reported_[2]) + " over the rate limit, " +
                       std::to_string(busy - reported_[3]) + " turned away busy, " +
                       std::to_string(refused - reported_[4]) + " refused as malformed or unauthorized");

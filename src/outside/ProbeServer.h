@@ -30,6 +30,9 @@ struct ProbeServerSettings {
     int maxPortsPerRequest = ProbeRequest::maxPorts;
     int maxTestsInFlight = 256;
     int maxConnections = 128;
+    // Connections one source may hold at once (a named proxy excepted), so that a few slow
+    // senders cannot keep the door shut for everyone.
+    int maxConnectionsPerSource = 8;
     int rateBurst = 120;
     int ratePerMinute = 120;
     int connectTimeoutMs = 3000;

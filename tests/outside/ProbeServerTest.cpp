@@ -92,7 +92,11 @@ Exchange exchange(int port, const std::string& bytes) {
     TcpSocket s;
     s.open();
     s.connect("127.0.0.1", static_cast<unsigned short>(port), 5000);
-    sendAll(s.handle(), bytes.data(), static_cast<int>(bytes.size()));
+    try {
+        sendAll(s.handle(), bytes.data(), static_cast<int>(bytes.size()));
+    } catch (Exception&) {
+        // Shown the door before the request was out: what came back, if anything, tells.
+    }
     std::string all;
     char buf[4096];
     for (;;) {
@@ -276,6 +280,27 @@ TEST(ProbeServer, RefusesWorkBeyondTheTestsInFlight) {
         exchange(server.port(),
                  probeBytes({{ProbeProtocol::udp, freePort(true)}, {ProbeProtocol::udp, freePort(true)}}));
     EXPECT_EQ(e.status, 503);
+}
+
+TEST(ProbeServer, ASourceHoldsOnlyItsShareOfTheConnections) {
+    ProbeServerSettings s = quick();
+    s.maxConnectionsPerSource = 2;
+    RunningServer server(s);
+    // Two slow senders of one source hold their places; a third is shown the door at once.
+    std::vector<std::unique_ptr<TcpSocket>> slow;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(std::make_unique<TcpSocket>());
+        slow.back()->open();
+        slow.back()->connect("127.0.0.1", static_cast<unsigned short>(server.port()), 5000);
+        sendAll(slow.back()->handle(), "POST", 4);
+    }
+    ASSERT_TRUE(test::eventually([&] { return server.server().counters().connections == 2; }));
+    Exchange refused = exchange(server.port(), probeBytes({{ProbeProtocol::tcp, freePort(false)}}));
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(server.server().counters().busy, 1u);
+    slow.clear();
+    ASSERT_TRUE(test::eventually([&] { return server.server().counters().connections == 0; }));
+    EXPECT_EQ(exchange(server.port(), probeBytes({{ProbeProtocol::tcp, freePort(false)}})).status, 200);
 }
 
 TEST(ProbeServer, AClientThatSendsNothingIsLetGo) {
