@@ -3,6 +3,7 @@
 
 #include "check/Reachability.h"
 #include "cli/Cli.h"
+#include "cli/Options.h"
 #include "cli/Output.h"
 #include "cli/Progress.h"
 #include "cli/Text.h"
@@ -39,8 +40,12 @@ int Cli::check(const std::vector<std::string>& args, const std::string& remoteHo
     int code = chooseUsableRouter();
     if (code != exitSuccess)
         return code;
-    if (usePortControl_)
+    if (usePortControl_) {
+        if (options_->from || !options_->stun.empty())
+            warn("--from and --stun test a UPnP gateway's mappings; test a PCP or NAT-PMP mapping with "
+                 "'probe PROTOCOL PORT --from URL'");
         return portControlCheck();
+    }
 
     std::vector<UPnPRouter::PortMapInfo> mappings;
     std::vector<Finding> routerFindings;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "outside/OutsideSettings.h"
 
-#include "keep/SavedMappings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,16 +9,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vel {
 
 std::string OutsideSettings::defaultPath() {
-    std::string saved = SavedMappings::defaultPath();
-    if (saved.empty())
+    // The saved set's folder, found the same way; not taken from src/keep, so that the keeper
+    // can use this floor.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/')
+        return std::string(config) + "/velmora/outside.json";
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
+        home = h;
+    } else {
+        passwd entry{};
+        passwd* found = nullptr;
+        char buffer[4096];
+        if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
+    if (home.empty())
         return {};
-    return saved.substr(0, saved.rfind('/') + 1) + "outside.json";
+    return home + "/.config/velmora/outside.json";
 }
 
 bool OutsideSettings::load(const std::string& path, std::string& error) {
