@@ -171,9 +171,10 @@ void ProbeServer::acceptFrom(int listener) {
     if (fd < 0)
         return;
     if (static_cast<int>(clients_.size()) >= settings_.maxConnections) {
-        // Full: the door closes at once rather than queueing without end.
-        ::close(fd);
+        // Full: the door closes at once rather than queueing without end (counted first, so
+        // whoever sees the close sees the count).
         ++counters_.busy;
+        ::close(fd);
         return;
     }
     auto peer = IpAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&native), length);
@@ -186,8 +187,8 @@ void ProbeServer::acceptFrom(int listener) {
         for (const auto& c : clients_)
             held += c->fd >= 0 && c->peer == *peer;
         if (held >= settings_.maxConnectionsPerSource) {
-            ::close(fd);
             ++counters_.busy;
+            ::close(fd);
             return;
         }
     }
