@@ -19,7 +19,8 @@ for i in $(seq "$runs"); do
     ours_ms=$((($(date +%s%N) - start) / 1000000))
     read -r port ours behaviour < <(python3 -c 'import json,sys; d=json.load(sys.stdin)["stun"]; print(d["localPort"], d["answers"][0]["mapped"], d["mappingBehaviour"])' <<<"$out")
     start=$(date +%s%N)
-    theirs=$(ip netns exec "$lan_ns" stun "${stun1%:*}" -v -p "$port" 2>&1 | sed -n 's/.*MappedAddress = \([0-9.:]*\).*/\1/p' | head -1)
+    # stun exits with its NAT type bits, never 0 here.
+    theirs=$(ip netns exec "$lan_ns" stun "${stun1%:*}" -v -p "$port" 2>&1 | sed -n "s/.*MappedAddress = \([0-9.:]*\).*/\1/p" | head -1 || true)
     theirs_ms=$((($(date +%s%N) - start) / 1000000))
     [ "$ours" != "$theirs" ] || same=$((same + 1))
     echo "run $i: local port $port; ours $ours ($behaviour, ${ours_ms} ms for the whole check); stun $theirs (${theirs_ms} ms)"
