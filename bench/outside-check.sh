@@ -22,7 +22,7 @@ for i in $(seq "$runs"); do
     end=$(date +%s%N)
     ms=$(((end - start) / 1000000))
     total=$((total + ms))
-    requests=$(python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["outside"]["requests"], sum(1 for m in d["mappings"] if "outside" in m))' <<<"$out")
-    echo "run $i: ${ms} ms, requests sent and mappings tested: $requests"
+    requests=$(python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["outside"]["requests"], sum(1 for m in d["mappings"] if "outside" in m), sum(1 for m in d["mappings"] if m.get("outside", {}).get("verdict") == "reachable"))' <<<"$out")
+    echo "run $i: ${ms} ms, requests sent, mappings tested, reachable: $requests"
 done
 echo "mean: $((total / runs)) ms"
