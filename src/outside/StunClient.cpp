@@ -223,7 +223,9 @@ StunAnswer StunClient::askOne(const std::string& server) {
         for (int attempt = 0; attempt < attempts; ++attempt) {
             sendDatagram(fd_, to, reinterpret_cast<const char*>(request.data()),
                          static_cast<int>(request.size()));
-            int wait = attempt + 1 < attempts ? rto : 4 * rto;
+            // RFC 8489's last wait is a multiple of the first RTO (Rm); 4 keeps a dead server
+            // from holding a check for long.
+            int wait = attempt + 1 < attempts ? rto : 4 * initialRtoMs;
             std::int64_t end = currentTimeMillis() + wait;
             for (;;) {
                 int left = static_cast<int>(end - currentTimeMillis());

@@ -36,8 +36,9 @@ enum class MappingBehaviour {
 };
 
 // A STUN Binding client (RFC 8489) over UDP/IPv4. Every server is asked from one local port,
-// so their answers can be compared. A request is sent again after 500 ms, then after doubling
-// waits, `attempts` times in all, and given up a final wait of 4 RTO after the last.
+// so their answers can be compared. A request is sent again after initialRtoMs, then after
+// doubling waits, `attempts` times in all, and given up 4 initialRtoMs after the last (with the
+// defaults: sent at 0, 0.5, 1.5 and 3.5 s, given up at 5.5 s).
 class StunClient {
 public:
     static constexpr int defaultPort = 3478;
