@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "outside/OutsideSettings.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
