@@ -53,6 +53,7 @@ struct HeldRig {
     PcpTestServer server;
     int announcePort = freeUdpPort();
     std::vector<std::string> log;
+    mutable std::vector<std::string> told; // what the user was told (settings() hands out the teller)
     mutable std::mutex logMutex; // the keeper's loop may log on its own thread
     HeldKeeper::TimePoint now = HeldKeeper::Clock::now();
     std::unique_ptr<HeldKeeper> keeper;
@@ -72,6 +73,13 @@ struct HeldRig {
         s.portControl = quick(firstWaitMs);
         s.announcePort = announcePort;
         s.searchSeconds = 1;
+        // The cheap request per check interval has tests of its own; elsewhere it stays out of
+        // the requests counted.
+        s.checkInterval = std::chrono::hours(24);
+        s.tell = [this](const std::string& text) {
+            std::lock_guard lock(logMutex);
+            told.push_back(text);
+        };
         return s;
     }
     HeldKeeper& make(const HeldKeeperSettings& s) {
@@ -83,10 +91,12 @@ struct HeldRig {
     }
     HeldKeeper& make() { return make(settings()); }
 
-    // A kept mapping, made as 'add --keep' makes it.
-    HeldEntry add(int port, std::uint32_t lifetime) {
+    // A kept mapping, made as 'add --keep' makes it (over NAT-PMP when asked).
+    HeldEntry add(int port, std::uint32_t lifetime, bool natPmp = false) {
         vel::PortControlGateway gw;
         gw.address = *vel::IpAddress::parse("127.0.0.1");
+        if (natPmp)
+            gw.protocol = vel::PortControlProtocol::natPmp;
         vel::PortControlActions actions(gw, record, quick());
         vel::PortControlActions::AddRequest request;
         request.externalPort = request.internalPort = port;
@@ -524,3 +534,131 @@ TEST(HeldKeeper, SharesTheKeepersPollLoop) {
 }
 
 } // namespace
+
+// A NAT-PMP gateway tells of its restart by multicasting its external address answer
+// (RFC 6886 3.2.1). Taken from the gateway's own address only, it makes every kept entry on it
+// again at once, as a PCP ANNOUNCE does.
+TEST(HeldKeeper, ANatPmpAnnouncementFromTheGatewayMakesEverythingAgain) {
+    HeldRig rig;
+    HeldEntry a = rig.add(7001, 3600, true);
+    HeldEntry b = rig.add(7002, 3600, true);
+    HeldKeeper& k = rig.make();
+    ASSERT_TRUE(k.start(rig.now));
+    ASSERT_FALSE(k.handles().empty());
+    rig.server.restart();
+    rig.server.clearRequests();
+
+    rig.server.announceNatPmp(rig.announcePort, "127.0.0.2");
+    EXPECT_TRUE(rig.deliver());
+    EXPECT_EQ(rig.logged("router restarted"), 0);
+    EXPECT_TRUE(rig.server.requests().empty());
+
+    rig.server.announceNatPmp(rig.announcePort);
+    EXPECT_TRUE(rig.deliver());
+    EXPECT_EQ(rig.logged("router restarted: NAT-PMP gateway 127.0.0.1, NAT-PMP announcement, epoch "), 1);
+    EXPECT_EQ(rig.server.count(PcpTestServer::opNatPmpMapTcp), 2);
+    EXPECT_TRUE(rig.serverHolds(7001));
+    EXPECT_TRUE(rig.serverHolds(7002));
+    EXPECT_EQ(k.state(a.key()), HeldKeeper::State::remade);
+    EXPECT_EQ(k.state(b.key()), HeldKeeper::State::remade);
+}
+
+// A gateway that restarts without a word is asked one cheap question per check interval (PCP:
+// an ANNOUNCE; NAT-PMP: its external address) while nothing else was asked: the epoch of the
+// answer tells the restart within that interval, not at the next renewal.
+TEST(HeldKeeper, ASilentRestartIsSeenWithinOneCheckInterval) {
+    const struct {
+        const char* name;
+        bool natPmp;
+        std::uint8_t question;
+    } cases[] = {
+        {"PCP", false, PcpTestServer::opAnnounce},
+        {"NAT-PMP", true, PcpTestServer::opNatPmpExternal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldRig rig;
+        HeldEntry a = rig.add(7001, 3600, c.natPmp);
+        HeldKeeperSettings s = rig.settings();
+        s.checkInterval = 300s;
+        HeldKeeper& k = rig.make(s);
+        ASSERT_TRUE(k.start(rig.now));
+        EXPECT_EQ(k.nextDue(), rig.now + 300s);
+        rig.server.clearRequests();
+        rig.advance(299s);
+        EXPECT_TRUE(rig.server.requests().empty());
+        rig.advance(1s);
+        EXPECT_EQ(rig.server.count(c.question), 1);
+        EXPECT_EQ(rig.logged("router restarted"), 0);
+        EXPECT_EQ(k.nextDue(), rig.now + 300s);
+
+        rig.server.restart(3);
+        rig.advance(300s);
+        EXPECT_EQ(rig.logged("router restarted: "), 1);
+        EXPECT_TRUE(rig.serverHolds(7001));
+        EXPECT_EQ(k.state(a.key()), HeldKeeper::State::remade);
+        EXPECT_EQ(rig.logged("made again: TCP 7001"), 1);
+    }
+}
+
+// A NAT-PMP gateway whose external address changed says so in its answer or its announcement:
+// an event, logged once per change.
+TEST(HeldKeeper, ANewExternalAddressIsAnEvent) {
+    HeldRig rig;
+    rig.add(7001, 3600, true);
+    HeldKeeperSettings s = rig.settings();
+    s.checkInterval = 300s;
+    HeldKeeper& k = rig.make(s);
+    ASSERT_TRUE(k.start(rig.now));
+    rig.server.setExternalAddress("11.22.33.55");
+    rig.advance(300s);
+    EXPECT_EQ(rig.logged("external address changed: NAT-PMP gateway 127.0.0.1: 11.22.33.44 -> 11.22.33.55"), 1);
+    ASSERT_TRUE(k.lastEvent());
+    EXPECT_EQ(k.lastEvent()->text, "external address changed: NAT-PMP gateway 127.0.0.1 11.22.33.44 -> 11.22.33.55");
+    rig.advance(300s);
+    EXPECT_EQ(rig.logged("external address changed"), 1);
+
+    rig.server.setExternalAddress("11.22.33.66");
+    rig.server.announceNatPmp(rig.announcePort);
+    EXPECT_TRUE(rig.deliver());
+    EXPECT_EQ(rig.logged("external address changed: NAT-PMP gateway 127.0.0.1: 11.22.33.55 -> 11.22.33.66"), 1);
+}
+
+// The user is told when a kept entry is lost and cannot be made again, and when it is back:
+// once per entry per change, with the words of the keeper's event; a gateway's short silence
+// (one failed try) tells nobody.
+TEST(HeldKeeper, TellsTheUserOncePerLossAndReturn) {
+    HeldRig rig;
+    HeldEntry a = rig.add(7001, 3600);
+    HeldKeeper& k = rig.make(rig.settings(20));
+    ASSERT_TRUE(k.start(rig.now));
+    EXPECT_TRUE(rig.told.empty());
+
+    rig.server.restart();
+    rig.server.takePort(vel::pcp::ipTcp, 7001);
+    rig.advance(1800s);
+    ASSERT_EQ(k.state(a.key()), HeldKeeper::State::conflict);
+    EXPECT_EQ(rig.told, std::vector<std::string>{"TCP 7001 held by another host"});
+    rig.advance(300s); // still held by the other host: nothing new to tell
+    EXPECT_EQ(rig.told.size(), 1u);
+
+    rig.server.restart(); // the other host's mapping is gone
+    rig.advance(300s);
+    EXPECT_EQ(k.state(a.key()), HeldKeeper::State::remade);
+    ASSERT_EQ(rig.told.size(), 2u);
+    EXPECT_EQ(rig.told[1], "made 1 PCP, NAT-PMP mapping or pinhole again on PCP gateway 127.0.0.1");
+    EXPECT_EQ(k.lastEvent()->text, rig.told[1]);
+
+    rig.server.setSilent(true);
+    rig.advance(1800s); // the first try fails: a restart's gap, perhaps
+    EXPECT_EQ(rig.told.size(), 2u);
+    rig.advance(5s); // still silent at the retry: lost
+    ASSERT_EQ(rig.told.size(), 3u);
+    EXPECT_EQ(rig.told[2], "router not reachable: PCP gateway 127.0.0.1");
+    rig.advance(10s);
+    EXPECT_EQ(rig.told.size(), 3u);
+    rig.server.setSilent(false);
+    rig.advance(20s);
+    ASSERT_EQ(rig.told.size(), 4u);
+    EXPECT_EQ(rig.told[3], "router back: PCP gateway 127.0.0.1");
+}
