@@ -75,8 +75,8 @@ bool DesktopNotifier::notify(const std::string& summary, const std::string& body
         sd_bus_message* reply = nullptr;
         sd_bus_error failure = SD_BUS_ERROR_NULL;
         int r = sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.Notifications",
-                                               "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                               "Notify");
+                                               "/org/freedesktop/Notifications",
+                                               "org.freedesktop.Notifications", "Notify");
         // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout (-1: the
         // service's default).
         if (r >= 0)
@@ -86,8 +86,9 @@ bool DesktopNotifier::notify(const std::string& summary, const std::string& body
             r = sd_bus_call(bus_, call, callMicroseconds, &failure, &reply);
         if (r < 0)
             error = std::string("desktop notification: ") +
-                    (sd_bus_error_is_set(&failure) ? std::string(failure.name) + ": " + (failure.message ? failure.message : "")
-                                                   : std::string(std::strerror(-r)));
+                    (sd_bus_error_is_set(&failure)
+                         ? std::string(failure.name) + ": " + (failure.message ? failure.message : "")
+                         : std::string(std::strerror(-r)));
         const bool busGone = r < 0 && !sd_bus_error_is_set(&failure);
         sd_bus_error_free(&failure);
         sd_bus_message_unref(reply);

@@ -16,15 +16,15 @@
 #include "upnp/UPnPService.h"
 
 #include <algorithm>
-#include <ctime>
-#include <optional>
-#include <set>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <optional>
+#include <set>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <utility>
 
 namespace vel {
@@ -34,34 +34,34 @@ namespace {
 // Texts of the log lines, in one place; where the keeper of saved mappings says the same, the
 // words are its words.
 const char* const texts[] = {
-    "renewed",                                      // 0
-    "made again",                                   // 1
-    "held by another host",                         // 2
-    "refused",                                      // 3
-    "router not reachable",                         // 4
-    "router not found",                             // 5
-    "router restarted",                             // 6
-    "router back",                                  // 7
-    "no longer kept",                               // 8
-    "retrying at the next check",                   // 9
-    "removed",                                      // 10
-    "cannot read the record of held mappings",      // 11
-    "cannot write the record of held mappings",     // 12
-    "kept from memory until it can be written",     // 13
-    "record of held mappings read",                 // 14
-    "router found at a new location",               // 15
-    "cannot listen for PCP ANNOUNCE",               // 16
-    "its restarts are noticed at the next renewal", // 17
-    "the gateway offers no IPv6 firewall service",  // 18
-    "the gateway no longer holds it",               // 19
-    "the record names no gateway address",          // 20
-    "; renewed again quietly while it stays",       // 21
-    "cannot watch the record of held mappings",     // 22
+    "renewed",                                             // 0
+    "made again",                                          // 1
+    "held by another host",                                // 2
+    "refused",                                             // 3
+    "router not reachable",                                // 4
+    "router not found",                                    // 5
+    "router restarted",                                    // 6
+    "router back",                                         // 7
+    "no longer kept",                                      // 8
+    "retrying at the next check",                          // 9
+    "removed",                                             // 10
+    "cannot read the record of held mappings",             // 11
+    "cannot write the record of held mappings",            // 12
+    "kept from memory until it can be written",            // 13
+    "record of held mappings read",                        // 14
+    "router found at a new location",                      // 15
+    "cannot listen for PCP ANNOUNCE",                      // 16
+    "its restarts are noticed at the next renewal",        // 17
+    "the gateway offers no IPv6 firewall service",         // 18
+    "the gateway no longer holds it",                      // 19
+    "the record names no gateway address",                 // 20
+    "; renewed again quietly while it stays",              // 21
+    "cannot watch the record of held mappings",            // 22
     "its edits are noticed only when the keeper restarts", // 23
-    "external address changed",                     // 24
-    "address changed",                              // 25
-    "lost and not made again",                      // 26
-    "back",                                         // 27
+    "external address changed",                            // 24
+    "address changed",                                     // 25
+    "lost and not made again",                             // 26
+    "back",                                                // 27
 };
 
 using std::chrono::duration_cast;
@@ -90,8 +90,8 @@ bool isOwnAddress(const IpAddress& address) {
     bool own = false;
     for (ifaddrs* a = list; a && !own; a = a->ifa_next)
         if (a->ifa_addr && (a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6)) {
-            auto ip = IpAddress::fromSockaddr(a->ifa_addr, a->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in)
-                                                                                          : sizeof(sockaddr_in6));
+            auto ip = IpAddress::fromSockaddr(
+                a->ifa_addr, a->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
             own = ip && *ip == address;
         }
     ::freeifaddrs(list);
@@ -389,7 +389,8 @@ void HeldKeeper::readable(TimePoint now) {
             g->actions->control().epochs().observe(*epoch);
             const auto external = g->announce->takeExternalAddress();
             restarted(*g, now,
-                      std::string(external ? "NAT-PMP announcement" : "ANNOUNCE") + ", epoch " + std::to_string(*epoch));
+                      std::string(external ? "NAT-PMP announcement" : "ANNOUNCE") + ", epoch " +
+                          std::to_string(*epoch));
             if (external)
                 externalSeen(*g, *external);
         } else if (g->announce->takeUnverified() && now >= g->lastVerify + settings_.restartSpacing) {
@@ -472,7 +473,9 @@ void HeldKeeper::settleNotices() {
     if (events_.notes() == notesAtTurn_ || !events_.last()) {
         const int lost = notices_.lostSinceTold(), back = notices_.backSinceTold();
         const int n = lost > 0 ? lost : back;
-        events_.note(std::to_string(n) + (n == 1 ? " kept PCP, NAT-PMP mapping or pinhole " : " kept PCP, NAT-PMP mappings and pinholes ") +
+        events_.note(std::to_string(n) +
+                     (n == 1 ? " kept PCP, NAT-PMP mapping or pinhole "
+                             : " kept PCP, NAT-PMP mappings and pinholes ") +
                      (lost > 0 ? texts[26] : texts[27]));
     }
     notices_.tell(events_.last()->text);
@@ -673,7 +676,8 @@ bool HeldKeeper::connect(Gateway& g, TimePoint now) {
     // A search holds up the one loop: at most one per retry of the backoff, and none within
     // searchSpacing of the last once the retries are slower.
     const auto searchWait = duration_cast<Clock::duration>(std::min(g.retry, settings_.searchSpacing));
-    if (!found.router && (announced.empty() || announced == g.location) && (g.lastSearch == TimePoint::min() || now - g.lastSearch >= searchWait)) {
+    if (!found.router && (announced.empty() || announced == g.location) &&
+        (g.lastSearch == TimePoint::min() || now - g.lastSearch >= searchWait)) {
         g.lastSearch = now;
         ++requests_;
         try {

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "keep/HeldRecord.h"
+#include "keep/Keeper.h"
 #include "keep/KeeperEvent.h"
 #include "keep/LossNotices.h"
-#include "keep/Keeper.h"
 #include "keep/SsdpNotify.h"
 #include "pcp/PortControl.h"
 

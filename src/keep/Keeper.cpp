@@ -27,35 +27,35 @@ namespace {
 
 // Texts of the log lines, in one place.
 const char* const texts[] = {
-    "added",                                                          // 0
-    "renewed",                                                        // 1
-    "held by another host",                                           // 2
-    "refused",                                                        // 3
-    "; renewed again quietly while it stays",                         // 4
-    "the keeper's event loop failed",                                 // 5
-    "present",                                                        // 6
-    "removed",                                                        // 7
-    "keeping the last set read",                                      // 8
-    "address changed",                                                // 9
-    "saved set read",                                                 // 10
-    "cannot read the saved set",                                      // 11
-    "this computer's address towards the router is not known",        // 12
-    "nothing is kept until it reads",                                 // 13
-    "no longer kept",                                                 // 14
-    "retrying at the next check",                                     // 15
-    "the keeper added it for an address this computer no longer has", // 16
-    "what this run added is known until it stops",                    // 17
-    "cannot read the record of added mappings",                       // 18
-    "cannot write the record of added mappings",                      // 19
-    "counting nothing as added",                                      // 20
-    "stopping",                                                       // 21
-    "cannot watch the saved set",                                     // 22
-    "its edits are noticed only when the keeper restarts",            // 23
-    "cannot listen for address changes",                              // 24
+    "added",                                                                // 0
+    "renewed",                                                              // 1
+    "held by another host",                                                 // 2
+    "refused",                                                              // 3
+    "; renewed again quietly while it stays",                               // 4
+    "the keeper's event loop failed",                                       // 5
+    "present",                                                              // 6
+    "removed",                                                              // 7
+    "keeping the last set read",                                            // 8
+    "address changed",                                                      // 9
+    "saved set read",                                                       // 10
+    "cannot read the saved set",                                            // 11
+    "this computer's address towards the router is not known",              // 12
+    "nothing is kept until it reads",                                       // 13
+    "no longer kept",                                                       // 14
+    "retrying at the next check",                                           // 15
+    "the keeper added it for an address this computer no longer has",       // 16
+    "what this run added is known until it stops",                          // 17
+    "cannot read the record of added mappings",                             // 18
+    "cannot write the record of added mappings",                            // 19
+    "counting nothing as added",                                            // 20
+    "stopping",                                                             // 21
+    "cannot watch the saved set",                                           // 22
+    "its edits are noticed only when the keeper restarts",                  // 23
+    "cannot listen for address changes",                                    // 24
     "a new address of this computer is noticed at the periodic check only", // 25
-    "router not reachable",                                           // 26
-    "lost and not made again",                                        // 27
-    "back",                                                           // 28
+    "router not reachable",                                                 // 26
+    "lost and not made again",                                              // 27
+    "back",                                                                 // 28
 };
 
 using std::chrono::seconds;
@@ -129,7 +129,8 @@ int watchFolder(const std::string& folder, std::string& error) {
     return fd;
 }
 
-// The kernel's notifications of address changes (IPv4 for mappings, IPv6 for pinholes); -1 with `error` when they cannot be had.
+// The kernel's notifications of address changes (IPv4 for mappings, IPv6 for pinholes); -1 with `error` when
+// they cannot be had.
 int watchAddresses(std::string& error) {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd < 0) {
@@ -393,8 +394,9 @@ void Keeper::settleNotices() {
     // The notice says what the turn's event said; a turn that noted none notes what changed.
     if (events_.notes() == notesAtTurn_ || !events_.last()) {
         const int lost = notices_.lostSinceTold(), back = notices_.backSinceTold();
-        events_.note(counted(static_cast<std::size_t>(lost > 0 ? lost : back), "kept mapping", "kept mappings") + " " +
-                     (lost > 0 ? texts[27] : texts[28]));
+        events_.note(
+            counted(static_cast<std::size_t>(lost > 0 ? lost : back), "kept mapping", "kept mappings") + " " +
+            (lost > 0 ? texts[27] : texts[28]));
     }
     notices_.tell(events_.last()->text);
     notesAtTurn_ = events_.notes();

@@ -110,7 +110,8 @@ std::unique_ptr<UPnPRouter> KeptRouter::followAnnounced(std::string& why) {
     // A NOTIFY can come from anyone: its location counts only when the description there has
     // this router's UDN, as a search answer's does.
     count(hooks_.requests);
-    FoundRouter found = openKnownRouter(SavedRouter{udn, friendlyName, at}, SearchOptions(), settings_.exchangeSeconds);
+    FoundRouter found =
+        openKnownRouter(SavedRouter{udn, friendlyName, at}, SearchOptions(), settings_.exchangeSeconds);
     if (!found.router) {
         why += std::string("; ") + texts[6] + " " + found.why;
         return nullptr;

@@ -58,16 +58,16 @@ struct HeldRig {
     HeldKeeper::TimePoint now = HeldKeeper::Clock::now();
     std::unique_ptr<HeldKeeper> keeper;
 
-    // The first wait leaves room for a busy machine (sanitizers, parallel tests): a
-    // retransmission would count as a request.
-    vel::PortControl::Options quick(int firstWaitMs = 1000) const {
+    // The first wait leaves room for a busy machine (sanitizers, parallel tests): an answer
+    // later than both waits would make the gateway look silent.
+    vel::PortControl::Options quick(int firstWaitMs = 2000) const {
         vel::PortControl::Options o;
         o.port = server.port();
         o.firstWaitMs = firstWaitMs;
         o.attempts = 2;
         return o;
     }
-    HeldKeeperSettings settings(int firstWaitMs = 1000) const {
+    HeldKeeperSettings settings(int firstWaitMs = 2000) const {
         HeldKeeperSettings s;
         s.recordPath = record;
         s.portControl = quick(firstWaitMs);
@@ -131,13 +131,21 @@ struct HeldRig {
         return static_cast<int>(std::count_if(log.begin(), log.end(),
                                               [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
     }
-    // The MAP requests for internal port `port`.
+    // The MAP requests for internal port `port` (a retransmission, when an answer was slow, is
+    // the same request).
     std::vector<PcpTestServer::Request> maps(int port) const {
         std::vector<PcpTestServer::Request> out;
         for (const auto& r : server.requests())
-            if (r.opcode == PcpTestServer::opMap && r.internalPort == port)
+            if (r.opcode == PcpTestServer::opMap && r.internalPort == port && !r.resent)
                 out.push_back(r);
         return out;
+    }
+    // The requests with `opcode`, each once however often it was sent.
+    int asked(std::uint8_t opcode) const {
+        int n = 0;
+        for (const auto& r : server.requests())
+            n += r.opcode == opcode && !r.resent ? 1 : 0;
+        return n;
     }
     bool serverHolds(int port) const {
         auto m = server.mappings();
@@ -506,9 +514,12 @@ TEST(HeldKeeper, SharesTheKeepersPollLoop) {
     int stop[2];
     ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
     std::thread loop([&] { keeper.run(stop[0], rig.folder.file("mappings.json"), nullptr, &held); });
+    // The loop runs on the real clock: each wait is for what it does, however long a loaded
+    // machine takes (the bound only ends a hang).
     auto waitFor = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 100 && !done(); ++i)
-            std::this_thread::sleep_for(50ms);
+        for (auto until = std::chrono::steady_clock::now() + 120s;
+             !done() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
         return done();
     };
 
@@ -530,7 +541,11 @@ TEST(HeldKeeper, SharesTheKeepersPollLoop) {
     EXPECT_EQ(rig.logged("router restarted: PCP gateway 127.0.0.1, ANNOUNCE"), 1);
     const auto& w = keeper.wakeUps();
     EXPECT_GE(w.companion, 1);
-    EXPECT_LT(w.total(), 30) << "timer " << w.timer << ", companion " << w.companion;
+    // A renewal is one timer wake-up and one of the record's watch (the keeper wrote it); the
+    // ANNOUNCE one more. However slow the machine, nothing else wakes the loop.
+    const long long requests = static_cast<long long>(rig.server.requests().size());
+    EXPECT_LE(w.total(), 2 * requests + 4)
+        << "timer " << w.timer << ", companion " << w.companion << ", requests " << requests;
 }
 
 } // namespace
@@ -556,7 +571,7 @@ TEST(HeldKeeper, ANatPmpAnnouncementFromTheGatewayMakesEverythingAgain) {
     rig.server.announceNatPmp(rig.announcePort);
     EXPECT_TRUE(rig.deliver());
     EXPECT_EQ(rig.logged("router restarted: NAT-PMP gateway 127.0.0.1, NAT-PMP announcement, epoch "), 1);
-    EXPECT_EQ(rig.server.count(PcpTestServer::opNatPmpMapTcp), 2);
+    EXPECT_EQ(rig.asked(PcpTestServer::opNatPmpMapTcp), 2);
     EXPECT_TRUE(rig.serverHolds(7001));
     EXPECT_TRUE(rig.serverHolds(7002));
     EXPECT_EQ(k.state(a.key()), HeldKeeper::State::remade);
@@ -588,7 +603,7 @@ TEST(HeldKeeper, ASilentRestartIsSeenWithinOneCheckInterval) {
         rig.advance(299s);
         EXPECT_TRUE(rig.server.requests().empty());
         rig.advance(1s);
-        EXPECT_EQ(rig.server.count(c.question), 1);
+        EXPECT_EQ(rig.asked(c.question), 1);
         EXPECT_EQ(rig.logged("router restarted"), 0);
         EXPECT_EQ(k.nextDue(), rig.now + 300s);
 
@@ -612,16 +627,19 @@ TEST(HeldKeeper, ANewExternalAddressIsAnEvent) {
     ASSERT_TRUE(k.start(rig.now));
     rig.server.setExternalAddress("11.22.33.55");
     rig.advance(300s);
-    EXPECT_EQ(rig.logged("external address changed: NAT-PMP gateway 127.0.0.1: 11.22.33.44 -> 11.22.33.55"), 1);
+    EXPECT_EQ(rig.logged("external address changed: NAT-PMP gateway 127.0.0.1: 11.22.33.44 -> 11.22.33.55"),
+              1);
     ASSERT_TRUE(k.lastEvent());
-    EXPECT_EQ(k.lastEvent()->text, "external address changed: NAT-PMP gateway 127.0.0.1 11.22.33.44 -> 11.22.33.55");
+    EXPECT_EQ(k.lastEvent()->text,
+              "external address changed: NAT-PMP gateway 127.0.0.1 11.22.33.44 -> 11.22.33.55");
     rig.advance(300s);
     EXPECT_EQ(rig.logged("external address changed"), 1);
 
     rig.server.setExternalAddress("11.22.33.66");
     rig.server.announceNatPmp(rig.announcePort);
     EXPECT_TRUE(rig.deliver());
-    EXPECT_EQ(rig.logged("external address changed: NAT-PMP gateway 127.0.0.1: 11.22.33.55 -> 11.22.33.66"), 1);
+    EXPECT_EQ(rig.logged("external address changed: NAT-PMP gateway 127.0.0.1: 11.22.33.55 -> 11.22.33.66"),
+              1);
 }
 
 // The user is told when a kept entry is lost and cannot be made again, and when it is back:

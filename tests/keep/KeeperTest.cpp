@@ -454,7 +454,8 @@ TEST(Keeper, FollowsAnAliveThatNamesTheRoutersNewLocation) {
     KeeperRig rig;
     FakeSsdpResponder ssdp; // answers no search
     std::vector<std::string> moved;
-    rig.keeper.setMovedHandler([&](const std::string&, const std::string& location) { moved.push_back(location); });
+    rig.keeper.setMovedHandler(
+        [&](const std::string&, const std::string& location) { moved.push_back(location); });
     rig.saved = {rig.mapping(7001)};
     rig.saved[0].router.location = closedLocation();
     ASSERT_TRUE(rig.keeper.start(rig.now));

@@ -287,7 +287,8 @@ TEST(PcpParse, AnnouncementOfEitherProtocol) {
     } cases[] = {
         {"PCP ANNOUNCE", announce, true, PortControlProtocol::pcp, ""},
         {"NAT-PMP external address", natPmp, true, PortControlProtocol::natPmp, "11.22.33.44"},
-        {"NAT-PMP with trailing bytes", resized(natPmp, 16), true, PortControlProtocol::natPmp, "11.22.33.44"},
+        {"NAT-PMP with trailing bytes", resized(natPmp, 16), true, PortControlProtocol::natPmp,
+         "11.22.33.44"},
         {"NAT-PMP error result", with(natPmp, 3, 3), false, {}, ""},
         {"NAT-PMP map answer", with(resized(natPmp, 16), 1, 0x81), false, {}, ""},
         {"NAT-PMP request", with(natPmp, 1, 0x00), false, {}, ""},

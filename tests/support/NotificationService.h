@@ -39,8 +39,11 @@ public:
             reason_ = "python3-dbus or python3-gi is not installed";
             return;
         }
-        std::vector<std::string> args = {"/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
-                                         VELMORA_SOURCE_DIR "/tests/support/notification_service.py", ready_,
+        std::vector<std::string> args = {"/usr/bin/dbus-run-session",
+                                         "--",
+                                         "/usr/bin/python3",
+                                         VELMORA_SOURCE_DIR "/tests/support/notification_service.py",
+                                         ready_,
                                          record_};
         args.insert(args.end(), command.begin(), command.end());
         std::vector<char*> argv;

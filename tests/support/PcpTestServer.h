@@ -14,9 +14,11 @@
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,6 +41,9 @@ public:
         std::uint16_t internalPort = 0;
         std::uint16_t suggestedPort = 0;
         std::uint32_t lifetime = 0;
+        // The same bytes again from the same socket: the client's retransmission, not another
+        // request.
+        bool resent = false;
     };
     struct Mapping {
         Nonce nonce{};
@@ -106,10 +111,15 @@ public:
         mappings_.push_back(m);
     }
     std::vector<Mapping> mappings() const {
+        sync();
         std::lock_guard lock(mutex_);
         return mappings_;
     }
+    // Every request sent to it so far, retransmissions included. A client's request is in the
+    // server's socket once its send returned, but the server's thread may not have read it yet
+    // (a silent server gives no answer to wait for): the list waits until it has.
     std::vector<Request> requests() const {
+        sync();
         std::lock_guard lock(mutex_);
         return requests_;
     }
@@ -120,6 +130,7 @@ public:
         return n;
     }
     void clearRequests() {
+        sync();
         std::lock_guard lock(mutex_);
         requests_.clear();
     }
@@ -159,6 +170,25 @@ public:
     static constexpr std::uint8_t opNatPmpMapTcp = 0x42;
 
 private:
+    static constexpr std::uint8_t syncMarker = 0xff;
+
+    // Sends a marker behind whatever is waiting in the server's socket and waits until the
+    // server's thread read it: everything sent before is then recorded. Loopback datagrams
+    // queue in the order sent.
+    void sync() const {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t target = ++syncsSent_;
+        lock.unlock();
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = address("127.0.0.1", port_);
+        std::uint8_t marker = syncMarker;
+        ::sendto(fd, &marker, 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+        lock.lock();
+        // The bound only ends a hang (a server thread that died); it is no guess of a delay.
+        synced_.wait_for(lock, std::chrono::seconds(60), [&] { return syncsRead_ >= target; });
+    }
+
     void send(const std::uint8_t* packet, std::size_t size, int toPort, const std::string& from) {
         sockaddr_in to = address("127.0.0.1", toPort);
         if (from.empty()) {
@@ -205,6 +235,14 @@ private:
             socklen_t length = sizeof from;
             ssize_t n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &length);
             std::vector<std::uint8_t> out;
+            if (n == 1 && in[0] == syncMarker) {
+                std::lock_guard lock(mutex_);
+                ++syncsRead_;
+                synced_.notify_all();
+                continue;
+            }
+            if (n > 0)
+                noteResent(from, in, static_cast<std::size_t>(n));
             if (n >= 2 && in[0] == 0 && in[1] <= 2)
                 out = answerNatPmp(in, static_cast<std::size_t>(n));
             else if (n >= 24 && in[0] == 2 && !(in[1] & 0x80))
@@ -215,6 +253,15 @@ private:
                 ::sendto(fd_, out.data(), out.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from),
                          length);
         }
+    }
+
+    // Remembers the last datagram of each client socket, to mark a retransmission.
+    void noteResent(const sockaddr_in& from, const std::uint8_t* in, std::size_t n) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::uint8_t> bytes(in, in + n);
+        auto& last = lastFrom_[ntohs(from.sin_port)];
+        resent_ = last == bytes;
+        last = std::move(bytes);
     }
 
     // NAT-PMP mappings are kept in the same table, under a nonce no PCP client sends.
@@ -235,6 +282,7 @@ private:
             r.lifetime = get32(in + 8);
             r.nonce = natPmpNonce();
         }
+        r.resent = resent_;
         requests_.push_back(r);
         if (silent_ || (in[1] != 0 && n < 12))
             return {};
@@ -292,6 +340,7 @@ private:
             r.internalPort = static_cast<std::uint16_t>(in[40] << 8 | in[41]);
             r.suggestedPort = static_cast<std::uint16_t>(in[42] << 8 | in[43]);
         }
+        r.resent = resent_;
         requests_.push_back(r);
         if (silent_)
             return {};
@@ -348,6 +397,11 @@ private:
     int port_ = 0;
     int stop_[2] = {-1, -1};
     mutable std::mutex mutex_;
+    mutable std::condition_variable synced_;
+    mutable std::uint64_t syncsSent_ = 0;
+    std::uint64_t syncsRead_ = 0;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> lastFrom_;
+    bool resent_ = false;
     bool silent_ = false;
     std::uint32_t maxLifetime_ = 86400;
     std::uint32_t epochBase_ = 1000;
