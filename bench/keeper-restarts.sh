@@ -75,10 +75,19 @@ while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done <"$work/log.fifo" 
 keeper=$!
 all_back || { cat "$work/keep.log" >&2; echo "keeper-restarts.sh: the kept items were not made" >&2; exit 1; }
 
-silence() { "$lab" exec gw --id "$id" nft -f - <<<"table inet vbench { chain out { type filter hook output priority 0; udp dport 5350 drop; } }"; }
+silence() {
+    "$lab" exec gw --id "$id" nft -f - <<'NFT'
+table inet vbench {
+    chain out {
+        type filter hook output priority 0;
+        udp dport 5350 drop
+    }
+}
+NFT
+}
 speak() { "$lab" exec gw --id "$id" nft delete table inet vbench 2>/dev/null || true; }
 
-printf '%-10s %5s %9s  %s\n' kind round "back (s)" "the keeper's last line"
+printf '%-10s %5s %9s  %s\n' kind round "back (s)" "how the keeper saw it; its last line"
 declare -A times
 for kind in announced silent moved; do
     for ((r = 1; r <= rounds; r++)); do
@@ -105,7 +114,9 @@ for kind in announced silent moved; do
         [ "$kind" != silent ] || speak
         last=$(tail -n +"$from" "$work/keep.log" | grep -E ' (made again|added|router found|router restarted)' | tail -1 |
             cut -d' ' -f2- | cut -c1-70)
-        printf '%-10s %5d %9s  %s\n' "$kind" "$r" "$took" "$last"
+        seen=$(tail -n +"$from" "$work/keep.log" | grep -o 'router restarted: NAT-PMP gateway [0-9.]*, [^:]*' | head -1 |
+            sed 's/.*gateway [0-9.]*, //')
+        printf '%-10s %5d %9s  %s\n' "$kind" "$r" "$took" "NAT-PMP restart seen by: ${seen:-nothing}; $last"
         times[$kind]+="$took "
     done
 done
