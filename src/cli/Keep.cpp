@@ -288,13 +288,15 @@ int Cli::keep() {
         log("router exchange limit shortened from " + std::to_string(wanted.exchangeSeconds) + " s to " +
             std::to_string(limits.exchangeSeconds) + " s to fit the watchdog (" + std::to_string(watchdogSeconds) +
             " s); a router slower than that counts as not reachable");
-    keeper.start(started);
-    held.start(started);
+    // Listening before the first pass: a router that restarts or moves right after it made the
+    // mappings again announces it only once, and the socket keeps what comes until the loop reads.
     NotifyListener listener;
     std::string error;
     bool listening = listener.open(error);
     if (!listening)
         log(error + "; router restarts are noticed at the periodic check only");
+    keeper.start(started);
+    held.start(started);
     // The set is read (or its failure logged) and every router tried: ready.
     service.ready(statusOf(keeper, held));
     lastPing = Keeper::Clock::now();
