@@ -91,8 +91,10 @@ printf '%-10s %5s %9s  %s\n' kind round "back (s)" "how the keeper saw it; its l
 declare -A times
 for kind in announced silent moved; do
     for ((r = 1; r <= rounds; r++)); do
-        # The keeper makes a gateway's entries again at most once in 5 s.
+        # The keeper makes a gateway's entries again at most once in 5 s; a silent restart
+        # comes at a random point of the check interval, as it would.
         sleep 6
+        [ "$kind" != silent ] || sleep $((RANDOM % check))
         from=$(($(wc -l <"$work/keep.log") + 1))
         case $kind in
         announced) "$lab" reboot --id "$id" >/dev/null ;;
