@@ -74,7 +74,7 @@ if ((held > 0)); then
 ' "$lease"
             printf '{ "kind": "pinhole", "gateway": "uuid:7c1f6a52-3e0d-4b8e-9a41-5d2c8b7e0f13", "via": "UPnP", "location": "%s",' "$location"
             printf ' "protocol": "TCP", "internalClient": "%s", "internalPort": %d, "externalPort": %d,' "$lan_ip6" $((26000 + i)) $((26000 + i))
-            printf ' "externalAddress": "", "remoteHost": "", "description": "", "lifetime": %d, "expires": 0, "keep": true }' "$lease"
+            printf ' "externalAddress": "", "remoteHost": "", "description": "", "lifetime": %d, "expires": 0, "uniqueId": 0, "keep": true }' "$lease"
             ((i == held - 1)) || echo ','
         done
         echo '] }'
@@ -164,3 +164,4 @@ fi
 echo "log lines by kind:"
 sed -E 's/^([a-z][a-z '"'"']*[a-z]).*/\1/' "$work/keep.log" | sort | uniq -c | sort -rn | head -15 | sed 's/^/  /'
 grep -o 'stopped after.*' "$work/keep.log" | sed 's/^/keeper: /'
+[ "$held" = 0 ] || { echo "the keeper's first lines:"; head -5 "$work/keep.log" | cut -c1-160 | sed 's/^/  /'; }
