@@ -7,8 +7,12 @@
 # it prints the keeper's resident memory (VmRSS), its open descriptors and its work so far.
 # The first half has renewals only: a keeper that keeps something per renewal grows there,
 # while a restart (which makes it read the gateway's description again) could hide it.
+# HELD=N adds N kept NAT-PMP mappings (ports 25000 and up; NAT-PMP lifetimes are not clamped,
+# PCP's are at least 120 s on this gateway) and N kept UPnP IPv6 pinholes (ports 26000 and up)
+# with the same lifetime, on a gateway lab with NAT-PMP, PCP and IPv6: the held keeper's
+# renewals, restarts and address changes beside the saved mappings'.
 # Needs root (the lab's namespaces).
-#   bench/keeper-months.sh [SECONDS (600)] [MAPPINGS (6)] [LEASE (3)] [SAMPLE (30)]
+#   [HELD=N] bench/keeper-months.sh [SECONDS (600)] [MAPPINGS (6)] [LEASE (3)] [SAMPLE (30)]
 # VELMORA_CLI=PATH runs a velmora-cli already built; else it builds one in release mode.
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
@@ -27,8 +31,14 @@ reboot_every=${REBOOT_EVERY:-3}
 address_every=${ADDRESS_EVERY:-20}
 edit_every=${EDIT_EVERY:-7}
 
+held=${HELD:-0}
+[[ $held =~ ^[0-9]+$ ]] || { echo "keeper-months.sh: HELD is a number" >&2; exit 2; }
 source bench/lab-common.sh
-lab_bench keeper-months.sh vlab-months
+if ((held > 0)); then
+    lab_bench keeper-months.sh vlab-months --natpmp --igd2 --ipv6
+else
+    lab_bench keeper-months.sh vlab-months
+fi
 in_lan() { ip netns exec "$lan_ns" "$@"; }
 
 # The saved set: TCP ports 22000 and up to this computer; `edit` names the edit it carries
@@ -50,6 +60,27 @@ save() {
     mv "$work/mappings.json.new" "$work/mappings.json"
 }
 save 0
+
+# The held record: NAT-PMP mappings and UPnP pinholes, ended, so the keeper makes them at start.
+if ((held > 0)); then
+    lan_ip6=$(sed -n 's/^VLAB_LAN_IP6=//p' <<<"$settings")
+    umask 077
+    {
+        echo '{ "version": 1, "held": ['
+        for ((i = 0; i < held; i++)); do
+            printf '{ "kind": "mapping", "gateway": "pcp:10.77.0.1", "via": "NAT-PMP", "protocol": "TCP",'
+            printf ' "internalClient": "10.77.0.2", "internalPort": %d, "externalPort": %d, "externalAddress": "",' $((25000 + i)) $((25000 + i))
+            printf ' "remoteHost": "", "description": "", "lifetime": %d, "expires": 0, "keep": true },
+' "$lease"
+            printf '{ "kind": "pinhole", "gateway": "uuid:7c1f6a52-3e0d-4b8e-9a41-5d2c8b7e0f13", "via": "UPnP", "location": "%s",' "$location"
+            printf ' "protocol": "TCP", "internalClient": "%s", "internalPort": %d, "externalPort": %d,' "$lan_ip6" $((26000 + i)) $((26000 + i))
+            printf ' "externalAddress": "", "remoteHost": "", "description": "", "lifetime": %d, "expires": 0, "uniqueId": 0, "keep": true }' "$lease"
+            ((i == held - 1)) || echo ','
+        done
+        echo '] }'
+    } >"$work/mappings.json.held"
+    umask 022
+fi
 
 # This computer's address: deleting the primary address promotes the other one rather than
 # taking it along; the default route is put back as the deletion drops it.
@@ -125,6 +156,12 @@ kill -TERM "$keeper"
 wait "$keeper" 2>/dev/null || true
 keeper=""
 echo "mappings the gateway held at the end: $listed (saved: $mappings or $((mappings + 1)))"
+if ((held > 0)); then
+    rules=$("$lab" exec gw --id "$id" nft list ruleset 2>/dev/null)
+    echo "NAT-PMP mappings the gateway held at the end: $(grep -c -E 'dport 25[0-9]{3} ' <<<"$rules" || true)," \
+        "pinholes: $(grep -c -E 'dport 26[0-9]{3} ' <<<"$rules" || true) (kept: $held and $held)"
+fi
 echo "log lines by kind:"
 sed -E 's/^([a-z][a-z '"'"']*[a-z]).*/\1/' "$work/keep.log" | sort | uniq -c | sort -rn | head -15 | sed 's/^/  /'
 grep -o 'stopped after.*' "$work/keep.log" | sed 's/^/keeper: /'
+[ "$held" = 0 ] || { echo "the keeper's first lines:"; head -5 "$work/keep.log" | cut -c1-160 | sed 's/^/  /'; }

@@ -11,7 +11,8 @@ app_pkgs=(build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev nl
 test_pkgs=(libgtest-dev libgmock-dev libbenchmark-dev pkg-config clang libclang-rt-14-dev iproute2
            miniupnpd-nftables nftables miniupnpc natpmpc libminiupnpc-dev squid dante-server microsocks
            openssl passwd nginx-light xvfb xauth imagemagick coturn stun-client
-           desktop-file-utils appstream lintian dpkg-dev file man-db)
+           desktop-file-utils appstream lintian dpkg-dev file man-db
+           dbus python3-dbus python3-gi)
 
 pkgs=("${app_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli/Cli.h"
+#include "cli/DesktopNotifier.h"
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "cli/ServiceManager.h"
@@ -159,6 +160,15 @@ int Cli::keep() {
     // A search and each exchange block the one loop: under a watchdog they are held short enough
     // that a loop turn never outlasts it (a healthy keeper restarted by systemd loses its state).
     ServiceManager service;
+    auto lastPing = Keeper::Clock::now();
+    // Between two routers of a turn: each router's slow exchanges get the whole budget.
+    settings.progress = [&service, &lastPing] {
+        const auto now = Keeper::Clock::now();
+        if (service.pingEvery().count() == 0 || now - lastPing < service.pingEvery() / 2)
+            return;
+        service.ping();
+        lastPing = now;
+    };
     const long long watchdogSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(service.pingEvery() * 2).count();
     const BlockingLimits wanted{settings.searchSeconds, settings.exchangeSeconds};
@@ -184,6 +194,22 @@ int Cli::keep() {
         std::fprintf(io.err, "%s\n", printable(line).c_str());
         std::fflush(io.err);
     };
+    // A kept item lost and not made again, and its return: told on the desktop as the keeper's
+    // event says it, where there is a session bus (a single pass prints its result instead).
+    DesktopNotifier notifier;
+    std::string lastNotifyError;
+    auto tell = [&notifier, &lastNotifyError, &log](const std::string& text) {
+        std::string error;
+        if (notifier.notify("Velmora keeper", text, error)) {
+            lastNotifyError.clear();
+            return;
+        }
+        if (error != lastNotifyError)
+            log("cannot show a desktop notification: " + error);
+        lastNotifyError = error;
+    };
+    if (!once && notifier.available())
+        settings.tell = tell;
     Keeper keeper(
         settings,
         [&saved](std::vector<SavedMapping>& out, std::string& error) {
@@ -216,6 +242,9 @@ int Cli::keep() {
     heldSettings.removeOnExit = removeOnExit;
     heldSettings.watch = !once;
     heldSettings.eventRecordPath = settings.eventRecordPath;
+    heldSettings.checkInterval = settings.checkInterval;
+    heldSettings.tell = settings.tell;
+    heldSettings.progress = settings.progress;
     HeldKeeper held(heldSettings, log);
 
     if (once) {
@@ -259,16 +288,18 @@ int Cli::keep() {
         log("router exchange limit shortened from " + std::to_string(wanted.exchangeSeconds) + " s to " +
             std::to_string(limits.exchangeSeconds) + " s to fit the watchdog (" + std::to_string(watchdogSeconds) +
             " s); a router slower than that counts as not reachable");
-    keeper.start(started);
-    held.start(started);
+    // Listening before the first pass: a router that restarts or moves right after it made the
+    // mappings again announces it only once, and the socket keeps what comes until the loop reads.
     NotifyListener listener;
     std::string error;
     bool listening = listener.open(error);
     if (!listening)
         log(error + "; router restarts are noticed at the periodic check only");
+    keeper.start(started);
+    held.start(started);
     // The set is read (or its failure logged) and every router tried: ready.
     service.ready(statusOf(keeper, held));
-    auto lastPing = Keeper::Clock::now();
+    lastPing = Keeper::Clock::now();
     const bool ran = keeper.run(signals.fd(), path, listening ? &listener : nullptr, &held, [&](EventLoop& loop) {
         loop.afterTurn([&](Keeper::TimePoint) { service.status(statusOf(keeper, held)); });
         if (service.pingEvery().count() == 0)
@@ -294,7 +325,8 @@ int Cli::keep() {
         std::to_string(w.timer) + ", SSDP " + std::to_string(w.ssdp) + ", address " +
         std::to_string(w.address) + ", saved set " + std::to_string(w.file) + ", PCP and held record " +
         std::to_string(w.companion) + ", signal " + std::to_string(w.signal) + "), " +
-        std::to_string(w.requests) + " requests to routers, " + std::to_string(w.searches) + " searches");
+        std::to_string(w.requests + held.requests()) + " requests to routers, " + std::to_string(w.searches) +
+        " searches");
     // A loop that failed is a failure systemd should see (and restart the service for).
     return ran ? exitSuccess : exitKeeperFailed;
 }

@@ -8,6 +8,7 @@
 #include "keep/KnownRouter.h"
 #include "keep/PinholeActions.h"
 #include "keep/PortControlGateway.h"
+#include "net/RouteTable.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPFailure.h"
 #include "upnp/UPnPFirewall.h"
@@ -15,13 +16,15 @@
 #include "upnp/UPnPService.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <optional>
 #include <set>
 #include <sys/inotify.h>
 #include <unistd.h>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace vel {
@@ -31,30 +34,34 @@ namespace {
 // Texts of the log lines, in one place; where the keeper of saved mappings says the same, the
 // words are its words.
 const char* const texts[] = {
-    "renewed",                                      // 0
-    "made again",                                   // 1
-    "held by another host",                         // 2
-    "refused",                                      // 3
-    "router not reachable",                         // 4
-    "router not found",                             // 5
-    "router restarted",                             // 6
-    "router back",                                  // 7
-    "no longer kept",                               // 8
-    "retrying at the next check",                   // 9
-    "removed",                                      // 10
-    "cannot read the record of held mappings",      // 11
-    "cannot write the record of held mappings",     // 12
-    "kept from memory until it can be written",     // 13
-    "record of held mappings read",                 // 14
-    "router found at a new location",               // 15
-    "cannot listen for PCP ANNOUNCE",               // 16
-    "its restarts are noticed at the next renewal", // 17
-    "the gateway offers no IPv6 firewall service",  // 18
-    "the gateway no longer holds it",               // 19
-    "the record names no gateway address",          // 20
-    "; renewed again quietly while it stays",       // 21
-    "cannot watch the record of held mappings",     // 22
+    "renewed",                                             // 0
+    "made again",                                          // 1
+    "held by another host",                                // 2
+    "refused",                                             // 3
+    "router not reachable",                                // 4
+    "router not found",                                    // 5
+    "router restarted",                                    // 6
+    "router back",                                         // 7
+    "no longer kept",                                      // 8
+    "retrying at the next check",                          // 9
+    "removed",                                             // 10
+    "cannot read the record of held mappings",             // 11
+    "cannot write the record of held mappings",            // 12
+    "kept from memory until it can be written",            // 13
+    "record of held mappings read",                        // 14
+    "router found at a new location",                      // 15
+    "cannot listen for PCP ANNOUNCE",                      // 16
+    "its restarts are noticed at the next renewal",        // 17
+    "the gateway offers no IPv6 firewall service",         // 18
+    "the gateway no longer holds it",                      // 19
+    "the record names no gateway address",                 // 20
+    "; renewed again quietly while it stays",              // 21
+    "cannot watch the record of held mappings",            // 22
     "its edits are noticed only when the keeper restarts", // 23
+    "external address changed",                            // 24
+    "address changed",                                     // 25
+    "lost and not made again",                             // 26
+    "back",                                                // 27
 };
 
 using std::chrono::duration_cast;
@@ -73,6 +80,22 @@ bool pinholeGone(const UPnPFailure& f) {
 
 const char* protocolName(int protocol) {
     return protocol != 0 ? "UDP" : "TCP";
+}
+
+// Whether `address` is one of this computer's own now.
+bool isOwnAddress(const IpAddress& address) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return true; // not known: nothing is moved
+    bool own = false;
+    for (ifaddrs* a = list; a && !own; a = a->ifa_next)
+        if (a->ifa_addr && (a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6)) {
+            auto ip = IpAddress::fromSockaddr(
+                a->ifa_addr, a->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+            own = ip && *ip == address;
+        }
+    ::freeifaddrs(list);
+    return own;
 }
 
 } // namespace
@@ -110,6 +133,7 @@ struct HeldKeeper::Gateway {
     std::optional<std::uint32_t> bootId;
     bool saidByebye = false;
     TimePoint lastSearch = TimePoint::min();
+    std::string announcedLocation; // named by an ssdp:alive, not yet checked
 
     bool unreachable = false; // reported once until it answers again
     seconds retry{0};
@@ -117,6 +141,10 @@ struct HeldKeeper::Gateway {
     TimePoint lastRestart = TimePoint::min();
     TimePoint lastVerify = TimePoint::min();
     TimePoint remakeAt = TimePoint::max(); // a restart's re-making, when spacing put it off
+    // PCP and NAT-PMP: the next cheap request that compares epoch and external address, an
+    // interval after the last answer.
+    TimePoint nextProbe = TimePoint::max();
+    std::optional<IpAddress> external; // as the gateway last told it
 };
 
 struct HeldKeeper::Entry {
@@ -133,7 +161,8 @@ struct HeldKeeper::Entry {
 
 HeldKeeper::HeldKeeper(HeldKeeperSettings settings, Log log)
     : settings_(std::move(settings)), log_(std::move(log)),
-      events_(settings_.eventRecordPath, log_, [this] { return static_cast<std::int64_t>(wallNow()); }) {}
+      events_(settings_.eventRecordPath, log_, [this] { return static_cast<std::int64_t>(wallNow()); }),
+      notices_(settings_.tell) {}
 
 HeldKeeper::~HeldKeeper() {
     if (watch_ >= 0)
@@ -204,6 +233,7 @@ HeldKeeper::Gateway& HeldKeeper::gatewayFor(const HeldEntry& e) {
         gw.address = *address;
         gw.protocol = e.via == "NAT-PMP" ? PortControlProtocol::natPmp : PortControlProtocol::pcp;
         gw.externalAddress = IpAddress::parse(e.externalAddress);
+        g.external = gw.externalAddress;
         g.actions = std::make_unique<PortControlActions>(gw, settings_.recordPath, settings_.portControl);
         openListener(g);
     }
@@ -262,6 +292,7 @@ void HeldKeeper::apply(std::vector<HeldEntry> entries, TimePoint now) {
         if (it->second->dropped) {
             // Whoever dropped it decides about the gateway; the keeper only lets go.
             log_(std::string(texts[8]) + ": " + label(*it->second));
+            notices_.forget(it->first);
             it = entries_.erase(it);
         } else {
             ++it;
@@ -323,8 +354,11 @@ std::vector<int> HeldKeeper::handles() const {
 
 HeldKeeper::TimePoint HeldKeeper::nextDue() const {
     TimePoint next = TimePoint::max();
-    for (const auto& [id, g] : gateways_)
+    for (const auto& [id, g] : gateways_) {
         next = std::min(next, g->remakeAt);
+        if (g->actions && !g->unreachable)
+            next = std::min(next, g->nextProbe);
+    }
     for (const auto& [key, e] : entries_) {
         TimePoint due = e->due;
         auto g = gateways_.find(e->e.gateway);
@@ -353,7 +387,12 @@ void HeldKeeper::readable(TimePoint now) {
         if (auto epoch = g->announce->drain()) {
             // What the next answers say is measured from this epoch, not taken for another restart.
             g->actions->control().epochs().observe(*epoch);
-            restarted(*g, now, "ANNOUNCE, epoch " + std::to_string(*epoch));
+            const auto external = g->announce->takeExternalAddress();
+            restarted(*g, now,
+                      std::string(external ? "NAT-PMP announcement" : "ANNOUNCE") + ", epoch " +
+                          std::to_string(*epoch));
+            if (external)
+                externalSeen(*g, *external);
         } else if (g->announce->takeUnverified() && now >= g->lastVerify + settings_.restartSpacing) {
             // Renewing one entry now asks the gateway itself; its epoch tells a restart.
             g->lastVerify = now;
@@ -385,6 +424,8 @@ void HeldKeeper::notify(const SsdpNotify& message, TimePoint now) {
     if (message.kind != SsdpNotify::alive)
         return;
     g.saidByebye = false;
+    if (!message.location.empty() && message.location != g.location)
+        g.announcedLocation = message.location;
     if (!why.empty())
         restarted(g, now, why);
     else if (g.unreachable)
@@ -415,9 +456,105 @@ void HeldKeeper::restarted(Gateway& g, TimePoint now, const std::string& why) {
 }
 
 void HeldKeeper::runDue(TimePoint now) {
-    for (auto& [id, g] : gateways_)
+    notesAtTurn_ = events_.notes();
+    for (auto& [id, g] : gateways_) {
+        if (settings_.progress)
+            settings_.progress();
         runGateway(*g, now);
+    }
     recount();
+    settleNotices();
+}
+
+void HeldKeeper::settleNotices() {
+    if (!notices_.changed())
+        return;
+    // The notice says what the turn's event said; a turn that noted none notes what changed.
+    if (events_.notes() == notesAtTurn_ || !events_.last()) {
+        const int lost = notices_.lostSinceTold(), back = notices_.backSinceTold();
+        const int n = lost > 0 ? lost : back;
+        events_.note(std::to_string(n) +
+                     (n == 1 ? " kept PCP, NAT-PMP mapping or pinhole "
+                             : " kept PCP, NAT-PMP mappings and pinholes ") +
+                     (lost > 0 ? texts[26] : texts[27]));
+    }
+    notices_.tell(events_.last()->text);
+    notesAtTurn_ = events_.notes();
+}
+
+void HeldKeeper::probe(Gateway& g, TimePoint now) {
+    g.nextProbe = now + settings_.checkInterval;
+    PortControl& control = g.actions->control();
+    const bool natPmp = g.actions->gateway().protocol == PortControlProtocol::natPmp;
+    control.setProtocol(natPmp ? PortControlProtocol::natPmp : PortControlProtocol::pcp);
+    const bool known = control.epochs().seen();
+    const std::uint32_t before = control.epochs().last();
+    PortControlFailure failure;
+    std::optional<IpAddress> external;
+    ++requests_;
+    if (natPmp)
+        external = control.externalAddress(failure);
+    else
+        control.announce(failure);
+    switch (failure.kind) {
+    case PortControlFailure::noServer:
+    case PortControlFailure::timedOut:
+    case PortControlFailure::unreachable:
+        for (auto& [key, e] : entries_)
+            if (e->e.gateway == g.id && e->state != State::conflict && e->state != State::refused)
+                e->due = std::min(e->due, now); // each says how it stands at the retry
+        gatewayFailed(g, now, State::unreachable, failure.text());
+        return;
+    default:
+        break;
+    }
+    gatewayAnswered(g, now);
+    const bool restart = control.restartSeen();
+    control.clearRestart();
+    if (restart)
+        restarted(g, now,
+                  "epoch " + (known ? std::to_string(before) : std::string("?")) + " -> " +
+                      std::to_string(control.epochs().last()));
+    if (external)
+        externalSeen(g, *external);
+}
+
+void HeldKeeper::externalSeen(Gateway& g, const IpAddress& address) {
+    if (address.isUnspecified())
+        return; // a NAT-PMP gateway that has no external address yet says 0.0.0.0
+    if (g.external && !(*g.external == address) && !g.external->isUnspecified()) {
+        const std::string change = g.external->text() + " -> " + address.text();
+        log_(std::string(texts[24]) + ": " + label(g) + ": " + change);
+        events_.note(std::string(texts[24]) + ": " + shortLabel(g) + " " + change);
+    }
+    g.external = address;
+}
+
+void HeldKeeper::addressesChanged(TimePoint now) {
+    for (auto& [key, e] : entries_) {
+        auto it = gateways_.find(e->e.gateway);
+        if (it == gateways_.end())
+            continue;
+        Gateway& g = *it->second;
+        auto old = IpAddress::parse(e->e.internalClient);
+        if (!old || isOwnAddress(*old))
+            continue;
+        // The address this computer now has towards the gateway, of the entry's family.
+        std::optional<IpAddress> towards;
+        if (g.actions)
+            towards = g.actions->gateway().address;
+        else if (!old->isV4())
+            towards = old; // the route that held the old address, if any still does
+        std::optional<IpAddress> now_ = towards ? localAddressTowards(*towards) : std::nullopt;
+        if (!now_ || now_->isV4() != old->isV4() || *now_ == *old)
+            continue;
+        log_(std::string(texts[25]) + ": " + label(*e) + ": " + old->text() + " -> " + now_->text());
+        e->e.internalClient = now_->text();
+        e->remake = true;
+        e->confirmed = false;
+        e->unsaved = true; // written when it is made again
+        e->due = now;
+    }
 }
 
 void HeldKeeper::runGateway(Gateway& g, TimePoint now) {
@@ -435,6 +572,11 @@ void HeldKeeper::runGateway(Gateway& g, TimePoint now) {
     }
     if (g.unreachable && now < g.retryAt)
         return;
+    if (g.actions && !g.unreachable && g.nextProbe <= now) {
+        probe(g, now);
+        if (g.unreachable)
+            return;
+    }
     remade_ = 0;
     // One pass over what is due; a restart seen on the way makes the rest due at once, and they
     // are taken in the same pass.
@@ -473,6 +615,7 @@ void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
     control.setProtocol(e.e.via == "NAT-PMP" ? PortControlProtocol::natPmp : PortControlProtocol::pcp);
     const bool known = control.epochs().seen();
     const std::uint32_t before = control.epochs().last();
+    ++requests_;
     PortControlActions::Outcome out = g.actions->renew(e.e);
     const bool restart = control.restartSeen();
     control.clearRestart();
@@ -489,7 +632,7 @@ void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
         default:
             break;
         }
-        gatewayAnswered(g);
+        gatewayAnswered(g, now);
         if (restart)
             restarted(g, now, epochs); // the others are made again; this one waits
         if (out.offeredPort != 0)
@@ -500,7 +643,7 @@ void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
         e.due = now + settings_.slowRetry;
         return;
     }
-    gatewayAnswered(g);
+    gatewayAnswered(g, now);
     kept(e, *out.entry, e.remake || restart, now);
     if (!out.recordError.empty()) {
         e.unsaved = true;
@@ -520,27 +663,37 @@ void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
 bool HeldKeeper::connect(Gateway& g, TimePoint now) {
     if (g.router)
         return true;
+    ++requests_;
     FoundRouter found = openKnownRouter(SavedRouter{g.id, g.friendlyName, g.location}, SearchOptions(),
                                         settings_.exchangeSeconds);
     std::string why = found.why;
-    // A search holds up the one loop: at most one per searchSpacing.
-    if (!found.router && (g.lastSearch == TimePoint::min() ||
-                          now - g.lastSearch >= duration_cast<Clock::duration>(settings_.searchSpacing))) {
+    // Where an ssdp:alive with its UDN said it is now; taken only when the description there
+    // has that UDN.
+    const std::string announced = std::exchange(g.announcedLocation, std::string());
+    if (!found.router && !announced.empty() && announced != g.location && ++requests_)
+        found = openKnownRouter(SavedRouter{g.id, g.friendlyName, announced}, SearchOptions(),
+                                settings_.exchangeSeconds);
+    // A search holds up the one loop: at most one per retry of the backoff, and none within
+    // searchSpacing of the last once the retries are slower.
+    const auto searchWait = duration_cast<Clock::duration>(std::min(g.retry, settings_.searchSpacing));
+    if (!found.router && (announced.empty() || announced == g.location) &&
+        (g.lastSearch == TimePoint::min() || now - g.lastSearch >= searchWait)) {
         g.lastSearch = now;
+        ++requests_;
         try {
             found = searchKnownRouter(g.id, settings_.searchSeconds, SearchOptions());
         } catch (Exception&) {
             // No search socket: the same as no answer.
         }
-        if (found.router) {
-            std::string location = str(found.router->device()->location);
-            if (location != g.location) {
-                log_(std::string(texts[15]) + ": " + label(g) + ": " + g.location + " -> " + location);
-                g.location = location;
-                for (auto& [key, e] : entries_)
-                    if (e->e.gateway == g.id)
-                        e->e.location = location;
-            }
+    }
+    if (found.router) {
+        std::string location = str(found.router->device()->location);
+        if (location != g.location) {
+            log_(std::string(texts[15]) + ": " + label(g) + ": " + g.location + " -> " + location);
+            g.location = location;
+            for (auto& [key, e] : entries_)
+                if (e->e.gateway == g.id)
+                    e->e.location = location;
         }
     }
     if (!found.router) {
@@ -560,7 +713,7 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
         return;
     UPnPService* service = UPnPFirewall::findService(*g.router->device());
     if (!service) {
-        gatewayAnswered(g);
+        gatewayAnswered(g, now);
         setState(e, State::refused, std::string(texts[18]) + "; " + texts[9]);
         e.due = now + settings_.slowRetry;
         return;
@@ -579,8 +732,9 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
     // another host's by now: it is added anew, never updated.
     bool remade = e.remake || e.e.expires <= wallNow();
     if (!remade) {
+        ++requests_;
         if (firewall.updatePinhole(static_cast<int>(e.e.uniqueId), lease, failure)) {
-            gatewayAnswered(g);
+            gatewayAnswered(g, now);
             HeldEntry now_ = e.e;
             now_.expires = wallNow() + lease;
             kept(e, now_, false, now);
@@ -592,7 +746,7 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
             return;
         }
         if (!pinholeGone(failure)) {
-            gatewayAnswered(g);
+            gatewayAnswered(g, now);
             setState(e, State::refused, str(failure.text()) + "; " + texts[9]);
             e.due = now + settings_.slowRetry;
             return;
@@ -605,18 +759,19 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
     hole.internalPort = e.e.internalPort;
     hole.protocol = e.e.protocol != 0 ? UPnPFirewall::udp : UPnPFirewall::tcp;
     hole.leaseTime = lease;
+    ++requests_;
     std::optional<int> id = firewall.addPinhole(hole, failure);
     if (!id) {
         if (failure.kind != UPnPFailure::fault) {
             transportFailed();
             return;
         }
-        gatewayAnswered(g);
+        gatewayAnswered(g, now);
         setState(e, State::refused, str(failure.text()) + "; " + texts[9]);
         e.due = now + settings_.slowRetry;
         return;
     }
-    gatewayAnswered(g);
+    gatewayAnswered(g, now);
     HeldEntry made = e.e;
     made.uniqueId = *id;
     made.lifetime = lease;
@@ -632,6 +787,7 @@ void HeldKeeper::kept(Entry& e, const HeldEntry& now, bool remade, TimePoint at)
         e.e.location = location;
     e.remake = false;
     e.confirmed = true;
+    notices_.back(e.e.key());
     const bool again = !remade && e.state == State::renewed;
     e.state = remade ? State::remade : State::renewed;
     e.lastDetail.clear();
@@ -682,6 +838,8 @@ void HeldKeeper::setState(Entry& e, State s, const std::string& detail) {
         return;
     e.state = s;
     e.lastDetail = detail;
+    if (s == State::conflict || s == State::refused)
+        notices_.lost(e.e.key());
     const char* name = s == State::conflict ? texts[2] : s == State::refused ? texts[3] : nullptr;
     if (name)
         log_(std::string(name) + ": " + label(e) + (detail.empty() ? "" : ": " + detail));
@@ -705,6 +863,13 @@ void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std
     g.unreachable = true;
     g.router.reset();
     g.retryAt = now + g.retry;
+    // Lost once it stays unreachable past the first retry: a restart's short gap tells nobody.
+    const bool stays = g.retry > settings_.retryAfter;
+    for (auto& [key, e] : entries_)
+        if (stays && e->e.gateway == g.id)
+            notices_.lost(key);
+    if (stays && notices_.changed())
+        events_.note(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + shortLabel(g));
     for (auto& [key, e] : entries_)
         if (e->e.gateway == g.id && e->state != State::conflict && e->state != State::refused) {
             e->state = state;
@@ -712,7 +877,9 @@ void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std
         }
 }
 
-void HeldKeeper::gatewayAnswered(Gateway& g) {
+void HeldKeeper::gatewayAnswered(Gateway& g, TimePoint now) {
+    // Every answer carries the epoch: the next cheap request only when nothing else was asked.
+    g.nextProbe = now + settings_.checkInterval;
     if (g.unreachable) {
         log_(std::string(texts[7]) + ": " + label(g));
         events_.note(std::string(texts[7]) + ": " + shortLabel(g));

@@ -2,8 +2,9 @@
 #pragma once
 
 #include "keep/HeldRecord.h"
-#include "keep/KeeperEvent.h"
 #include "keep/Keeper.h"
+#include "keep/KeeperEvent.h"
+#include "keep/LossNotices.h"
 #include "keep/SsdpNotify.h"
 #include "pcp/PortControl.h"
 
@@ -34,10 +35,20 @@ struct HeldKeeperSettings {
     // Listen for ANNOUNCE messages and watch the record for edits (off for a single pass).
     bool watch = true;
     // UPnP gateways: the limit of each exchange, and the search for one that is not at its
-    // location (at most once per searchSpacing).
+    // location (at most once per retry of the backoff, and once per searchSpacing when the
+    // retries are slower).
     int exchangeSeconds = 5;
     int searchSeconds = 2;
     std::chrono::seconds searchSpacing{60};
+    // One cheap request per PCP or NAT-PMP gateway at this pace when nothing else was asked
+    // of it (NAT-PMP: its external address; PCP: an ANNOUNCE): a restart nothing announced is
+    // seen by the answer's epoch within one interval, and a new external address is an event.
+    std::chrono::seconds checkInterval{300};
+    // Told, with the text of the keeper's event, when a kept entry is lost and cannot be made
+    // again and when it is back: once per entry per change (a desktop notification).
+    std::function<void(const std::string& text)> tell;
+    // Called before each gateway's work in a turn (see KeeperSettings::progress).
+    std::function<void()> progress;
     // Delete the kept entries from their gateways when the keeper stops (they stay in the record,
     // ended, and are made again at the next start).
     bool removeOnExit = false;
@@ -91,6 +102,9 @@ public:
     // makes them again.
     void notify(const SsdpNotify& message, TimePoint now) override;
     void runDue(TimePoint now) override;
+    // This computer's addresses changed: an entry whose internal client is no longer one of
+    // them follows it to the address it now has towards the gateway, and is made again there.
+    void addressesChanged(TimePoint now) override;
     // With removeOnExit, deletes every kept entry from its gateway (PCP by its nonce, a UPnP
     // pinhole by a UniqueID the gateway confirmed in this run).
     void stop();
@@ -103,6 +117,8 @@ public:
     // The entry as kept now (the record may lag behind when it cannot be written).
     const HeldEntry* entry(const std::string& key) const;
     std::size_t size() const { return entries_.size(); }
+    // Requests sent to gateways (each exchange once, description fetches and searches included).
+    long long requests() const { return requests_; }
 
 private:
     struct Gateway;
@@ -119,7 +135,10 @@ private:
     bool connect(Gateway& g, TimePoint now);
     void restarted(Gateway& g, TimePoint now, const std::string& why);
     void gatewayFailed(Gateway& g, TimePoint now, State state, const std::string& why);
-    void gatewayAnswered(Gateway& g);
+    void gatewayAnswered(Gateway& g, TimePoint now);
+    void probe(Gateway& g, TimePoint now);
+    void externalSeen(Gateway& g, const IpAddress& address);
+    void settleNotices();
     void kept(Entry& e, const HeldEntry& now, bool remade, TimePoint at);
     void setState(Entry& e, State s, const std::string& detail);
     void save(Entry& e);
@@ -138,6 +157,9 @@ private:
     Tally tally_;
     KeeperEventRecord events_;
     int remade_ = 0; // entries made again in the current pass over a gateway
+    long long requests_ = 0;
+    LossNotices notices_;
+    std::uint64_t notesAtTurn_ = 0; // the events noted before the current turn
 };
 
 const char* heldKeeperStateName(HeldKeeper::State state);

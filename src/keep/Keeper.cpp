@@ -27,32 +27,35 @@ namespace {
 
 // Texts of the log lines, in one place.
 const char* const texts[] = {
-    "added",                                                          // 0
-    "renewed",                                                        // 1
-    "held by another host",                                           // 2
-    "refused",                                                        // 3
-    "; renewed again quietly while it stays",                         // 4
-    "the keeper's event loop failed",                                 // 5
-    "present",                                                        // 6
-    "removed",                                                        // 7
-    "keeping the last set read",                                      // 8
-    "address changed",                                                // 9
-    "saved set read",                                                 // 10
-    "cannot read the saved set",                                      // 11
-    "this computer's address towards the router is not known",        // 12
-    "nothing is kept until it reads",                                 // 13
-    "no longer kept",                                                 // 14
-    "retrying at the next check",                                     // 15
-    "the keeper added it for an address this computer no longer has", // 16
-    "what this run added is known until it stops",                    // 17
-    "cannot read the record of added mappings",                       // 18
-    "cannot write the record of added mappings",                      // 19
-    "counting nothing as added",                                      // 20
-    "stopping",                                                       // 21
-    "cannot watch the saved set",                                     // 22
-    "its edits are noticed only when the keeper restarts",            // 23
-    "cannot listen for address changes",                              // 24
+    "added",                                                                // 0
+    "renewed",                                                              // 1
+    "held by another host",                                                 // 2
+    "refused",                                                              // 3
+    "; renewed again quietly while it stays",                               // 4
+    "the keeper's event loop failed",                                       // 5
+    "present",                                                              // 6
+    "removed",                                                              // 7
+    "keeping the last set read",                                            // 8
+    "address changed",                                                      // 9
+    "saved set read",                                                       // 10
+    "cannot read the saved set",                                            // 11
+    "this computer's address towards the router is not known",              // 12
+    "nothing is kept until it reads",                                       // 13
+    "no longer kept",                                                       // 14
+    "retrying at the next check",                                           // 15
+    "the keeper added it for an address this computer no longer has",       // 16
+    "what this run added is known until it stops",                          // 17
+    "cannot read the record of added mappings",                             // 18
+    "cannot write the record of added mappings",                            // 19
+    "counting nothing as added",                                            // 20
+    "stopping",                                                             // 21
+    "cannot watch the saved set",                                           // 22
+    "its edits are noticed only when the keeper restarts",                  // 23
+    "cannot listen for address changes",                                    // 24
     "a new address of this computer is noticed at the periodic check only", // 25
+    "router not reachable",                                                 // 26
+    "lost and not made again",                                              // 27
+    "back",                                                                 // 28
 };
 
 using std::chrono::seconds;
@@ -126,7 +129,8 @@ int watchFolder(const std::string& folder, std::string& error) {
     return fd;
 }
 
-// The kernel's notifications of IPv4 address changes; -1 with `error` when they cannot be had.
+// The kernel's notifications of address changes (IPv4 for mappings, IPv6 for pinholes); -1 with `error` when
+// they cannot be had.
 int watchAddresses(std::string& error) {
     int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd < 0) {
@@ -135,7 +139,7 @@ int watchAddresses(std::string& error) {
     }
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_IPV4_IFADDR;
+    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         error = std::string("netlink: ") + std::strerror(errno);
         ::close(fd);
@@ -207,7 +211,8 @@ struct Keeper::Entry {
 
 Keeper::Keeper(KeeperSettings settings, Loader loader, Log log)
     : settings_(std::move(settings)), loader_(std::move(loader)), log_(std::move(log)),
-      probe_(localAddressTowardsLocation), events_(settings_.eventRecordPath, log_, settings_.wallClock) {
+      probe_(localAddressTowardsLocation), events_(settings_.eventRecordPath, log_, settings_.wallClock),
+      notices_(settings_.tell) {
     routerSettings_.exchangeSeconds = settings_.exchangeSeconds;
     routerSettings_.searchSeconds = settings_.searchSeconds;
     routerSettings_.searchSpacing = settings_.searchSpacing;
@@ -298,6 +303,7 @@ void Keeper::apply(std::vector<SavedMapping> mappings, TimePoint now) {
         if (it->second->dropped) {
             // Whoever removed it from the set decides about the router; the keeper only lets go.
             log_(std::string(texts[14]) + ": " + label(*it->second));
+            notices_.forget(it->first);
             it = entries_.erase(it);
         } else {
             ++it;
@@ -366,7 +372,10 @@ Keeper::TimePoint Keeper::nextDue() const {
 }
 
 void Keeper::runDue(TimePoint now) {
+    notesAtTurn_ = events_.notes();
     for (auto& [udn, r] : routers_) {
+        if (settings_.progress)
+            settings_.progress();
         if (r->nextCheck <= now) {
             checkRouter(*r, now);
             continue;
@@ -376,6 +385,33 @@ void Keeper::runDue(TimePoint now) {
                 renewEntry(*r, *e, now);
     }
     recount();
+    settleNotices();
+}
+
+void Keeper::settleNotices() {
+    if (!notices_.changed())
+        return;
+    // The notice says what the turn's event said; a turn that noted none notes what changed.
+    if (events_.notes() == notesAtTurn_ || !events_.last()) {
+        const int lost = notices_.lostSinceTold(), back = notices_.backSinceTold();
+        events_.note(
+            counted(static_cast<std::size_t>(lost > 0 ? lost : back), "kept mapping", "kept mappings") + " " +
+            (lost > 0 ? texts[27] : texts[28]));
+    }
+    notices_.tell(events_.last()->text);
+    notesAtTurn_ = events_.notes();
+}
+
+void Keeper::routerFailed(Router& r, TimePoint now, const std::string& why) {
+    r.failed(now, why);
+    // Lost once it stays unreachable past the first retry: a restart's short gap tells nobody.
+    if (r.retry <= settings_.retryAfter)
+        return;
+    for (auto& [key, e] : entries_)
+        if (e->udn() == r.udn)
+            notices_.lost(key);
+    if (notices_.changed())
+        events_.note(std::string(texts[26]) + ": " + r.shortLabel());
 }
 
 bool Keeper::connect(Router& r, TimePoint now) {
@@ -386,7 +422,7 @@ bool Keeper::connect(Router& r, TimePoint now) {
     for (auto& [key, e] : entries_)
         if (e->udn() == r.udn)
             setState(*e, failed, why);
-    r.failed(now, why);
+    routerFailed(r, now, why);
     return false;
 }
 
@@ -426,7 +462,7 @@ void Keeper::checkRouter(Router& r, TimePoint now, bool again) {
         return;
     }
     if (lost) {
-        r.failed(now, "no answer to a check");
+        routerFailed(r, now, "no answer to a check");
         return;
     }
     r.answered(now);
@@ -451,6 +487,10 @@ std::string Keeper::hostFor(Router& r, const Entry& e) {
 }
 
 void Keeper::setState(Entry& e, State s, const std::string& detail) {
+    if (s == State::conflict || s == State::refused)
+        notices_.lost(keptKey(e.m));
+    else if (s == State::present || s == State::added)
+        notices_.back(keptKey(e.m));
     if (s == e.state && detail == e.lastDetail)
         return;
     bool quiet = s == State::present && (e.state == State::added || e.state == State::present);
@@ -768,6 +808,8 @@ bool Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* li
         while (::recv(links.get(), buffer, sizeof buffer, 0) > 0) {
         }
         addressesChanged(now);
+        if (companion)
+            companion->addressesChanged(now);
     });
     loop.watch("saved-set watch", watch.get(), [&](TimePoint now) {
         ++wakeUps_.file;

@@ -5,6 +5,7 @@
 #include "keep/KeeperEvent.h"
 #include "keep/KeeperPolicy.h"
 #include "keep/KeptRouter.h"
+#include "keep/LossNotices.h"
 #include "keep/SavedMappings.h"
 #include "keep/SsdpNotify.h"
 #include "upnp/UPnPFailure.h"
@@ -39,10 +40,10 @@ struct KeeperSettings {
     // Limit of each exchange with a router.
     int exchangeSeconds = 5;
     // A router that is not at its saved location (nothing answers there, or another device does)
-    // is searched for by its UDN for this long. The search holds up the keeper's one loop for
-    // that time, so a router is searched for at most once per retry and never twice within
-    // searchSpacing: one that is merely switched off costs a search at each of the slower
-    // retries only, at most one per check interval in the end.
+    // is first looked for where an ssdp:alive with its UDN said it is (its description fetched
+    // and its UDN compared), then searched for by its UDN for this long. The search holds up the
+    // keeper's one loop for that time, so a router is searched for at most once per retry of the
+    // backoff and, once the retries are slower, never twice within searchSpacing.
     int searchSeconds = 2;
     std::chrono::seconds searchSpacing{60};
     // Delete what the keeper added when it stops.
@@ -53,6 +54,13 @@ struct KeeperSettings {
     std::string eventRecordPath;
     // Unix time of the events; time(nullptr) when empty.
     std::function<std::int64_t()> wallClock;
+    // Told, with the text of the keeper's event, when a kept mapping is lost and cannot be made
+    // again (another host holds it, the router refuses it, the router stays unreachable past the
+    // first retry) and when it is back: once per mapping per change (a desktop notification).
+    std::function<void(const std::string& text)> tell;
+    // Called before each router's work in a turn: a watchdog pinged there covers every router
+    // of a turn, however many are slow at once, not the turn as one.
+    std::function<void()> progress;
 };
 
 // Holds every saved, enabled mapping in place on its router: checks each with one
@@ -61,8 +69,9 @@ struct KeeperSettings {
 // changes, and at a slow periodic check. It never takes a port another host holds and never
 // deletes a mapping it did not add: what it added is recorded (in a file beside the saved set when
 // settings name one, so a restarted keeper still knows), and only a mapping the router holds
-// exactly as recorded is ever deleted. A router that moved is found again by a search for its
-// UDN (never by the location a NOTIFY names). Single-threaded; the clock is passed in so tests can
+// exactly as recorded is ever deleted. A router that moved is found again where an ssdp:alive
+// names it or by a search for its UDN, in both cases only where the description there has its
+// UDN. Single-threaded; the clock is passed in so tests can
 // drive it. Log lines carry no line end.
 class Keeper {
 public:
@@ -104,6 +113,8 @@ public:
         virtual void readable(TimePoint now) = 0;
         virtual void notify(const SsdpNotify& message, TimePoint now) = 0;
         virtual void runDue(TimePoint now) = 0;
+        // This computer's addresses changed (IPv4 or IPv6).
+        virtual void addressesChanged(TimePoint) {}
     };
 
     Keeper(KeeperSettings settings, Loader loader, Log log);
@@ -179,6 +190,8 @@ private:
     void apply(std::vector<SavedMapping> mappings, TimePoint now);
     void recount();
     void noteAdds(const Router& r, bool rebooted);
+    void routerFailed(Router& r, TimePoint now, const std::string& why);
+    void settleNotices();
 
     KeeperSettings settings_;
     KeptRouter::Settings routerSettings_;
@@ -196,6 +209,8 @@ private:
     WakeUps wakeUps_;
     KeeperEventRecord events_;
     int adds_ = 0; // mappings added since checkRouter began
+    LossNotices notices_;
+    std::uint64_t notesAtTurn_ = 0; // the events noted before the current turn
 };
 
 const char* keeperStateName(Keeper::State state);

@@ -131,6 +131,7 @@ KeeperEventRecord::KeeperEventRecord(std::string path, std::function<void(const 
     : path_(std::move(path)), log_(std::move(log)), wallClock_(wallClock ? std::move(wallClock) : systemNow) {}
 
 void KeeperEventRecord::note(const std::string& text) {
+    ++notes_;
     KeeperEvent event{clean(text), wallClock_()};
     // A state that comes and goes quickly (a router that flaps) is one write a minute at most.
     if (last_ && last_->text == event.text && event.when - lastWritten_ < 60 && event.when >= lastWritten_)

@@ -56,6 +56,8 @@ public:
     void note(const std::string& text);
     // The last event this object recorded (also when it could not be written).
     const std::optional<KeeperEvent>& last() const { return last_; }
+    // How many events were noted, repeats included (to tell whether a turn noted one).
+    std::uint64_t notes() const { return notes_; }
 
     // The file's text, and its reading (exposed for tests and fuzzing): nullopt, with `error`,
     // when it is not a record of an event this program wrote.
@@ -69,6 +71,7 @@ private:
     std::optional<KeeperEvent> last_;
     std::int64_t lastWritten_ = 0;
     std::string lastError_;
+    std::uint64_t notes_ = 0;
 };
 
 } // namespace vel

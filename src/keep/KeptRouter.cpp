@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace vel {
 
@@ -23,6 +24,7 @@ const char* const texts[] = {
     "router found at a new location", // 3
     "a search did not find it",       // 4
     "router restarted",               // 5
+    "announced at",                   // 6
 };
 
 } // namespace
@@ -55,6 +57,10 @@ void KeptRouter::follow(const SavedMapping& m) {
         friendlyName = saved.friendlyName;
 }
 
+KeptRouter::Clock::duration KeptRouter::searchWait() const {
+    return duration_cast<Clock::duration>(std::min(retry, settings_.searchSpacing));
+}
+
 bool KeptRouter::connect(TimePoint now, KeptState& failedState, std::string& why) {
     if (router)
         return true;
@@ -79,7 +85,11 @@ bool KeptRouter::connect(TimePoint now, KeptState& failedState, std::string& why
         found = std::make_unique<UPnPRouter>(device.release());
         found->init();
     } else {
-        found = search(now, why);
+        // One fetch in place of the search: a turn with a router costs no more than before.
+        const bool announced = !announcedLocation.empty() && announcedLocation != location;
+        found = followAnnounced(why);
+        if (!found && !announced)
+            found = search(now, why);
     }
     if (!found)
         return false;
@@ -93,18 +103,42 @@ bool KeptRouter::connect(TimePoint now, KeptState& failedState, std::string& why
     return true;
 }
 
+std::unique_ptr<UPnPRouter> KeptRouter::followAnnounced(std::string& why) {
+    const std::string at = std::exchange(announcedLocation, std::string());
+    if (at.empty() || at == location)
+        return nullptr;
+    // A NOTIFY can come from anyone: its location counts only when the description there has
+    // this router's UDN, as a search answer's does.
+    count(hooks_.requests);
+    FoundRouter found =
+        openKnownRouter(SavedRouter{udn, friendlyName, at}, SearchOptions(), settings_.exchangeSeconds);
+    if (!found.router) {
+        why += std::string("; ") + texts[6] + " " + found.why;
+        return nullptr;
+    }
+    moveTo(at);
+    return std::move(found.router);
+}
+
+void KeptRouter::moveTo(const std::string& at) {
+    hooks_.log(std::string(texts[3]) + ": " + label() + ": " + location + " -> " + at);
+    location = at;
+    if (hooks_.moved)
+        hooks_.moved(udn, at);
+}
+
 std::unique_ptr<UPnPRouter> KeptRouter::search(TimePoint now, std::string& why) {
     // The search blocks the one loop for searchSeconds (no renewal, NOTIFY or edit is handled
     // meanwhile), and a router that is switched off rather than moved would cost one at every
-    // retry: at most one per retry, and none within searchSpacing of the last.
-    if (lastSearch != TimePoint::min() && now - lastSearch < duration_cast<Clock::duration>(settings_.searchSpacing))
+    // retry: at most one per retry of the backoff, and never more than one per searchSpacing
+    // once the retries are slower than that.
+    if (lastSearch != TimePoint::min() && now - lastSearch < searchWait())
         return nullptr;
     lastSearch = now;
     count(hooks_.searches);
     FoundRouter found;
     try {
-        // Only the answers to this search, with the description fetched and its UDN compared;
-        // a NOTIFY's location is never followed.
+        // Only the answers to this search, with the description fetched and its UDN compared.
         found = searchKnownRouter(udn, settings_.searchSeconds, SearchOptions());
     } catch (Exception&) {
         // No search socket: the same as no answer.
@@ -114,12 +148,8 @@ std::unique_ptr<UPnPRouter> KeptRouter::search(TimePoint now, std::string& why) 
         return nullptr;
     }
     const std::string at = str(found.router->device()->location);
-    if (at != location) {
-        hooks_.log(std::string(texts[3]) + ": " + label() + ": " + location + " -> " + at);
-        location = at;
-        if (hooks_.moved)
-            hooks_.moved(udn, at);
-    }
+    if (at != location)
+        moveTo(at);
     return std::move(found.router);
 }
 
@@ -158,6 +188,15 @@ bool KeptRouter::notified(const SsdpNotify& message, TimePoint now, std::chrono:
     if (message.kind != SsdpNotify::alive)
         return false;
     saidByebye = false;
+    // An alive from elsewhere: the router may have moved there (its restart on another port
+    // says so in the very NOTIFY that tells of the restart). Followed at the next check.
+    const bool elsewhere = !message.location.empty() && message.location != location;
+    if (elsewhere)
+        announcedLocation = message.location;
+    if (!v.check && elsewhere && (unreachable || !router)) {
+        v.check = true;
+        v.why = "alive at " + message.location;
+    }
     if (!v.check)
         return false;
     // However many messages come, one check per router per spacing; the first at once.

@@ -81,9 +81,16 @@ public:
     TimePoint lastNotifyCheck = TimePoint::min(); // the last check a NOTIFY asked for
     TimePoint lastSearch = TimePoint::min();
     std::chrono::seconds retry{0};
+    // The location an ssdp:alive with its UDN named last, when not where it is: tried (its
+    // description fetched and its UDN compared) before a search when the location fails.
+    std::string announcedLocation;
 
 private:
     std::unique_ptr<UPnPRouter> search(TimePoint now, std::string& why);
+    std::unique_ptr<UPnPRouter> followAnnounced(std::string& why);
+    void moveTo(const std::string& at);
+    // The least time between two searches: the backoff's current wait, at most searchSpacing.
+    Clock::duration searchWait() const;
     void count(long long* counter) {
         if (counter)
             ++*counter;

@@ -399,6 +399,32 @@ std::optional<IpAddress> PortControl::askExternal(PortControlChannel& channel, i
     return IpAddress::fromV4(answer.externalAddress);
 }
 
+std::optional<std::uint32_t> PortControl::announce(PortControlFailure& failure) {
+    failure = {};
+    PortControlChannel channel(gateway_, options_.port);
+    if (!channel.open(failure))
+        return std::nullopt;
+    std::optional<std::uint32_t> epoch;
+    auto take = [&epoch](const std::uint8_t* data, std::size_t size) {
+        std::string why;
+        pcp::Response r;
+        if (!pcp::parseResponse(data, size, r, why) || r.opcode != pcp::Opcode::announce)
+            return false;
+        if (r.version == pcp::pcpVersion && r.result != pcp::unsuppVersion)
+            epoch = r.epoch;
+        return true;
+    };
+    if (!channel.exchange(pcp::encodeAnnounce(channel.local()), options_.firstWaitMs, options_.attempts,
+                          PortControlProtocol::pcp, take, failure))
+        return std::nullopt;
+    if (!epoch) {
+        failure = unsupported(PortControlProtocol::pcp, "the gateway does not answer ANNOUNCE in PCP");
+        return std::nullopt;
+    }
+    noteEpoch(*epoch);
+    return epoch;
+}
+
 std::optional<IpAddress> PortControl::externalAddress(PortControlFailure& failure) {
     failure = {};
     if (!gateway_.isV4()) {
@@ -584,6 +610,16 @@ std::optional<std::uint32_t> parseAnnounce(const std::uint8_t* data, std::size_t
     return r.epoch;
 }
 
+std::optional<Announcement> parseAnnouncement(const std::uint8_t* data, std::size_t size) {
+    if (auto epoch = parseAnnounce(data, size))
+        return Announcement{PortControlProtocol::pcp, *epoch, std::nullopt};
+    pcp::NatPmpResponse r;
+    std::string why;
+    if (!pcp::parseNatPmpResponse(data, size, r, why) || r.opcode != 0 || r.result != 0)
+        return std::nullopt;
+    return Announcement{PortControlProtocol::natPmp, r.epoch, IpAddress::fromV4(r.externalAddress)};
+}
+
 namespace {
 
 // A non-blocking UDP socket bound to `port` on every address of `family`, sharing the port with
@@ -669,11 +705,16 @@ std::optional<std::uint32_t> AnnounceListener::readOne(int handle) {
         // A gateway announces over IPv6 from its link-local address, which any host of the link
         // could send from too: only noted, for the caller to ask the gateway itself.
         if (handle == v6_ && source->isLinkLocal() && !gateway_.isLinkLocal() &&
-            parseAnnounce(buffer, static_cast<std::size_t>(n)))
+            parseAnnouncement(buffer, static_cast<std::size_t>(n)))
             unverified_ = true;
         return std::nullopt;
     }
-    return parseAnnounce(buffer, static_cast<std::size_t>(n));
+    auto announced = parseAnnouncement(buffer, static_cast<std::size_t>(n));
+    if (!announced)
+        return std::nullopt;
+    if (announced->externalAddress)
+        external_ = announced->externalAddress;
+    return announced->epoch;
 }
 
 std::optional<std::uint32_t> AnnounceListener::drain() {

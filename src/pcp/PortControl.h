@@ -129,6 +129,10 @@ public:
     // Nothing, with `failure` saying why, when no server answers: a refused port is known at once.
     std::optional<Probe> probe(PortControlFailure& failure);
 
+    // One ANNOUNCE request, whose answer's epoch tells a restart (see restartSeen): the
+    // cheapest question to a PCP server. Nothing, with `failure`, when no answer came.
+    std::optional<std::uint32_t> announce(PortControlFailure& failure);
+
     // The external IPv4 address (NAT-PMP opcode 0; a PCP-only server cannot tell it without a
     // mapping: unsupported).
     std::optional<IpAddress> externalAddress(PortControlFailure& failure);
@@ -163,8 +167,9 @@ private:
     bool restartSeen_ = false;
 };
 
-// Listens for a gateway's PCP ANNOUNCE (224.0.0.1:5350 and ff02::1:5350). Announcements from
-// any address but the gateway's are dropped.
+// Listens for a gateway's restart announcements on 224.0.0.1:5350 and ff02::1:5350: a PCP
+// ANNOUNCE, or NAT-PMP's gratuitous external address answer (RFC 6886 3.2.1). Announcements
+// from any address but the gateway's are dropped.
 class AnnounceListener {
 public:
     // Opens the sockets; false with `error` when neither family can be opened. `port` is for tests.
@@ -173,9 +178,11 @@ public:
     // The sockets' handles, for a caller that polls them with others; -1 when closed.
     int handleV4() const { return v4_; }
     int handleV6() const { return v6_; }
-    // Reads what is waiting, without blocking; the epoch of the last valid ANNOUNCE from the
-    // gateway, if any came.
+    // Reads what is waiting, without blocking; the epoch of the last valid announcement from
+    // the gateway, if any came.
     std::optional<std::uint32_t> drain();
+    // The external address the last NAT-PMP announcement from the gateway named, once.
+    std::optional<IpAddress> takeExternalAddress() { return std::exchange(external_, std::nullopt); }
     // True once since an ANNOUNCE came over IPv6 from a link-local address while the gateway is
     // known by a global one: likely the gateway itself, but not to be taken on trust. A caller
     // asks the gateway, whose answer's epoch then tells whether it restarted.
@@ -190,10 +197,21 @@ private:
     int v4_ = -1;
     int v6_ = -1;
     bool unverified_ = false;
+    std::optional<IpAddress> external_;
 };
 
 // Reads a datagram as an unsolicited ANNOUNCE answer (opcode ANNOUNCE with the R bit, result
 // success); its epoch, or nothing.
 std::optional<std::uint32_t> parseAnnounce(const std::uint8_t* data, std::size_t size);
+
+// A gateway's announcement of its (re)start: a PCP ANNOUNCE as parseAnnounce reads it, or a
+// NAT-PMP external address answer with result success (version 0, opcode 128, 12 bytes or
+// more), which a NAT-PMP gateway multicasts when it starts or its address changes.
+struct Announcement {
+    PortControlProtocol protocol = PortControlProtocol::pcp;
+    std::uint32_t epoch = 0;
+    std::optional<IpAddress> externalAddress; // NAT-PMP only
+};
+std::optional<Announcement> parseAnnouncement(const std::uint8_t* data, std::size_t size);
 
 } // namespace vel

@@ -53,25 +53,33 @@ struct HeldRig {
     PcpTestServer server;
     int announcePort = freeUdpPort();
     std::vector<std::string> log;
+    mutable std::vector<std::string> told; // what the user was told (settings() hands out the teller)
     mutable std::mutex logMutex; // the keeper's loop may log on its own thread
     HeldKeeper::TimePoint now = HeldKeeper::Clock::now();
     std::unique_ptr<HeldKeeper> keeper;
 
-    // The first wait leaves room for a busy machine (sanitizers, parallel tests): a
-    // retransmission would count as a request.
-    vel::PortControl::Options quick(int firstWaitMs = 1000) const {
+    // The first wait leaves room for a busy machine (sanitizers, parallel tests): an answer
+    // later than both waits would make the gateway look silent.
+    vel::PortControl::Options quick(int firstWaitMs = 2000) const {
         vel::PortControl::Options o;
         o.port = server.port();
         o.firstWaitMs = firstWaitMs;
         o.attempts = 2;
         return o;
     }
-    HeldKeeperSettings settings(int firstWaitMs = 1000) const {
+    HeldKeeperSettings settings(int firstWaitMs = 2000) const {
         HeldKeeperSettings s;
         s.recordPath = record;
         s.portControl = quick(firstWaitMs);
         s.announcePort = announcePort;
         s.searchSeconds = 1;
+        // The cheap request per check interval has tests of its own; elsewhere it stays out of
+        // the requests counted.
+        s.checkInterval = std::chrono::hours(24);
+        s.tell = [this](const std::string& text) {
+            std::lock_guard lock(logMutex);
+            told.push_back(text);
+        };
         return s;
     }
     HeldKeeper& make(const HeldKeeperSettings& s) {
@@ -83,10 +91,12 @@ struct HeldRig {
     }
     HeldKeeper& make() { return make(settings()); }
 
-    // A kept mapping, made as 'add --keep' makes it.
-    HeldEntry add(int port, std::uint32_t lifetime) {
+    // A kept mapping, made as 'add --keep' makes it (over NAT-PMP when asked).
+    HeldEntry add(int port, std::uint32_t lifetime, bool natPmp = false) {
         vel::PortControlGateway gw;
         gw.address = *vel::IpAddress::parse("127.0.0.1");
+        if (natPmp)
+            gw.protocol = vel::PortControlProtocol::natPmp;
         vel::PortControlActions actions(gw, record, quick());
         vel::PortControlActions::AddRequest request;
         request.externalPort = request.internalPort = port;
@@ -121,13 +131,21 @@ struct HeldRig {
         return static_cast<int>(std::count_if(log.begin(), log.end(),
                                               [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
     }
-    // The MAP requests for internal port `port`.
+    // The MAP requests for internal port `port` (a retransmission, when an answer was slow, is
+    // the same request).
     std::vector<PcpTestServer::Request> maps(int port) const {
         std::vector<PcpTestServer::Request> out;
         for (const auto& r : server.requests())
-            if (r.opcode == PcpTestServer::opMap && r.internalPort == port)
+            if (r.opcode == PcpTestServer::opMap && r.internalPort == port && !r.resent)
                 out.push_back(r);
         return out;
+    }
+    // The requests with `opcode`, each once however often it was sent.
+    int asked(std::uint8_t opcode) const {
+        int n = 0;
+        for (const auto& r : server.requests())
+            n += r.opcode == opcode && !r.resent ? 1 : 0;
+        return n;
     }
     bool serverHolds(int port) const {
         auto m = server.mappings();
@@ -496,9 +514,12 @@ TEST(HeldKeeper, SharesTheKeepersPollLoop) {
     int stop[2];
     ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
     std::thread loop([&] { keeper.run(stop[0], rig.folder.file("mappings.json"), nullptr, &held); });
+    // The loop runs on the real clock: each wait is for what it does, however long a loaded
+    // machine takes (the bound only ends a hang).
     auto waitFor = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 100 && !done(); ++i)
-            std::this_thread::sleep_for(50ms);
+        for (auto until = std::chrono::steady_clock::now() + 120s;
+             !done() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
         return done();
     };
 
@@ -520,7 +541,142 @@ TEST(HeldKeeper, SharesTheKeepersPollLoop) {
     EXPECT_EQ(rig.logged("router restarted: PCP gateway 127.0.0.1, ANNOUNCE"), 1);
     const auto& w = keeper.wakeUps();
     EXPECT_GE(w.companion, 1);
-    EXPECT_LT(w.total(), 30) << "timer " << w.timer << ", companion " << w.companion;
+    // A renewal is one timer wake-up and one of the record's watch (the keeper wrote it); the
+    // ANNOUNCE one more. However slow the machine, nothing else wakes the loop.
+    const long long requests = static_cast<long long>(rig.server.requests().size());
+    EXPECT_LE(w.total(), 2 * requests + 4)
+        << "timer " << w.timer << ", companion " << w.companion << ", requests " << requests;
 }
 
 } // namespace
+
+// A NAT-PMP gateway tells of its restart by multicasting its external address answer
+// (RFC 6886 3.2.1). Taken from the gateway's own address only, it makes every kept entry on it
+// again at once, as a PCP ANNOUNCE does.
+TEST(HeldKeeper, ANatPmpAnnouncementFromTheGatewayMakesEverythingAgain) {
+    HeldRig rig;
+    HeldEntry a = rig.add(7001, 3600, true);
+    HeldEntry b = rig.add(7002, 3600, true);
+    HeldKeeper& k = rig.make();
+    ASSERT_TRUE(k.start(rig.now));
+    ASSERT_FALSE(k.handles().empty());
+    rig.server.restart();
+    rig.server.clearRequests();
+
+    rig.server.announceNatPmp(rig.announcePort, "127.0.0.2");
+    EXPECT_TRUE(rig.deliver());
+    EXPECT_EQ(rig.logged("router restarted"), 0);
+    EXPECT_TRUE(rig.server.requests().empty());
+
+    rig.server.announceNatPmp(rig.announcePort);
+    EXPECT_TRUE(rig.deliver());
+    EXPECT_EQ(rig.logged("router restarted: NAT-PMP gateway 127.0.0.1, NAT-PMP announcement, epoch "), 1);
+    EXPECT_EQ(rig.asked(PcpTestServer::opNatPmpMapTcp), 2);
+    EXPECT_TRUE(rig.serverHolds(7001));
+    EXPECT_TRUE(rig.serverHolds(7002));
+    EXPECT_EQ(k.state(a.key()), HeldKeeper::State::remade);
+    EXPECT_EQ(k.state(b.key()), HeldKeeper::State::remade);
+}
+
+// A gateway that restarts without a word is asked one cheap question per check interval (PCP:
+// an ANNOUNCE; NAT-PMP: its external address) while nothing else was asked: the epoch of the
+// answer tells the restart within that interval, not at the next renewal.
+TEST(HeldKeeper, ASilentRestartIsSeenWithinOneCheckInterval) {
+    const struct {
+        const char* name;
+        bool natPmp;
+        std::uint8_t question;
+    } cases[] = {
+        {"PCP", false, PcpTestServer::opAnnounce},
+        {"NAT-PMP", true, PcpTestServer::opNatPmpExternal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldRig rig;
+        HeldEntry a = rig.add(7001, 3600, c.natPmp);
+        HeldKeeperSettings s = rig.settings();
+        s.checkInterval = 300s;
+        HeldKeeper& k = rig.make(s);
+        ASSERT_TRUE(k.start(rig.now));
+        EXPECT_EQ(k.nextDue(), rig.now + 300s);
+        rig.server.clearRequests();
+        rig.advance(299s);
+        EXPECT_TRUE(rig.server.requests().empty());
+        rig.advance(1s);
+        EXPECT_EQ(rig.asked(c.question), 1);
+        EXPECT_EQ(rig.logged("router restarted"), 0);
+        EXPECT_EQ(k.nextDue(), rig.now + 300s);
+
+        rig.server.restart(3);
+        rig.advance(300s);
+        EXPECT_EQ(rig.logged("router restarted: "), 1);
+        EXPECT_TRUE(rig.serverHolds(7001));
+        EXPECT_EQ(k.state(a.key()), HeldKeeper::State::remade);
+        EXPECT_EQ(rig.logged("made again: TCP 7001"), 1);
+    }
+}
+
+// A NAT-PMP gateway whose external address changed says so in its answer or its announcement:
+// an event, logged once per change.
+TEST(HeldKeeper, ANewExternalAddressIsAnEvent) {
+    HeldRig rig;
+    rig.add(7001, 3600, true);
+    HeldKeeperSettings s = rig.settings();
+    s.checkInterval = 300s;
+    HeldKeeper& k = rig.make(s);
+    ASSERT_TRUE(k.start(rig.now));
+    rig.server.setExternalAddress("11.22.33.55");
+    rig.advance(300s);
+    EXPECT_EQ(rig.logged("external address changed: NAT-PMP gateway 127.0.0.1: 11.22.33.44 -> 11.22.33.55"),
+              1);
+    ASSERT_TRUE(k.lastEvent());
+    EXPECT_EQ(k.lastEvent()->text,
+              "external address changed: NAT-PMP gateway 127.0.0.1 11.22.33.44 -> 11.22.33.55");
+    rig.advance(300s);
+    EXPECT_EQ(rig.logged("external address changed"), 1);
+
+    rig.server.setExternalAddress("11.22.33.66");
+    rig.server.announceNatPmp(rig.announcePort);
+    EXPECT_TRUE(rig.deliver());
+    EXPECT_EQ(rig.logged("external address changed: NAT-PMP gateway 127.0.0.1: 11.22.33.55 -> 11.22.33.66"),
+              1);
+}
+
+// The user is told when a kept entry is lost and cannot be made again, and when it is back:
+// once per entry per change, with the words of the keeper's event; a gateway's short silence
+// (one failed try) tells nobody.
+TEST(HeldKeeper, TellsTheUserOncePerLossAndReturn) {
+    HeldRig rig;
+    HeldEntry a = rig.add(7001, 3600);
+    HeldKeeper& k = rig.make(rig.settings(20));
+    ASSERT_TRUE(k.start(rig.now));
+    EXPECT_TRUE(rig.told.empty());
+
+    rig.server.restart();
+    rig.server.takePort(vel::pcp::ipTcp, 7001);
+    rig.advance(1800s);
+    ASSERT_EQ(k.state(a.key()), HeldKeeper::State::conflict);
+    EXPECT_EQ(rig.told, std::vector<std::string>{"TCP 7001 held by another host"});
+    rig.advance(300s); // still held by the other host: nothing new to tell
+    EXPECT_EQ(rig.told.size(), 1u);
+
+    rig.server.restart(); // the other host's mapping is gone
+    rig.advance(300s);
+    EXPECT_EQ(k.state(a.key()), HeldKeeper::State::remade);
+    ASSERT_EQ(rig.told.size(), 2u);
+    EXPECT_EQ(rig.told[1], "made 1 PCP, NAT-PMP mapping or pinhole again on PCP gateway 127.0.0.1");
+    EXPECT_EQ(k.lastEvent()->text, rig.told[1]);
+
+    rig.server.setSilent(true);
+    rig.advance(1800s); // the first try fails: a restart's gap, perhaps
+    EXPECT_EQ(rig.told.size(), 2u);
+    rig.advance(5s); // still silent at the retry: lost
+    ASSERT_EQ(rig.told.size(), 3u);
+    EXPECT_EQ(rig.told[2], "router not reachable: PCP gateway 127.0.0.1");
+    rig.advance(10s);
+    EXPECT_EQ(rig.told.size(), 3u);
+    rig.server.setSilent(false);
+    rig.advance(20s);
+    ASSERT_EQ(rig.told.size(), 4u);
+    EXPECT_EQ(rig.told[3], "router back: PCP gateway 127.0.0.1");
+}

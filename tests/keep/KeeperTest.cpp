@@ -407,10 +407,12 @@ TEST(Keeper, FollowsARouterThatRestartsElsewhere) {
 }
 
 // A router that is switched off rather than moved costs a search (which holds the keeper up)
-// at most once per retry and never twice within a minute; a NOTIFY that names where it is now
-// is no shortcut to it.
-TEST(Keeper, SearchesForARouterThatIsGoneRarely) {
+// at most once per retry of the backoff (5 s, 10 s, 20 s, ...) and never twice within
+// searchSpacing once the retries are slower; a NOTIFY that names another device's location
+// moves nothing there.
+TEST(Keeper, SearchesForARouterThatIsGoneAtTheBackoffsPace) {
     KeeperRig rig;
+    Stranger stranger;
     FakeSsdpResponder ssdp; // hears the searches; the router does not answer them
     rig.saved = {rig.mapping(7001)};
     rig.saved[0].router.location = closedLocation();
@@ -420,22 +422,90 @@ TEST(Keeper, SearchesForARouterThatIsGoneRarely) {
     ASSERT_TRUE(rig.keeper.start(rig.now));
     EXPECT_EQ(rig.keeper.tally().unreachable, 1);
     EXPECT_TRUE(searched());
-    rig.advance(5s);
+    rig.advance(4s);
     EXPECT_FALSE(searched());
-    rig.advance(10s);
+    rig.advance(1s); // the first retry
+    EXPECT_TRUE(searched());
+    rig.advance(9s);
     EXPECT_FALSE(searched());
-    rig.now += 10s;
+    rig.advance(1s); // 10 s later
+    EXPECT_TRUE(searched());
+
     SsdpNotify alive = rig.alive(7);
-    alive.location = rig.gw.location(); // where the router is now, as anyone may claim
+    alive.location = stranger.location(); // anyone may claim to be the router
     rig.keeper.notify(alive, rig.now);
     rig.keeper.runDue(rig.now);
-    EXPECT_FALSE(searched());
-    rig.advance(20s); // 45 s after the search
-    EXPECT_FALSE(searched());
-    rig.advance(40s);
-    EXPECT_TRUE(searched());
-    EXPECT_TRUE(rig.gw.requests().empty()) << "went where a NOTIFY said";
+    EXPECT_EQ(stranger.countAction("AddPortMapping"), 0);
+    EXPECT_EQ(rig.logged("router found at a new location"), 0);
+
+    for (int i = 0; i < 4; ++i)
+        rig.advance(20s);
+    rig.advance(300s);
+    const int before = ssdp.searchCount();
+    rig.advance(59s);
+    EXPECT_LE(ssdp.searchCount() - before, 1) << "two searches within a minute";
+    EXPECT_TRUE(rig.gw.requests().empty());
     EXPECT_EQ(rig.logged("router not reachable"), 1);
+}
+
+// The router comes back at another location and says so in an ssdp:alive: the description
+// there is fetched, its UDN compared, and the mapping made there without waiting for a search.
+TEST(Keeper, FollowsAnAliveThatNamesTheRoutersNewLocation) {
+    KeeperRig rig;
+    FakeSsdpResponder ssdp; // answers no search
+    std::vector<std::string> moved;
+    rig.keeper.setMovedHandler(
+        [&](const std::string&, const std::string& location) { moved.push_back(location); });
+    rig.saved = {rig.mapping(7001)};
+    rig.saved[0].router.location = closedLocation();
+    ASSERT_TRUE(rig.keeper.start(rig.now));
+    ASSERT_EQ(rig.heldAt(7001), nullptr);
+    const int searches = ssdp.searchCount();
+
+    rig.now += 1s; // before the first retry
+    rig.keeper.notify(rig.alive(8), rig.now);
+    rig.keeper.runDue(rig.now);
+    EXPECT_NE(rig.heldAt(7001), nullptr);
+    EXPECT_EQ(moved, std::vector<std::string>{rig.gw.location()});
+    EXPECT_EQ(rig.logged("router found at a new location"), 1);
+    EXPECT_EQ(rig.logged("router back"), 1);
+    EXPECT_EQ(ssdp.searchCount(), searches);
+}
+
+// The user is told when kept mappings are lost and cannot be made again (the router stays
+// unreachable past the first retry, another host takes a port) and when they are back: once
+// per change, with the words of the keeper's event.
+TEST(Keeper, TellsTheUserOncePerLossAndReturn) {
+    KeeperSettings settings = quickSearch();
+    std::vector<std::string> told;
+    settings.tell = [&told](const std::string& text) { told.push_back(text); };
+    KeeperRig rig(settings);
+    rig.saved = {rig.mapping(7001), rig.mapping(7002)};
+    for (SavedMapping& m : rig.saved)
+        m.router.location = closedLocation();
+    ASSERT_TRUE(rig.keeper.start(rig.now));
+    EXPECT_EQ(rig.keeper.tally().unreachable, 2);
+    EXPECT_TRUE(told.empty()) << "one failed try may be a restart's gap";
+    rig.advance(5s);
+    EXPECT_EQ(told, std::vector<std::string>{"router not reachable: \"Fake Gateway\""});
+    rig.advance(10s);
+    EXPECT_EQ(told.size(), 1u);
+
+    rig.now += 1s;
+    rig.keeper.notify(rig.alive(3), rig.now);
+    rig.keeper.runDue(rig.now);
+    EXPECT_EQ(rig.keeper.tally().added, 2);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1], "router back: \"Fake Gateway\"");
+    EXPECT_EQ(rig.keeper.lastEvent()->text, told[1]);
+
+    rig.gw.removeMapping(FakeGateway::ipPath, "7002");
+    rig.gw.addMapping(FakeGateway::ipPath, {"", "7002", "TCP", "22", "127.0.0.7", "1", "theirs", "0"});
+    rig.advance(300s);
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[2], "TCP 7002 held by another host");
+    rig.advance(300s);
+    EXPECT_EQ(told.size(), 3u);
 }
 
 // What the keeper added is recorded beside the saved set: a keeper that starts again still

@@ -272,6 +272,41 @@ TEST(PcpParse, AnnounceOnlyAsUnsolicitedSuccess) {
     }
 }
 
+// What the restart listener takes: a PCP ANNOUNCE, or NAT-PMP's gratuitous external address
+// answer (RFC 6886 3.2.1), with the epoch and, for NAT-PMP, the address it names.
+TEST(PcpParse, AnnouncementOfEitherProtocol) {
+    Bytes announce = with(with(Bytes(24, 0), 0, 2), 1, 0x80);
+    announce[11] = 42;
+    const Bytes natPmp = {0x00, 0x80, 0x00, 0x00, 0, 0, 0, 42, 11, 22, 33, 44};
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool ok;
+        PortControlProtocol protocol;
+        const char* external;
+    } cases[] = {
+        {"PCP ANNOUNCE", announce, true, PortControlProtocol::pcp, ""},
+        {"NAT-PMP external address", natPmp, true, PortControlProtocol::natPmp, "11.22.33.44"},
+        {"NAT-PMP with trailing bytes", resized(natPmp, 16), true, PortControlProtocol::natPmp,
+         "11.22.33.44"},
+        {"NAT-PMP error result", with(natPmp, 3, 3), false, {}, ""},
+        {"NAT-PMP map answer", with(resized(natPmp, 16), 1, 0x81), false, {}, ""},
+        {"NAT-PMP request", with(natPmp, 1, 0x00), false, {}, ""},
+        {"NAT-PMP cut to 8 bytes", resized(natPmp, 8), false, {}, ""},
+        {"version 1", with(natPmp, 0, 1), false, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = parseAnnouncement(c.bytes.data(), c.bytes.size());
+        ASSERT_EQ(a.has_value(), c.ok);
+        if (!a)
+            continue;
+        EXPECT_EQ(a->protocol, c.protocol);
+        EXPECT_EQ(a->epoch, 42u);
+        EXPECT_EQ(a->externalAddress ? a->externalAddress->text() : std::string(), c.external);
+    }
+}
+
 TEST(PcpResults, EveryCodeHasNameAndReason) {
     for (int code = 0; code <= 13; ++code) {
         SCOPED_TRACE(code);

@@ -2,7 +2,8 @@
 #pragma once
 
 // A loopback PCP gateway that keeps state, for the keeper's tests (FakePcpServer answers from a
-// script instead): answers MAP (and ANNOUNCE) requests from a table of its own, grants lifetimes
+// script instead): answers MAP (and ANNOUNCE) requests, and NAT-PMP's external address and map
+// requests, from a table of its own, grants lifetimes
 // up to a cap, keeps an epoch that it can lose as a restart does, falls silent on demand and
 // sends unsolicited ANNOUNCE messages, from its own address or from another one.
 //
@@ -13,9 +14,11 @@
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -38,6 +41,9 @@ public:
         std::uint16_t internalPort = 0;
         std::uint16_t suggestedPort = 0;
         std::uint32_t lifetime = 0;
+        // The same bytes again from the same socket: the client's retransmission, not another
+        // request.
+        bool resent = false;
     };
     struct Mapping {
         Nonce nonce{};
@@ -105,10 +111,15 @@ public:
         mappings_.push_back(m);
     }
     std::vector<Mapping> mappings() const {
+        sync();
         std::lock_guard lock(mutex_);
         return mappings_;
     }
+    // Every request sent to it so far, retransmissions included. A client's request is in the
+    // server's socket once its send returned, but the server's thread may not have read it yet
+    // (a silent server gives no answer to wait for): the list waits until it has.
     std::vector<Request> requests() const {
+        sync();
         std::lock_guard lock(mutex_);
         return requests_;
     }
@@ -119,8 +130,15 @@ public:
         return n;
     }
     void clearRequests() {
+        sync();
         std::lock_guard lock(mutex_);
         requests_.clear();
+    }
+
+    // The external address it tells over NAT-PMP (dotted).
+    void setExternalAddress(const std::string& dotted) {
+        std::lock_guard lock(mutex_);
+        ::inet_pton(AF_INET, dotted.c_str(), external_);
     }
 
     // An unsolicited ANNOUNCE to 127.0.0.1:`toPort`, from the server's own socket, or from a
@@ -131,22 +149,58 @@ public:
             std::lock_guard lock(mutex_);
             put32(packet + 8, epoch());
         }
+        send(packet, sizeof packet, toPort, from);
+    }
+    // NAT-PMP's restart announcement (RFC 6886 3.2.1): its external address answer, unasked.
+    void announceNatPmp(int toPort, const std::string& from = "") {
+        std::uint8_t packet[12] = {0, 0x80, 0, 0};
+        {
+            std::lock_guard lock(mutex_);
+            put32(packet + 4, epoch());
+            std::memcpy(packet + 8, external_, 4);
+        }
+        send(packet, sizeof packet, toPort, from);
+    }
+
+    static constexpr std::uint8_t opAnnounce = 0;
+    static constexpr std::uint8_t opMap = 1;
+    // NAT-PMP requests are recorded with these opcodes (their own plus 0x40).
+    static constexpr std::uint8_t opNatPmpExternal = 0x40;
+    static constexpr std::uint8_t opNatPmpMapUdp = 0x41;
+    static constexpr std::uint8_t opNatPmpMapTcp = 0x42;
+
+private:
+    static constexpr std::uint8_t syncMarker = 0xff;
+
+    // Sends a marker behind whatever is waiting in the server's socket and waits until the
+    // server's thread read it: everything sent before is then recorded. Loopback datagrams
+    // queue in the order sent.
+    void sync() const {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t target = ++syncsSent_;
+        lock.unlock();
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = address("127.0.0.1", port_);
+        std::uint8_t marker = syncMarker;
+        ::sendto(fd, &marker, 1, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+        lock.lock();
+        // The bound only ends a hang (a server thread that died); it is no guess of a delay.
+        synced_.wait_for(lock, std::chrono::seconds(60), [&] { return syncsRead_ >= target; });
+    }
+
+    void send(const std::uint8_t* packet, std::size_t size, int toPort, const std::string& from) {
         sockaddr_in to = address("127.0.0.1", toPort);
         if (from.empty()) {
-            ::sendto(fd_, packet, sizeof packet, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ::sendto(fd_, packet, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
             return;
         }
         int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in self = address(from, 0);
         ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
-        ::sendto(fd, packet, sizeof packet, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::sendto(fd, packet, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
         ::close(fd);
     }
-
-    static constexpr std::uint8_t opAnnounce = 0;
-    static constexpr std::uint8_t opMap = 1;
-
-private:
     static sockaddr_in address(const std::string& ip, int port) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -180,13 +234,99 @@ private:
             sockaddr_in from{};
             socklen_t length = sizeof from;
             ssize_t n = ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            if (n < 24 || in[0] != 2 || (in[1] & 0x80))
+            std::vector<std::uint8_t> out;
+            if (n == 1 && in[0] == syncMarker) {
+                std::lock_guard lock(mutex_);
+                ++syncsRead_;
+                synced_.notify_all();
                 continue;
-            std::vector<std::uint8_t> out = answer(in, static_cast<std::size_t>(n));
+            }
+            if (n > 0)
+                noteResent(from, in, static_cast<std::size_t>(n));
+            if (n >= 2 && in[0] == 0 && in[1] <= 2)
+                out = answerNatPmp(in, static_cast<std::size_t>(n));
+            else if (n >= 24 && in[0] == 2 && !(in[1] & 0x80))
+                out = answer(in, static_cast<std::size_t>(n));
+            else
+                continue;
             if (!out.empty())
                 ::sendto(fd_, out.data(), out.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from),
                          length);
         }
+    }
+
+    // Remembers the last datagram of each client socket, to mark a retransmission.
+    void noteResent(const sockaddr_in& from, const std::uint8_t* in, std::size_t n) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::uint8_t> bytes(in, in + n);
+        auto& last = lastFrom_[ntohs(from.sin_port)];
+        resent_ = last == bytes;
+        last = std::move(bytes);
+    }
+
+    // NAT-PMP mappings are kept in the same table, under a nonce no PCP client sends.
+    static Nonce natPmpNonce() {
+        Nonce n;
+        n.fill(0x0a);
+        return n;
+    }
+
+    std::vector<std::uint8_t> answerNatPmp(const std::uint8_t* in, std::size_t n) {
+        std::lock_guard lock(mutex_);
+        Request r;
+        r.opcode = static_cast<std::uint8_t>(0x40 | in[1]);
+        if (in[1] != 0 && n >= 12) {
+            r.protocol = in[1] == 1 ? 17 : 6;
+            r.internalPort = static_cast<std::uint16_t>(in[4] << 8 | in[5]);
+            r.suggestedPort = static_cast<std::uint16_t>(in[6] << 8 | in[7]);
+            r.lifetime = get32(in + 8);
+            r.nonce = natPmpNonce();
+        }
+        r.resent = resent_;
+        requests_.push_back(r);
+        if (silent_ || (in[1] != 0 && n < 12))
+            return {};
+        if (in[1] == 0) {
+            std::vector<std::uint8_t> out(12, 0);
+            out[1] = 0x80;
+            put32(out.data() + 4, epoch());
+            std::memcpy(out.data() + 8, external_, 4);
+            return out;
+        }
+        std::uint16_t granted = 0;
+        std::uint32_t lifetime = std::min(r.lifetime, maxLifetime_);
+        auto mine = mappings_.end();
+        for (auto it = mappings_.begin(); it != mappings_.end(); ++it)
+            if (it->protocol == r.protocol && it->internalPort == r.internalPort && it->nonce == r.nonce)
+                mine = it;
+        if (r.lifetime == 0) {
+            if (mine != mappings_.end())
+                mappings_.erase(mine);
+        } else if (mine != mappings_.end()) {
+            mine->lifetime = lifetime;
+            granted = mine->externalPort;
+        } else {
+            granted = r.suggestedPort;
+            auto taken = [&](std::uint16_t port) {
+                for (const Mapping& m : mappings_)
+                    if (m.protocol == r.protocol && m.externalPort == port)
+                        return true;
+                return false;
+            };
+            if (granted == 0 || taken(granted))
+                for (granted = 40000; taken(granted); ++granted) {
+                }
+            mappings_.push_back({r.nonce, r.protocol, r.internalPort, granted, lifetime});
+        }
+        std::vector<std::uint8_t> out(16, 0);
+        out[1] = static_cast<std::uint8_t>(0x80 | in[1]);
+        put32(out.data() + 4, epoch());
+        out[8] = in[4];
+        out[9] = in[5];
+        out[10] = static_cast<std::uint8_t>(granted >> 8);
+        out[11] = static_cast<std::uint8_t>(granted);
+        put32(out.data() + 12, r.lifetime == 0 ? 0 : lifetime);
+        return out;
     }
 
     std::vector<std::uint8_t> answer(const std::uint8_t* in, std::size_t n) {
@@ -200,6 +340,7 @@ private:
             r.internalPort = static_cast<std::uint16_t>(in[40] << 8 | in[41]);
             r.suggestedPort = static_cast<std::uint16_t>(in[42] << 8 | in[43]);
         }
+        r.resent = resent_;
         requests_.push_back(r);
         if (silent_)
             return {};
@@ -256,9 +397,15 @@ private:
     int port_ = 0;
     int stop_[2] = {-1, -1};
     mutable std::mutex mutex_;
+    mutable std::condition_variable synced_;
+    mutable std::uint64_t syncsSent_ = 0;
+    std::uint64_t syncsRead_ = 0;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> lastFrom_;
+    bool resent_ = false;
     bool silent_ = false;
     std::uint32_t maxLifetime_ = 86400;
     std::uint32_t epochBase_ = 1000;
+    std::uint8_t external_[4] = {11, 22, 33, 44};
     std::chrono::steady_clock::time_point started_;
     std::vector<Mapping> mappings_;
     std::vector<Request> requests_;
