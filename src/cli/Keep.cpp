@@ -9,6 +9,8 @@
 #include "keep/HeldKeeper.h"
 #include "keep/Keeper.h"
 #include "keep/SavedMappings.h"
+#include "outside/OutsideSettings.h"
+#include "outside/ProbeClient.h"
 
 #include <cerrno>
 #include <csignal>
@@ -210,6 +212,33 @@ int Cli::keep() {
     };
     if (!once && notifier.available())
         settings.tell = tell;
+    // With a probe server set, what a restore made is tested from outside: one request per
+    // restore, and the verdict goes to the log beside the restore.
+    OutsideSettings outside;
+    if (std::string error; !outside.load(OutsideSettings::defaultPath(), error))
+        log("cannot read the outside view's settings: " + error + "; no test from outside after a restore");
+    else if (!once && !outside.probeServer.empty())
+        settings.restored = [&outside, &log](const std::vector<PortMapping>& made) {
+            std::string secret, error;
+            if (!probeSecret("", secret, error)) {
+                log("cannot test from outside: " + error);
+                return;
+            }
+            std::vector<OutsideTarget> targets;
+            for (const PortMapping& m : made)
+                targets.push_back({m.protocol == PortMapping::udp ? ProbeProtocol::udp : ProbeProtocol::tcp,
+                                   m.externalPort, m.internalPort});
+            OutsideReport report = testMappingsFromOutside(outside.probeServer, targets, secret);
+            if (!report.ok) {
+                log("cannot test from outside: " + report.error);
+                return;
+            }
+            for (const OutsideCheck& c : report.checks)
+                log(std::string(c.verdict == OutsideVerdict::reachable ? "seen from outside: "
+                                                                       : "not reachable from outside: ") +
+                    (c.target.protocol == ProbeProtocol::udp ? "UDP " : "TCP ") +
+                    std::to_string(c.target.externalPort) + ": " + c.text());
+        };
     Keeper keeper(
         settings,
         [&saved](std::vector<SavedMapping>& out, std::string& error) {

@@ -56,7 +56,8 @@ Priority ServiceManager::priorityOf(const std::string& line) {
             return Priority::err;
     // Conflicts, refusals and failures: what `journalctl -p warning` should show.
     for (const char* p : {"held by another host", "refused", "router not reachable", "router not found",
-                          "cannot ", "the router's new location is not saved", "stopping: a router exchange"})
+                          "cannot ", "the router's new location is not saved", "stopping: a router exchange",
+                          "not reachable from outside"})
         if (starts(p))
             return Priority::warning;
     // What changed on a router, or the keeper's own start and stop.

@@ -435,6 +435,7 @@ void Keeper::checkRouter(Router& r, TimePoint now, bool again) {
     bool lost = false, refused = false;
     bool rebooted = std::exchange(r.rebooted, false);
     adds_ = 0;
+    madeHere_.clear();
     for (auto& [key, e] : entries_) {
         if (e->udn() != r.udn)
             continue;
@@ -476,6 +477,9 @@ void Keeper::noteAdds(const Router& r, bool rebooted) {
     events_.note(rebooted ? "restored " + what + " after the router restarted" + where
                           : "added " + what + " that " + (adds_ == 1 ? "was" : "were") + " missing" + where);
     adds_ = 0;
+    if (settings_.restored && !madeHere_.empty())
+        settings_.restored(madeHere_);
+    madeHere_.clear();
 }
 
 std::string Keeper::hostFor(Router& r, const Entry& e) {
@@ -594,6 +598,8 @@ bool Keeper::addEntry(Router& r, Entry& e, const std::string& host, TimePoint no
     }
     recordAdded(e, host);
     ++adds_;
+    if (!r.localAddress.empty() && host == r.localAddress)
+        madeHere_.push_back(p);
     e.state = State::unchecked; // logs the add even when the state was "added" before
     setState(e, State::added,
              std::string(why) + (p.leaseDuration > 0 ? ", lease " + std::to_string(p.leaseDuration) + " s" : ""));

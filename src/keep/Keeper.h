@@ -61,6 +61,10 @@ struct KeeperSettings {
     // Called before each router's work in a turn: a watchdog pinged there covers every router
     // of a turn, however many are slow at once, not the turn as one.
     std::function<void()> progress;
+    // Given the mappings of this computer that one pass over a router made again (after a
+    // restart, or found missing): once per pass, not per check, so a test from outside costs
+    // one request per restore.
+    std::function<void(const std::vector<PortMapping>& made)> restored;
 };
 
 // Holds every saved, enabled mapping in place on its router: checks each with one
@@ -209,6 +213,7 @@ private:
     WakeUps wakeUps_;
     KeeperEventRecord events_;
     int adds_ = 0; // mappings added since checkRouter began
+    std::vector<PortMapping> madeHere_; // those of them for this computer
     LossNotices notices_;
     std::uint64_t notesAtTurn_ = 0; // the events noted before the current turn
 };

@@ -682,3 +682,30 @@ TEST(Keeper, RecordsItsLastEvent) {
 }
 
 } // namespace
+
+// What a pass made again for this computer is handed on once per pass (a test from outside
+// costs one request per restore), and a pass that made nothing hands on nothing.
+TEST(Keeper, HandsOnWhatAPassMadeForThisComputerOnce) {
+    KeeperSettings settings = quickSearch();
+    std::vector<std::vector<int>> passes;
+    settings.restored = [&passes](const std::vector<vel::PortMapping>& made) {
+        std::vector<int> ports;
+        for (const auto& m : made)
+            ports.push_back(m.externalPort);
+        passes.push_back(ports);
+    };
+    KeeperRig rig(settings);
+    rig.saved = {rig.mapping(7001), rig.mapping(7002), rig.mapping(7003, 0, "127.0.0.9")};
+    ASSERT_TRUE(rig.keeper.start(rig.now));
+    ASSERT_EQ(passes.size(), 1u);
+    EXPECT_EQ(passes[0], (std::vector<int>{7001, 7002})); // not the other host's 7003
+
+    rig.advance(300s); // every mapping present: nothing made
+    EXPECT_EQ(passes.size(), 1u);
+
+    rig.gw.removeMapping(FakeGateway::ipPath, "7001");
+    rig.gw.removeMapping(FakeGateway::ipPath, "7002");
+    rig.advance(300s); // the periodic check finds both missing
+    ASSERT_EQ(passes.size(), 2u);
+    EXPECT_EQ(passes[1].size(), 2u);
+}
