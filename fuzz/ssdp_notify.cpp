@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // One SSDP NOTIFY datagram, as the keeper's listener reads it (at most 4096 bytes).
-#include "keep/SsdpNotify.h"
+#include "upnp/SsdpNotify.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -60,6 +60,13 @@ Commands:
                              them)
   pinhole check PROTOCOL PORT
                              whether the gateway still holds it and packets pass
+  report                     what to paste into a bug report when a gateway misbehaves:
+                             for each gateway how it answered the search, its devices
+                             and services, each connection's status and external
+                             address, the listing method that worked, and every
+                             departure from the standard met and worked around; this
+                             computer's addresses, serial numbers and MAC addresses
+                             are replaced by placeholders unless --full is given
 
 Choosing the gateway:
   -r, --router WHICH         its number as search lists it, its friendly name, its UDN,
@@ -131,6 +138,10 @@ The keeper (keep):
   at half their lifetime with the same nonce or UniqueID, and made again at once when
   their gateway restarts (epoch, PCP ANNOUNCE, SSDP NOTIFY).
 
+Report (report):
+      --full                 show this computer's addresses, the gateways' serial
+                             numbers and MAC addresses as they are
+
 Output:
   -j, --json                 write one JSON document to standard output, errors included
   -h, --help                 show this help and exit
@@ -196,6 +207,7 @@ int Cli::execute() {
         {"forget", &Cli::forget},
         {"keep", &Cli::keep},
         {"pinhole", &Cli::pinhole},
+        {"report", &Cli::report},
     };
     if (options_->command == "check")
         return check(options_->args, options_->remoteHost.value_or(""), options_->json);

@@ -36,6 +36,7 @@ struct Options {
     bool preferFailure = false;          // add over PCP: ask for exactly the port
     bool anyPort = false;                // add over PCP or NAT-PMP: take another port when offered
     std::optional<std::string> address;  // pinhole add: the internal IPv6 address
+    bool full = false;                   // report: no placeholders for addresses, serial, MAC
 
     // The saved set --saved-set names, or the default one.
     SavedMappings savedMappings() const { return savedSet ? SavedMappings(*savedSet) : SavedMappings(); }
