@@ -841,8 +841,9 @@ void Velmora::onPortMapAdded(const VelmoraThread::Added& added) {
     // Created, but the gateway's entry may tell otherwise.
     actionNote = failure ? tr("Port map not created: %1").arg(QtText::failure(failure))
                          : QtText::findingLines(added.findings);
-    // The lease the router granted, read back, and why it is not the one asked.
-    if (!failure && added.lease)
+    // The lease the router granted, read back, where it is not the one asked (the table shows
+    // it either way).
+    if (!failure && added.lease && !UPnPRouter::leaseNote(*added.lease).isEmpty())
         actionNote = nonEmpty({leaseLine(*added.lease), actionNote}).join(QLatin1Char('\n'));
     if (added.keeping)
         actionNote = nonEmpty({actionNote, saved->keepingNote(*added.keeping)}).join(QLatin1Char('\n'));
