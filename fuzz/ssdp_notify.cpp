@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
     }
     // The search: only an alive of a wanted type, with its location, is taken.
-    static const std::vector<vel::String> types = {vel::String("urn:schemas-upnp-org:device:InternetGatewayDevice:1"),
-                                                   vel::String("upnp:rootdevice")};
+    static const std::vector<vel::String> types = {
+        vel::String("urn:schemas-upnp-org:device:InternetGatewayDevice:1"), vel::String("upnp:rootdevice")};
     vel::String location, nt;
-    if (vel::DeviceSearch::readAlive(reinterpret_cast<const char*>(data), static_cast<int>(size), types, location,
-                                     nt)) {
+    if (vel::DeviceSearch::readAlive(reinterpret_cast<const char*>(data), static_cast<int>(size), types,
+                                     location, nt)) {
         if (location.isEmpty() || (nt != types[0] && nt != types[1]))
             __builtin_trap();
     }

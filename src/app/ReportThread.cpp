@@ -35,7 +35,8 @@ void ReportThread::run() {
         for (const auto& r : routers)
             report.addRouter(*r);
         vel::PortControlFailure failure;
-        if (auto gateway = vel::findPortControlGateway(std::nullopt, failure, vel::optionsWithin(seconds_ * 1000)))
+        if (auto gateway =
+                vel::findPortControlGateway(std::nullopt, failure, vel::optionsWithin(seconds_ * 1000)))
             report.addPortControl(*gateway);
         else
             report.setPortControlFailure(failure.text());

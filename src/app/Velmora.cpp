@@ -5,10 +5,10 @@
 #include "ActionText.h"
 #include "Addportmapdlg.h"
 #include "ColumnFitter.h"
-#include "QtText.h"
 #include "KnownRouterThread.h"
 #include "Pinholedlg.h"
 #include "PortMapTable.h"
+#include "QtText.h"
 #include "ReportThread.h"
 #include "SavedPanel.h"
 #include "ScannerThread.h"
@@ -27,19 +27,15 @@
 #include "ui_Velmora.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontDatabase>
-#include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
-#include <QCoreApplication>
-#include <QGuiApplication>
-#include <QEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
@@ -47,11 +43,14 @@
 #include <QMessageBox>
 #include <QMovie>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QStringList>
 #include <QStyle>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <atomic>
@@ -542,10 +541,12 @@ void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list, const Vel
         QString status = tr("%n portmaps on %1", nullptr, portMaps.count()).arg(targetRouterText);
         // Where several connections are, the one used, and those that are dead.
         if (!listing.chosenConnection.empty())
-            status += QLatin1Char('\n') + tr("Connection used: %1").arg(QtText::fromUtf8(listing.chosenConnection));
+            status +=
+                QLatin1Char('\n') + tr("Connection used: %1").arg(QtText::fromUtf8(listing.chosenConnection));
         for (const std::string& dead : listing.deadConnections)
-            status += QLatin1Char('\n') +
-                      tr("Dead connection, not used: %1 (it has no external address)").arg(QtText::fromUtf8(dead));
+            status +=
+                QLatin1Char('\n') +
+                tr("Dead connection, not used: %1 (it has no external address)").arg(QtText::fromUtf8(dead));
         // A damaged description still gave services; the user learns that the list may lack some.
         if (const QString note = QtText::note(targetRouter); !note.isEmpty())
             status += QStringLiteral(" (") + note + QLatin1Char(')');
@@ -807,9 +808,8 @@ void Velmora::onReportReady(const QString& text) {
     QPushButton* save = buttons->addButton(tr("Save..."), QDialogButtonBox::ActionRole);
     connect(copy, &QPushButton::clicked, dialog, [text] { QGuiApplication::clipboard()->setText(text); });
     connect(save, &QPushButton::clicked, dialog, [dialog, text] {
-        const QString path = QFileDialog::getSaveFileName(dialog, tr("Save Router Report"),
-                                                          QStringLiteral("velmora-report.txt"),
-                                                          tr("Text files (*.txt)"));
+        const QString path = QFileDialog::getSaveFileName(
+            dialog, tr("Save Router Report"), QStringLiteral("velmora-report.txt"), tr("Text files (*.txt)"));
         if (path.isEmpty())
             return;
         QFile file(path);

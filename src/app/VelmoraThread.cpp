@@ -150,7 +150,8 @@ void VelmoraThread::runList(const Job& job) {
         }
         if (router->connectionServices().count() > 1) {
             for (const vel::UPnPRouter::Connection& c : router->connections()) {
-                const std::string name = vel::str(c.service->serviceType) + " " + vel::str(c.service->controlURL);
+                const std::string name =
+                    vel::str(c.service->serviceType) + " " + vel::str(c.service->controlURL);
                 if (c.dead)
                     out.deadConnections.push_back(name);
                 else if (out.chosenConnection.empty() && c.service == router->chosenConnection())

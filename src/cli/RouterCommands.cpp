@@ -71,7 +71,9 @@ int Cli::externalAddress() {
     for (const UPnPRouter::Connection& c : router_->connections())
         if (c.dead)
             warn("note: the connection " + str(c.service->serviceType) + " at " + str(c.service->controlURL) +
-                 " is dead (external address "" + str(c.externalIP) + ""); the address is the other one's");
+                 " is dead (external address "
+                 " + str(c.externalIP) + "
+                 "); the address is the other one's");
     if (external.isEmpty() && failure)
         return failAction("cannot read the external address", failure);
     // A gateway that answers with no address (or 0.0.0.0) has none to give: that is no success.

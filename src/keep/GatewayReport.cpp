@@ -47,7 +47,8 @@ Json deviceJson(const UPnPDevice& device) {
 void deviceText(const Json& d, int depth, std::string& out) {
     const std::string indent(static_cast<std::size_t>(2 + depth * 2), ' ');
     out += indent + "device " + d["deviceType"].get<std::string>() + "\n";
-    for (const char* field : {"friendlyName", "manufacturer", "modelName", "modelNumber", "serialNumber", "UDN"}) {
+    for (const char* field :
+         {"friendlyName", "manufacturer", "modelName", "modelNumber", "serialNumber", "UDN"}) {
         const std::string v = d[field].get<std::string>();
         if (!v.empty())
             out += indent + "  " + field + ": " + v + "\n";
@@ -211,7 +212,8 @@ void GatewayReport::addRouter(UPnPRouter& router, bool trial) {
         t["protocol"] = "TCP";
         t["externalPort"] = port;
         t["leaseAsked"] = trialLease;
-        UPnPRouter::PortMapInfo wanted("velmora report trial", "", port, local.c_str(), port, 0, trialLease, true);
+        UPnPRouter::PortMapInfo wanted("velmora report trial", "", port, local.c_str(), port, 0, trialLease,
+                                       true);
         const UPnPRouter::PortMapInfo* added = router.addPortMap(wanted);
         t["added"] = added != nullptr;
         if (!added) {
@@ -295,8 +297,9 @@ std::string GatewayReport::text() const {
         out += "no gateway answered\n";
     int n = 0;
     for (const Json& g : doc["gateways"]) {
-        out += (n++ ? "\n" : "") + std::string("gateway ") + std::to_string(n) + ": " +
-               g["protocol"].get<std::string>();
+        if (n++ > 0)
+            out += "\n";
+        out += "gateway " + std::to_string(n) + ": " + g["protocol"].get<std::string>();
         if (g["protocol"] != "UPnP") {
             out += " at " + g["address"].get<std::string>() + "\n";
             out += "  external address: " + g["externalAddress"].get<std::string>() + "\n";
@@ -328,32 +331,38 @@ std::string GatewayReport::text() const {
             for (const Json& c : g["connections"]) {
                 out += "  connection " + c["serviceType"].get<std::string>() + " " +
                        c["controlURL"].get<std::string>() + "\n";
-                out += "    status: " +
-                       (c.contains("statusFailure") ? "no answer (" + c["statusFailure"].get<std::string>() + ")"
-                                                    : c["status"].get<std::string>()) +
-                       ", external address: " + c["externalAddress"].get<std::string>() +
-                       (c["dead"].get<bool>() ? ", dead" : "") + (c["chosen"].get<bool>() ? ", chosen" : "") + "\n";
+                out +=
+                    "    status: " +
+                    (c.contains("statusFailure") ? "no answer (" + c["statusFailure"].get<std::string>() + ")"
+                                                 : c["status"].get<std::string>()) +
+                    ", external address: " + c["externalAddress"].get<std::string>() +
+                    (c["dead"].get<bool>() ? ", dead" : "") + (c["chosen"].get<bool>() ? ", chosen" : "") +
+                    "\n";
             }
             if (g.contains("trial")) {
                 const Json& t = g["trial"];
-                out += "  trial mapping: TCP " + std::to_string(t["externalPort"].get<int>()) + ", lease asked " +
-                       std::to_string(t["leaseAsked"].get<int>()) + " s: ";
+                out += "  trial mapping: TCP " + std::to_string(t["externalPort"].get<int>()) +
+                       ", lease asked " + std::to_string(t["leaseAsked"].get<int>()) + " s: ";
                 if (!t["added"].get<bool>()) {
                     out += "not added (" + t["addFailure"].get<std::string>() + ")\n";
                 } else {
                     out += "added, lease granted " + std::to_string(t["leaseGranted"].get<int>()) + " s" +
-                           (t["leaseNote"].get<std::string>().empty() ? "" : " (" + t["leaseNote"].get<std::string>() + ")") +
-                           (t["deleted"].get<bool>() ? ", deleted again"
-                                                     : ", NOT deleted (" + t["deleteFailure"].get<std::string>() + ")") +
+                           (t["leaseNote"].get<std::string>().empty()
+                                ? ""
+                                : " (" + t["leaseNote"].get<std::string>() + ")") +
+                           (t["deleted"].get<bool>()
+                                ? ", deleted again"
+                                : ", NOT deleted (" + t["deleteFailure"].get<std::string>() + ")") +
                            "\n";
                 }
             }
             const Json& l = g["listing"];
             if (l.contains("method"))
-                out += "  listing: " + l["method"].get<std::string>() + ", " +
-                       std::to_string(l["mappings"].get<int>()) + " mappings" +
-                       (l["failure"].get<std::string>().empty() ? "" : ", " + l["failure"].get<std::string>()) +
-                       "\n";
+                out +=
+                    "  listing: " + l["method"].get<std::string>() + ", " +
+                    std::to_string(l["mappings"].get<int>()) + " mappings" +
+                    (l["failure"].get<std::string>().empty() ? "" : ", " + l["failure"].get<std::string>()) +
+                    "\n";
         }
         if (g["departures"].empty()) {
             out += "  departures from the standard: none met\n";
@@ -361,14 +370,17 @@ std::string GatewayReport::text() const {
             out += "  departures from the standard:\n";
             for (const Json& dep : g["departures"])
                 out += "    " + dep["text"].get<std::string>() +
-                       (dep["detail"].get<std::string>().empty() ? "" : " (" + dep["detail"].get<std::string>() + ")") +
+                       (dep["detail"].get<std::string>().empty()
+                            ? ""
+                            : " (" + dep["detail"].get<std::string>() + ")") +
                        "\n";
         }
     }
     if (doc.contains("portControlFailure"))
         out += "\nPCP and NAT-PMP: " + doc["portControlFailure"].get<std::string>() + "\n";
     if (!full_)
-        out += "\n(this computer's addresses, serial numbers and MAC addresses are replaced by placeholders)\n";
+        out +=
+            "\n(this computer's addresses, serial numbers and MAC addresses are replaced by placeholders)\n";
     return out;
 }
 

@@ -56,7 +56,9 @@ KeptAdd::Saved KeptAdd::save(const SavedMapping& entry, const std::string& host,
     Saved saved;
     saved.problem = SavedMappings(set_).put(entry);
     // After the put: a keeper drops record entries that its saved set does not hold.
-    if (!saved.problem && !recordAdded(set_.path(), entry, host, saved.recordError, leaseAsked, leaseGranted) && saved.recordError.empty())
+    if (!saved.problem &&
+        !recordAdded(set_.path(), entry, host, saved.recordError, leaseAsked, leaseGranted) &&
+        saved.recordError.empty())
         saved.recordError = "the record of added mappings cannot be written";
     return saved;
 }

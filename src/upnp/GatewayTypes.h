@@ -23,7 +23,8 @@ inline constexpr const char* wanPPPConnection2Type = "urn:schemas-upnp-org:servi
 inline constexpr const char* dslforumGatewayType = "urn:dslforum-org:device:InternetGatewayDevice:1";
 inline constexpr const char* rootDeviceTarget = "upnp:rootdevice";
 inline constexpr const char* dslforumWanDeviceType = "urn:dslforum-org:device:WANDevice:1";
-inline constexpr const char* dslforumWanConnectionDeviceType = "urn:dslforum-org:device:WANConnectionDevice:1";
+inline constexpr const char* dslforumWanConnectionDeviceType =
+    "urn:dslforum-org:device:WANConnectionDevice:1";
 inline constexpr const char* dslforumWanIPConnectionType = "urn:dslforum-org:service:WANIPConnection:1";
 inline constexpr const char* dslforumWanPPPConnectionType = "urn:dslforum-org:service:WANPPPConnection:1";
 inline constexpr const char* upnpTypePrefix = "urn:schemas-upnp-org:";

@@ -17,8 +17,8 @@
 
 #include <arpa/inet.h>
 #include <cstring>
-#include <netinet/in.h>
 #include <iterator>
+#include <netinet/in.h>
 #include <string>
 #include <utility>
 
@@ -227,9 +227,9 @@ UPnPRouter::PortMapInfo* UPnPRouter::addPortMap(const char* description, const c
                     departures_.note(Departures::permanentOnly,
                                      "725 for a lease of " + std::to_string(leaseDuration) + " s");
                 if (fallback == AddReport::otherForm)
-                    departures_.note(Departures::leaseFormRefused, "402 for a lease of " +
-                                                                       std::to_string(leaseDuration) +
-                                                                       " s, accepted " + std::to_string(sent));
+                    departures_.note(Departures::leaseFormRefused,
+                                     "402 for a lease of " + std::to_string(leaseDuration) + " s, accepted " +
+                                         std::to_string(sent));
             }
             trace("Port map created");
             if (!success) {
@@ -287,12 +287,14 @@ Message UPnPRouter::leaseNote(const AddReport& report) {
         return {context, VELMORA_TRANSLATE_NOOP("UPnPRouter", "this router grants only permanent mappings")};
     case AddReport::otherForm:
         if (report.leaseSent == 0)
-            return {context, VELMORA_TRANSLATE_NOOP("UPnPRouter",
-                                                    "this router refuses a limited lease (402): added without one")};
+            return {context,
+                    VELMORA_TRANSLATE_NOOP("UPnPRouter",
+                                           "this router refuses a limited lease (402): added without one")};
         //: %1 is the lease in seconds that the router accepted instead
-        return Message(context, VELMORA_TRANSLATE_NOOP(
-                                    "UPnPRouter",
-                                    "this router refuses an unlimited lease (402): added with a lease of %1 s"))
+        return Message(context,
+                       VELMORA_TRANSLATE_NOOP(
+                           "UPnPRouter",
+                           "this router refuses an unlimited lease (402): added with a lease of %1 s"))
             .arg(report.leaseSent);
     case AddReport::none:
         break;
@@ -306,11 +308,13 @@ Message UPnPRouter::leaseNote(const AddReport& report) {
             .arg(report.leaseSent);
     if (report.leaseSent == 0)
         //: %1 is the lease in seconds that the router granted
-        return Message(context, VELMORA_TRANSLATE_NOOP("UPnPRouter",
-                                                       "this router granted a lease of %1 s, not an unlimited one"))
+        return Message(context,
+                       VELMORA_TRANSLATE_NOOP("UPnPRouter",
+                                              "this router granted a lease of %1 s, not an unlimited one"))
             .arg(report.leaseGranted);
     //: %1 is the lease in seconds that the router granted, %2 the one asked
-    return Message(context, VELMORA_TRANSLATE_NOOP("UPnPRouter", "this router granted a lease of %1 s, not %2 s"))
+    return Message(context,
+                   VELMORA_TRANSLATE_NOOP("UPnPRouter", "this router granted a lease of %1 s, not %2 s"))
         .arg(report.leaseGranted)
         .arg(report.leaseSent);
 }
@@ -325,8 +329,8 @@ void UPnPRouter::readConflict(const PortMapInfo& key) {
     ours.trim();
     if (theirs.isEmpty() || theirs == ours)
         return;
-    departures_.note(Departures::conflictAs501, "501 for port " + std::to_string(key.externalPort) +
-                                                    " held by " + str(theirs));
+    departures_.note(Departures::conflictAs501,
+                     "501 for port " + std::to_string(key.externalPort) + " held by " + str(theirs));
     lastFailure_.sentCode = lastFailure_.code;
     lastFailure_.code = conflictInMappingEntry;
     lastFailure_.heldBy = theirs;
@@ -388,7 +392,8 @@ void UPnPRouter::readStatus(const XmlNode& out, StatusInfo& status) {
     status.lastConnectionError = out.find("NewLastConnectionError").value;
     status.uptime = toInt(out.find("NewUptime").value);
     if (equalsIgnoreCase(status.connectionStatus.c_str(), "Up"))
-        departures_.note(Departures::statusUp, "GetStatusInfo answers \"" + str(status.connectionStatus) + "\"");
+        departures_.note(Departures::statusUp,
+                         "GetStatusInfo answers \"" + str(status.connectionStatus) + "\"");
 }
 
 bool UPnPRouter::getStatusInfo(StatusInfo& status, UPnPFailure* failure) {

@@ -173,8 +173,8 @@ public:
 
     // How the search heard of the router; empty with a known description location.
     struct Heard {
-        String searchTarget; // the ST of the answer (or the NT of the NOTIFY) first taken
-        bool reply = false;  // it answered a search for a gateway type
+        String searchTarget;     // the ST of the answer (or the NT of the NOTIFY) first taken
+        bool reply = false;      // it answered a search for a gateway type
         bool rootDevice = false; // it answered the search for upnp:rootdevice
         bool notify = false;     // a NOTIFY ssdp:alive of it was heard during the search
     };

@@ -49,9 +49,9 @@ struct View {
 // lease asked (Comcast XB3, miniupnp#398) and keeps what it says it deleted (miniupnp#628).
 struct FieldRouter {
     FieldRouter() {
-        gw.setDescription(FakeGateway::description(
-            {FakeGateway::service(FakeGateway::ipType, "/dead"), FakeGateway::service(FakeGateway::ipType, "/live")},
-            "", "Field Router"));
+        gw.setDescription(FakeGateway::description({FakeGateway::service(FakeGateway::ipType, "/dead"),
+                                                    FakeGateway::service(FakeGateway::ipType, "/live")},
+                                                   "", "Field Router"));
         gw.setExternalIP("/dead", "0.0.0.0");
         gw.setConnectionStatus("/dead", "Disconnected");
         gw.failAction("/dead", "AddPortMapping", -1, 501);
@@ -77,8 +77,8 @@ TEST(WindowRouterQuirks, ConnectionLeaseAndFailedDeleteAreShown) {
     const QString dead = QString::fromStdString(field.gw.base() + "/dead");
     EXPECT_TRUE(view.status().contains("Connection used: " + QString(FakeGateway::ipType) + " " + live))
         << view.status().toStdString();
-    EXPECT_TRUE(view.status().contains("Dead connection, not used: " + QString(FakeGateway::ipType) + " " + dead +
-                                       " (it has no external address)"))
+    EXPECT_TRUE(view.status().contains("Dead connection, not used: " + QString(FakeGateway::ipType) + " " +
+                                       dead + " (it has no external address)"))
         << view.status().toStdString();
 
     // An add: the router grants a day for the unlimited lease asked, and the window says so.
@@ -91,8 +91,8 @@ TEST(WindowRouterQuirks, ConnectionLeaseAndFailedDeleteAreShown) {
     QTest::keyClicks(dialog->findChild<QSpinBox*>("spinInternalPort"), "80");
     dialog->findChild<QPushButton*>("okButton")->click();
     ASSERT_TRUE(view.waitFor("2 portmaps on")) << view.status().toStdString();
-    EXPECT_TRUE(view.status().contains(
-        "Port map created, lease granted: 1 d (this router granted a lease of 86400 s, not an unlimited one)"))
+    EXPECT_TRUE(view.status().contains("Port map created, lease granted: 1 d (this router granted a lease of "
+                                       "86400 s, not an unlimited one)"))
         << view.status().toStdString();
     EXPECT_EQ(field.gw.countAction("AddPortMapping", "/dead"), 0);
 
@@ -127,8 +127,9 @@ TEST(WindowRouterQuirks, HelpOffersTheRouterReportWithoutBlockingTheWindow) {
         searchWaitMs));
     EXPECT_TRUE(action->isEnabled());
     const QString text = shown->findChild<QPlainTextEdit*>("reportText")->toPlainText();
-    for (const char* said : {"Field Router", "has a dead connection", "grants another lease than the one asked",
-                             "says deleted but keeps the mapping", "<this computer>"})
+    for (const char* said :
+         {"Field Router", "has a dead connection", "grants another lease than the one asked",
+          "says deleted but keeps the mapping", "<this computer>"})
         EXPECT_TRUE(text.contains(said)) << said << "\n" << text.toStdString();
     shown->close();
 }

@@ -36,21 +36,46 @@ TEST(CliRouterQuirks, EachBehaviourIsHandledAndSaid) {
         std::string err; // a part of standard error
     } rows[] = {
         // MikroTik RouterOS: 725 for any lease (tailscale#9343).
-        {"permanentOnly", {.permanentOnly = true}, {"add", "tcp", "8080", "--lease", "1h", "--host", "10.0.0.2"},
-         0, "lease unlimited, on \"Fake Gateway\"", ""},
-        {"permanentOnlyNote", {.permanentOnly = true}, {"add", "tcp", "8080", "--lease", "1h", "--host", "10.0.0.2"},
-         0, "note: this router grants only permanent mappings\n", ""},
+        {"permanentOnly",
+         {.permanentOnly = true},
+         {"add", "tcp", "8080", "--lease", "1h", "--host", "10.0.0.2"},
+         0,
+         "lease unlimited, on \"Fake Gateway\"",
+         ""},
+        {"permanentOnlyNote",
+         {.permanentOnly = true},
+         {"add", "tcp", "8080", "--lease", "1h", "--host", "10.0.0.2"},
+         0,
+         "note: this router grants only permanent mappings\n",
+         ""},
         // ARRIS NVG578LX: 402 for a nonzero lease (tailscale#15223).
-        {"refusesNonzero", {.refuseNonzeroLease = true}, {"add", "tcp", "8080", "-l", "600", "--host", "10.0.0.2"},
-         0, "note: this router refuses a limited lease (402): added without one\n", ""},
+        {"refusesNonzero",
+         {.refuseNonzeroLease = true},
+         {"add", "tcp", "8080", "-l", "600", "--host", "10.0.0.2"},
+         0,
+         "note: this router refuses a limited lease (402): added without one\n",
+         ""},
         // Comcast XB3: always a day (miniupnp#398): the lease read back is the one printed.
-        {"ignoresLease", {.grantedLease = "86400"}, {"add", "tcp", "8080", "--host", "10.0.0.2"}, 0,
-         "lease 1 d, on", ""},
+        {"ignoresLease",
+         {.grantedLease = "86400"},
+         {"add", "tcp", "8080", "--host", "10.0.0.2"},
+         0,
+         "lease 1 d, on",
+         ""},
         // miniupnpd-nftables 2.3.0: success, and the mapping stays (miniupnp#628).
-        {"deleteKept", {.deleteKeeps = true}, {"delete", "tcp", "9000"}, 1, "",
-         "cannot delete the mapping: the gateway answered that it deleted the mapping, but it still lists it"},
+        {"deleteKept",
+         {.deleteKeeps = true},
+         {"delete", "tcp", "9000"},
+         1,
+         "",
+         "cannot delete the mapping: the gateway answered that it deleted the mapping, but it still lists "
+         "it"},
         // libtorrent's upnp.cpp: 501 where a conflict is meant.
-        {"conflictAs501", {.conflictAs501 = true}, {"add", "tcp", "9000", "--host", "10.0.0.2"}, 1, "",
+        {"conflictAs501",
+         {.conflictAs501 = true},
+         {"add", "tcp", "9000", "--host", "10.0.0.2"},
+         1,
+         "",
          "718 ConflictInMappingEntry"},
     };
     for (const auto& row : rows) {
@@ -89,8 +114,8 @@ TEST(CliRouterQuirks, TheJsonOfAnAddHoldsTheLeaseAskedAndGranted) {
 // and names the dead one.
 TEST(CliRouterQuirks, ADeadConnectionGivesNoAddress) {
     FakeGateway gw;
-    gw.setDescription(FakeGateway::description(
-        {FakeGateway::service(FakeGateway::ipType, "/dead"), FakeGateway::service(FakeGateway::ipType, "/live")}));
+    gw.setDescription(FakeGateway::description({FakeGateway::service(FakeGateway::ipType, "/dead"),
+                                                FakeGateway::service(FakeGateway::ipType, "/live")}));
     gw.setExternalIP("/dead", "0.0.0.0");
     gw.setConnectionStatus("/dead", "Disconnected");
     gw.setExternalIP("/live", "11.22.33.44");
@@ -137,19 +162,20 @@ TEST(CliRouterQuirks, SearchFindsGatewaysThatAnswerOnlyRootDeviceOrNotify) {
 
 TEST(CliReport, TellsEveryDepartureAndHidesWhatIsPrivate) {
     Gateway gw("Router 00:11:22:33:44:55");
-    std::string d = FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath)}, "",
-                                             "Router 00:11:22:33:44:55");
-    d.replace(d.find("<modelNumber>1</modelNumber>"), 28, "<modelNumber>1</modelNumber><serialNumber>SN4711</serialNumber>");
+    std::string d = FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath)},
+                                             "", "Router 00:11:22:33:44:55");
+    d.replace(d.find("<modelNumber>1</modelNumber>"), 28,
+              "<modelNumber>1</modelNumber><serialNumber>SN4711</serialNumber>");
     gw.setDescription(d);
     gw.setConnectionStatus(FakeGateway::ipPath, "Up");
     gw.setQuirks(FakeGateway::ipPath, {.permanentOnly = true, .deleteKeeps = true});
 
     Result t = runCli(with(gw.url(), {"report"}));
     ASSERT_EQ(t.code, 0) << t.err;
-    for (const char* said : {"grants only permanent leases", "says deleted but keeps the mapping",
-                             "reports its connection as Up, not Connected", "listing: GetGenericPortMappingEntry",
-                             "trial mapping: TCP 47000", "NOT deleted", "<serial number>", "<MAC>",
-                             "<this computer>"})
+    for (const char* said :
+         {"grants only permanent leases", "says deleted but keeps the mapping",
+          "reports its connection as Up, not Connected", "listing: GetGenericPortMappingEntry",
+          "trial mapping: TCP 47000", "NOT deleted", "<serial number>", "<MAC>", "<this computer>"})
         EXPECT_TRUE(has(t.out, said)) << said << "\n" << t.out;
     for (const char* hidden : {"SN4711", "00:11:22:33:44:55", "127.0.0.1"})
         EXPECT_FALSE(has(t.out, hidden)) << hidden << "\n" << t.out;

@@ -20,11 +20,11 @@ class LabQuirksTest : public LabTest {
 protected:
     std::string cli(const std::string& args, int* status, std::string* err) const {
         const std::string errFile = "/tmp/velmora-quirks-lab-" + std::to_string(::getpid()) + ".err";
-        std::string out = lab_->run(Lab::Host::Lan,
-                                    std::string("XDG_CONFIG_HOME=/nonexistent " VELMORA_BINARY_DIR
-                                                "/src/cli/velmora-cli -u '") +
-                                        lab_->location() + "' " + args + " 2>" + errFile,
-                                    status);
+        std::string out = lab_->run(
+            Lab::Host::Lan,
+            std::string("XDG_CONFIG_HOME=/nonexistent " VELMORA_BINARY_DIR "/src/cli/velmora-cli -u '") +
+                lab_->location() + "' " + args + " 2>" + errFile,
+            status);
         *err = lab_->run(Lab::Host::Lan, "cat " + errFile + "; rm -f " + errFile);
         return out;
     }

@@ -477,7 +477,8 @@ TEST(PortControlProbe, NatPmpAnswersWithOpcodeZeroAreAnswers) {
         SCOPED_TRACE(zero ? "opcode 0" : "opcode 128");
         FakePcpServer server([zero](const Bytes& r, int) {
             if (isPcp(r))
-                return Replies{{zero ? natPmpUnsupportedVersionOpcodeZero() : natPmpUnsupportedVersion(r[1])}};
+                return Replies{
+                    {zero ? natPmpUnsupportedVersionOpcodeZero() : natPmpUnsupportedVersion(r[1])}};
             if (r.size() == 2)
                 return Replies{{zero ? natPmpExternalAnswerOpcodeZero(300) : natPmpExternalAnswer(0, 300)}};
             return Replies{{natPmpMapAnswer(r, 0, 9000, 3600, 300)}};

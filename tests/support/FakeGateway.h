@@ -119,7 +119,7 @@ public:
 
     // How a service departs from the standard, as real routers were reported to do.
     struct Quirks {
-        bool permanentOnly = false; // 725 OnlyPermanentLeasesSupported for any lease above 0
+        bool permanentOnly = false;      // 725 OnlyPermanentLeasesSupported for any lease above 0
         bool refuseNonzeroLease = false; // 402 for a lease above 0
         bool refuseZeroLease = false;    // 402 for a lease of 0
         std::string grantedLease;        // stores and lists this lease whatever was asked

@@ -86,7 +86,8 @@ TEST(DescriptionCorpus, SameConnectionServiceAsTheReferenceClient) {
     const std::map<std::string, Note> notes = {// Its manufacturerURL element is never closed.
                                                {"technicolor-tg789ovn-xtream.xml", Note::damaged}};
     // Where Velmora takes a connection service under TR-064's names, which upnpc does not.
-    const std::map<std::string, std::string> dslforum = {{"huawei-hg531-v1.xml", "/ctrlt/WANPPPConnection_1"}};
+    const std::map<std::string, std::string> dslforum = {
+        {"huawei-hg531-v1.xml", "/ctrlt/WANPPPConnection_1"}};
     const std::vector<Recorded> rows = recorded();
     ASSERT_FALSE(rows.empty());
     for (const Recorded& r : rows) {
@@ -163,7 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"tr064", FakeGateway::tr064Description({deviceInfo}), false, {}, Note::tr064Only},
         NoteCase{"tr064On", FakeGateway::tr064Description({deviceInfo}), true, {}, Note::tr064Only},
         // Its connection services under TR-064's names are connection services (Huawei HG531 V1).
-        NoteCase{"tr064Connection", FakeGateway::tr064Description({ip1, ppp1}), false, {"/ip1", "/ppp1"}, Note::none},
+        NoteCase{"tr064Connection",
+                 FakeGateway::tr064Description({ip1, ppp1}),
+                 false,
+                 {"/ip1", "/ppp1"},
+                 Note::none},
         NoteCase{"noWanService", FakeGateway::description({}), false, {}, Note::noService},
         // A TR-064 connection service in a UPnP gateway is a connection service.
         NoteCase{"upnpWithTr064Service",

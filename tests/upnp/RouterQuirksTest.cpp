@@ -112,19 +112,40 @@ INSTANTIATE_TEST_SUITE_P(
         AddRow{"standardUnlimited", {}, 0, 0, 1, Fallback::none, std::nullopt},
         // MikroTik RouterOS 6.34 to 7.x: 725 OnlyPermanentLeasesSupported for any lease above 0
         // (tailscale#9343, zerotier/ZeroTierOne#242): asked once more with 0.
-        AddRow{"permanentOnly", {.permanentOnly = true}, 3600, 0, 2, Fallback::permanentOnly,
+        AddRow{"permanentOnly",
+               {.permanentOnly = true},
+               3600,
+               0,
+               2,
+               Fallback::permanentOnly,
                Departures::permanentOnly},
         // ... and a lease of 0 there is the standard.
         AddRow{"permanentOnlyAskedZero", {.permanentOnly = true}, 0, 0, 1, Fallback::none, std::nullopt},
         // ARRIS NVG578LX: 402 Invalid Args for a nonzero lease (tailscale#15223): 0 instead.
-        AddRow{"refusesNonzero", {.refuseNonzeroLease = true}, 3600, 0, 2, Fallback::otherForm,
+        AddRow{"refusesNonzero",
+               {.refuseNonzeroLease = true},
+               3600,
+               0,
+               2,
+               Fallback::otherForm,
                Departures::leaseFormRefused},
         // Routers that refuse 0 with 402 (n0-computer/net-tools#52): a day instead.
-        AddRow{"refusesZero", {.refuseZeroLease = true}, 0, UPnPRouter::fallbackLease, 2, Fallback::otherForm,
+        AddRow{"refusesZero",
+               {.refuseZeroLease = true},
+               0,
+               UPnPRouter::fallbackLease,
+               2,
+               Fallback::otherForm,
                Departures::leaseFormRefused},
         // Technicolor, Comcast XB3: always 86400 s whatever was asked (miniupnp#398).
-        AddRow{"ignoresLease", {.grantedLease = "86400"}, 0, 86400, 1, Fallback::none, Departures::leaseIgnored},
-        AddRow{"ignoresLeaseAsked", {.grantedLease = "86400"}, 600, 86400, 1, Fallback::none,
+        AddRow{
+            "ignoresLease", {.grantedLease = "86400"}, 0, 86400, 1, Fallback::none, Departures::leaseIgnored},
+        AddRow{"ignoresLeaseAsked",
+               {.grantedLease = "86400"},
+               600,
+               86400,
+               1,
+               Fallback::none,
                Departures::leaseIgnored},
         // A lease that runs down a second between the add and the read-back is the one asked.
         AddRow{"leaseRunning", {.grantedLease = "3599"}, 3600, 3600, 1, Fallback::none, std::nullopt}),
@@ -217,8 +238,8 @@ TEST(RouterStatus, UpIsNotedAsSent) {
 // refused (tailscale#8364). The live one is chosen; the dead one gives no address and no add.
 TEST(RouterConnections, ADeadConnectionIsNamedAndNeverUsed) {
     FakeGateway gw;
-    gw.setDescription(FakeGateway::description(
-        {FakeGateway::service(FakeGateway::ipType, "/dead"), FakeGateway::service(FakeGateway::ipType, "/live")}));
+    gw.setDescription(FakeGateway::description({FakeGateway::service(FakeGateway::ipType, "/dead"),
+                                                FakeGateway::service(FakeGateway::ipType, "/live")}));
     gw.setExternalIP("/dead", "0.0.0.0");
     gw.setConnectionStatus("/dead", "Disconnected");
     gw.failAction("/dead", "AddPortMapping", -1, 501);
@@ -314,7 +335,8 @@ class RouterSearches : public testing::TestWithParam<SearchRow> {};
 TEST_P(RouterSearches, EachGatewayIsFoundWithinTheSearchTime) {
     const SearchRow& row = GetParam();
     FakeGateway gw;
-    std::string d = FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath)});
+    std::string d =
+        FakeGateway::description({FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath)});
     d.replace(d.find(igdType), std::string(igdType).size(), row.deviceType);
     gw.setDescription(d);
     FakeSsdpResponder ssdp;
@@ -358,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SearchRow{"standard", SearchRow::standard, igdType, 1, std::nullopt},
                     // Older devices answer only a search for upnp:rootdevice (miniupnpc's
                     // changelog, 2006-10-20): the reference client falls back to it.
-                    SearchRow{"rootDeviceOnly", SearchRow::rootDeviceOnly, igdType, 1, Departures::rootDeviceOnly},
+                    SearchRow{"rootDeviceOnly", SearchRow::rootDeviceOnly, igdType, 1,
+                              Departures::rootDeviceOnly},
                     // Another root device that answers upnp:rootdevice is no gateway.
                     SearchRow{"rootDeviceNotAGateway", SearchRow::rootDeviceOnly,
                               "urn:schemas-upnp-org:device:MediaServer:1", 0, std::nullopt},
@@ -376,8 +399,10 @@ TEST(DeviceSearchNotify, OnlyAnAliveOfAWantedTypeWithALocationCounts) {
         bool taken;
     } rows[] = {
         {"alive", alive, true},
-        {"otherType", FakeSsdpResponder::notify("urn:schemas-upnp-org:device:MediaServer:1", "http://x/"), false},
-        {"byebye", [&] {
+        {"otherType", FakeSsdpResponder::notify("urn:schemas-upnp-org:device:MediaServer:1", "http://x/"),
+         false},
+        {"byebye",
+         [&] {
              std::string b = alive;
              b.replace(b.find("ssdp:alive"), 10, "ssdp:byebye");
              return b;
@@ -387,8 +412,8 @@ TEST(DeviceSearchNotify, OnlyAnAliveOfAWantedTypeWithALocationCounts) {
         {"cut", alive.substr(0, alive.size() - 2), false},
     };
     for (const auto& row : rows) {
-        bool taken = DeviceSearch::readAlive(row.datagram.data(), static_cast<int>(row.datagram.size()), types,
-                                             location, nt);
+        bool taken = DeviceSearch::readAlive(row.datagram.data(), static_cast<int>(row.datagram.size()),
+                                             types, location, nt);
         EXPECT_EQ(taken, row.taken) << row.name;
         if (taken) {
             EXPECT_STREQ(location.c_str(), "http://10.0.0.1:5000/rootDesc.xml");
