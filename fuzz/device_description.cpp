@@ -3,6 +3,7 @@
 // WAN connection services in the resulting tree.
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
+#include "upnp/UPnPService.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,5 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vel::UPnPRouter router(device, options);
     router.findConnectionServices();
     (void)vel::UPnPRouter::noteText(router.descriptionNote());
+    // A TR-064 connection service taken is always said.
+    bool dslforum = false;
+    for (vel::UPnPService* s : router.connectionServices())
+        dslforum = dslforum || s->serviceType.startsWith("urn:dslforum-org:");
+    if (dslforum != router.departures().has(vel::Departures::dslforumConnection))
+        __builtin_trap();
     return 0;
 }

@@ -18,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A success is only read in full.
         if (response.result == 0 && size < (response.opcode == 0 ? 12u : 16u))
             __builtin_trap();
+        // Opcode 0 answers only the external address question, and only whole.
+        if (response.opcodeZero && (response.opcode != 0 || size < 12))
+            __builtin_trap();
     }
     return 0;
 }

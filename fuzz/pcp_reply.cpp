@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         if (response.version != vel::pcp::pcpVersion && response.result != vel::pcp::unsuppVersion)
             __builtin_trap();
+        if (response.opcodeZero && response.version != vel::pcp::natPmpVersion)
+            __builtin_trap();
     }
     auto epoch = vel::parseAnnounce(data, size);
     if (epoch && (!ok || response.opcode != vel::pcp::Opcode::announce || response.epoch != *epoch))

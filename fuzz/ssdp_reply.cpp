@@ -13,5 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vel::UPnPDevice::readSearchReply(bytes, static_cast<int>(size),
                                      "urn:schemas-upnp-org:device:InternetGatewayDevice:1", location);
     vel::UPnPDevice::readSearchReply(bytes, static_cast<int>(size), nullptr, location);
+    // The fallback search's target.
+    vel::UPnPDevice::readSearchReply(bytes, static_cast<int>(size), "upnp:rootdevice", location);
     return 0;
 }

@@ -64,6 +64,53 @@
     </message>
 </context>
 <context>
+    <name>Departures</name>
+    <message>
+        <source>answers only upnp:rootdevice</source>
+        <translation>antwortet nur auf upnp:rootdevice</translation>
+    </message>
+    <message>
+        <source>answers no search, only announces itself</source>
+        <translation>antwortet auf keine Suche, kündigt sich nur selbst an</translation>
+    </message>
+    <message>
+        <source>names its connection service in the dslforum namespace</source>
+        <translation>nennt seinen Verbindungsdienst im dslforum-Namensraum</translation>
+    </message>
+    <message>
+        <source>has a dead connection</source>
+        <translation>hat eine tote Verbindung</translation>
+    </message>
+    <message>
+        <source>grants only permanent leases</source>
+        <translation>gewährt nur unbefristete Laufzeiten</translation>
+    </message>
+    <message>
+        <source>refuses one form of lease (402)</source>
+        <translation>lehnt eine Form der Laufzeit ab (402)</translation>
+    </message>
+    <message>
+        <source>grants another lease than the one asked</source>
+        <translation>gewährt eine andere Laufzeit als die erbetene</translation>
+    </message>
+    <message>
+        <source>says deleted but keeps the mapping</source>
+        <translation>meldet gelöscht, behält die Weiterleitung aber</translation>
+    </message>
+    <message>
+        <source>reports its connection as Up, not Connected</source>
+        <translation>meldet seine Verbindung als Up, nicht Connected</translation>
+    </message>
+    <message>
+        <source>reports a port conflict as 501 ActionFailed</source>
+        <translation>meldet einen Portkonflikt als 501 ActionFailed</translation>
+    </message>
+    <message>
+        <source>answers PCP with opcode 0, not 128</source>
+        <translation>antwortet auf PCP mit Opcode 0, nicht 128</translation>
+    </message>
+</context>
+<context>
     <name>Finding</name>
     <message>
         <source>The router reports no external address: it is not connected to the internet, or its own address on the provider&apos;s side is private or shared (some routers hide such an address). Mappings on it cannot be reached from the internet now. Check the router&apos;s internet connection; if it is connected, ask the provider for a public address.</source>
@@ -748,6 +795,15 @@
         <source>no packets have passed through the pinhole yet</source>
         <translation>durch die Portfreigabe sind noch keine Pakete gegangen</translation>
     </message>
+    <message>
+        <source>the gateway answered that it deleted the mapping, but it still lists it</source>
+        <translation>das Gateway hat geantwortet, es habe die Weiterleitung gelöscht, führt sie aber noch</translation>
+    </message>
+    <message>
+        <source>%1 %2: %3 (the gateway sent %4; %5 holds the port)</source>
+        <extracomment>%1 is the UPnP error code meant, %2 its standard name, %3 the reason, %4 the code the gateway sent instead, %5 the host that holds the port</extracomment>
+        <translation>%1 %2: %3 (das Gateway sandte %4; %5 hält den Port)</translation>
+    </message>
 </context>
 <context>
     <name>UPnPRouter</name>
@@ -770,6 +826,34 @@
     <message>
         <source>it offers no WAN connection service</source>
         <translation>er bietet keinen WAN-Verbindungsdienst an</translation>
+    </message>
+    <message>
+        <source>this router grants only permanent mappings</source>
+        <translation>dieser Router gewährt nur unbefristete Weiterleitungen</translation>
+    </message>
+    <message>
+        <source>this router refuses a limited lease (402): added without one</source>
+        <translation>dieser Router lehnt eine befristete Laufzeit ab (402): ohne Laufzeit angelegt</translation>
+    </message>
+    <message>
+        <source>this router refuses an unlimited lease (402): added with a lease of %1 s</source>
+        <extracomment>%1 is the lease in seconds that the router accepted instead</extracomment>
+        <translation>dieser Router lehnt eine unbefristete Laufzeit ab (402): mit einer Laufzeit von %1 s angelegt</translation>
+    </message>
+    <message>
+        <source>this router granted an unlimited lease, not %1 s</source>
+        <extracomment>%1 is the lease in seconds that was asked</extracomment>
+        <translation>dieser Router hat eine unbefristete Laufzeit gewährt, nicht %1 s</translation>
+    </message>
+    <message>
+        <source>this router granted a lease of %1 s, not an unlimited one</source>
+        <extracomment>%1 is the lease in seconds that the router granted</extracomment>
+        <translation>dieser Router hat eine Laufzeit von %1 s gewährt, keine unbefristete</translation>
+    </message>
+    <message>
+        <source>this router granted a lease of %1 s, not %2 s</source>
+        <extracomment>%1 is the lease in seconds that the router granted, %2 the one asked</extracomment>
+        <translation>dieser Router hat eine Laufzeit von %1 s gewährt, nicht %2 s</translation>
     </message>
 </context>
 <context>
@@ -1133,6 +1217,46 @@ Behalten: %3</translation>
         <source>List the port maps of a UPnP router first: its port maps are what is tested from outside</source>
         <translation>Zuerst die Portweiterleitungen eines UPnP-Routers auflisten: sie werden von außen getestet</translation>
     </message>
+    <message>
+        <source>Port map created, lease granted: %1</source>
+        <translation>Portweiterleitung angelegt, gewährte Laufzeit: %1</translation>
+    </message>
+    <message>
+        <source>Connection used: %1</source>
+        <translation>Verwendete Verbindung: %1</translation>
+    </message>
+    <message>
+        <source>Dead connection, not used: %1 (it has no external address)</source>
+        <translation>Tote Verbindung, nicht verwendet: %1 (sie hat keine externe Adresse)</translation>
+    </message>
+    <message>
+        <source>Preparing the router report: a search, and one trial port map on each router, deleted again...</source>
+        <translation>Der Router-Bericht wird erstellt: eine Suche und auf jedem Router eine Probe-Portweiterleitung, die wieder gelöscht wird...</translation>
+    </message>
+    <message>
+        <source>The router report is ready</source>
+        <translation>Der Router-Bericht ist fertig</translation>
+    </message>
+    <message>
+        <source>Router Report</source>
+        <translation>Router-Bericht</translation>
+    </message>
+    <message>
+        <source>Save...</source>
+        <translation>Speichern...</translation>
+    </message>
+    <message>
+        <source>Save Router Report</source>
+        <translation>Router-Bericht speichern</translation>
+    </message>
+    <message>
+        <source>Text files (*.txt)</source>
+        <translation>Textdateien (*.txt)</translation>
+    </message>
+    <message>
+        <source>The report could not be saved: %1</source>
+        <translation>Der Bericht konnte nicht gespeichert werden: %1</translation>
+    </message>
 </context>
 <context>
     <name>VelmoraClass</name>
@@ -1231,6 +1355,14 @@ Behalten: %3</translation>
     <message>
         <source>Remove the saved port maps of this router that it does not list from the saved ones</source>
         <translation>Die gespeicherten Portweiterleitungen dieses Routers, die er nicht auflistet, aus den gespeicherten entfernen</translation>
+    </message>
+    <message>
+        <source>Router Report...</source>
+        <translation>Router-Bericht...</translation>
+    </message>
+    <message>
+        <source>What to paste into a bug report when a router misbehaves: how each router answered, and every departure from the standard met</source>
+        <translation>Was in einen Fehlerbericht gehört, wenn ein Router sich falsch verhält: wie jeder Router geantwortet hat und jede angetroffene Abweichung vom Standard</translation>
     </message>
 </context>
 <context>

@@ -10,6 +10,7 @@
 #include "Pinholedlg.h"
 #include "PortMapTable.h"
 #include "QtText.h"
+#include "ReportThread.h"
 #include "SavedPanel.h"
 #include "ScannerThread.h"
 #include "Translations.h"
@@ -28,9 +29,14 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
-#include <QGuiApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
@@ -38,11 +44,14 @@
 #include <QMessageBox>
 #include <QMovie>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QStringList>
 #include <QStyle>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <atomic>
@@ -103,6 +112,7 @@ Velmora::Velmora(QWidget* parent, Qt::WindowFlags flags)
     connect(mapper, &VelmoraThread::PortMapDeleteComplete, this, &Velmora::onPortMapDeleteComplete);
     connect(ui->btnAdd, &QPushButton::clicked, addDialog, &Addportmapdlg::shown);
     connect(ui->actionAbout, &QAction::triggered, this, &Velmora::onAbout);
+    connect(ui->actionReport, &QAction::triggered, this, &Velmora::onReport);
     connect(mapper, &VelmoraThread::portMapAdded, this, &Velmora::onPortMapAdded);
     connect(mapper, &VelmoraThread::portMapsRestored, this, &Velmora::onPortMapsRestored);
     connect(ui->actionKeep, &QAction::triggered, this, &Velmora::onKeepSelected);
@@ -279,6 +289,8 @@ Velmora::~Velmora() {
     retire(scanner);
     retire(mapper);
     retire(opener);
+    if (reporter)
+        retire(reporter);
     routers.free();
     targetRouter = nullptr;
     ownedRouters.clear();
@@ -306,6 +318,14 @@ void Velmora::retire(QThread* worker) {
         Qt::DirectConnection);
     if (worker->isFinished() && !claimed->exchange(true))
         worker->deleteLater();
+}
+
+QString Velmora::leaseLine(const UPnPRouter::AddReport& report) {
+    QString line = tr("Port map created, lease granted: %1").arg(QtText::lease(report.leaseGranted));
+    const vel::Message note = UPnPRouter::leaseNote(report);
+    if (!note.isEmpty())
+        line += QStringLiteral(" (") + translated(note) + QLatin1Char(')');
+    return line;
 }
 
 QString Velmora::routerText(const UPnPRouter* router) const {
@@ -523,6 +543,14 @@ void Velmora::onPortMapsExtracted(const vel::Array<PortMapInfo>& list, const Vel
         if (listedRouter)
             knownLocal[listedRouter] = listedLocal;
         QString status = tr("%n portmaps on %1", nullptr, portMaps.count()).arg(targetRouterText);
+        // Where several connections are, the one used, and those that are dead.
+        if (!listing.chosenConnection.empty())
+            status +=
+                QLatin1Char('\n') + tr("Connection used: %1").arg(QtText::fromUtf8(listing.chosenConnection));
+        for (const std::string& dead : listing.deadConnections)
+            status +=
+                QLatin1Char('\n') +
+                tr("Dead connection, not used: %1 (it has no external address)").arg(QtText::fromUtf8(dead));
         // A damaged description still gave services; the user learns that the list may lack some.
         if (const QString note = QtText::note(targetRouter); !note.isEmpty())
             status += QStringLiteral(" (") + note + QLatin1Char(')');
@@ -786,6 +814,57 @@ void Velmora::onHeaderSectionClicked(int column) {
     table->sortBy(column);
 }
 
+void Velmora::onReport() {
+    if (!reporter) {
+        reporter = new ReportThread(this);
+        connect(reporter, &ReportThread::reportReady, this, &Velmora::onReportReady);
+    }
+    if (reporter->isRunning())
+        return;
+    ui->actionReport->setEnabled(false);
+    showStatus(tr("Preparing the router report: a search, and one trial port map on each router, "
+                  "deleted again..."));
+    vel::SearchOptions options;
+    options.igd2 = ui->actionIncludeIGD2->isChecked();
+    reporter->start(options, ScannerThread::searchSeconds);
+}
+
+void Velmora::onReportReady(const QString& text) {
+    if (closing)
+        return;
+    ui->actionReport->setEnabled(true);
+    showStatus(tr("The router report is ready"));
+    auto* dialog = new QDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("reportDialog"));
+    dialog->setWindowTitle(tr("Router Report"));
+    auto* layout = new QVBoxLayout(dialog);
+    auto* view = new QPlainTextEdit(text, dialog);
+    view->setObjectName(QStringLiteral("reportText"));
+    view->setReadOnly(true);
+    view->setLineWrapMode(QPlainTextEdit::NoWrap);
+    view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    layout->addWidget(view);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+    QPushButton* copy = buttons->addButton(tr("Copy"), QDialogButtonBox::ActionRole);
+    QPushButton* save = buttons->addButton(tr("Save..."), QDialogButtonBox::ActionRole);
+    connect(copy, &QPushButton::clicked, dialog, [text] { QGuiApplication::clipboard()->setText(text); });
+    connect(save, &QPushButton::clicked, dialog, [dialog, text] {
+        const QString path = QFileDialog::getSaveFileName(
+            dialog, tr("Save Router Report"), QStringLiteral("velmora-report.txt"), tr("Text files (*.txt)"));
+        if (path.isEmpty())
+            return;
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0)
+            QMessageBox::warning(dialog, tr("Router Report"),
+                                 tr("The report could not be saved: %1").arg(file.errorString()));
+    });
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
+    layout->addWidget(buttons);
+    dialog->resize(720, 520);
+    dialog->show();
+}
+
 void Velmora::onAbout() {
     aboutdlg dialog(nullptr);
     dialog.exec();
@@ -804,6 +883,10 @@ void Velmora::onPortMapAdded(const VelmoraThread::Added& added) {
     // Created, but the gateway's entry may tell otherwise.
     actionNote = failure ? tr("Port map not created: %1").arg(QtText::failure(failure))
                          : QtText::findingLines(added.findings);
+    // The lease the router granted, read back, where it is not the one asked (the table shows
+    // it either way).
+    if (!failure && added.lease && !UPnPRouter::leaseNote(*added.lease).isEmpty())
+        actionNote = nonEmpty({leaseLine(*added.lease), actionNote}).join(QLatin1Char('\n'));
     if (added.keeping)
         actionNote = nonEmpty({actionNote, saved->keepingNote(*added.keeping)}).join(QLatin1Char('\n'));
     // The worker ran on the target router; it also asked for the connection status.

@@ -3,6 +3,7 @@
 
 #include "KnownRouterThread.h"
 #include "PortMapTable.h"
+#include "ReportThread.h"
 #include "SavedPanel.h"
 #include "ScannerThread.h"
 #include "VelmoraThread.h"
@@ -69,6 +70,9 @@ public slots:
     void onPortMapCanceled();
     void onHeaderSectionClicked(int column);
     void onAbout();
+    // Help > Router Report: made on a worker, shown in a dialog that can copy and save it.
+    void onReport();
+    void onReportReady(const QString& text);
     void onPortMapAdded(const VelmoraThread::Added& added);
     void onIncludeIGD2Toggled(bool on);
     void onKeepSelected();
@@ -114,6 +118,8 @@ private:
     void retire(QThread* worker);
     // The router as its box entry names it: the external address it gave, " - ", its name.
     QString routerText(const vel::UPnPRouter* router) const;
+    // "Port map created, lease granted: ..." and why it is not the lease asked.
+    static QString leaseLine(const vel::UPnPRouter::AddReport& report);
     // Takes what a worker learnt of a router's external address.
     void takeAddress(const vel::UPnPRouter* router, const ScannerThread::ExternalAddress& address);
     void fillTable();
@@ -189,6 +195,7 @@ private:
     QAction* actionCopy = nullptr;
     QAction* actionOpenLastRouter = nullptr;
     KnownRouterThread* opener = nullptr;
+    ReportThread* reporter = nullptr;
     // The first search runs and its answer may still give way to the known router; the known
     // router while it is the box's only entry.
     bool knownWanted = false;

@@ -9,6 +9,7 @@
 #include "keep/PortMapping.h"
 #include "net/RouteTable.h"
 #include "upnp/UPnPDevice.h"
+#include "upnp/UPnPService.h"
 
 namespace {
 
@@ -147,6 +148,16 @@ void VelmoraThread::runList(const Job& job) {
             out.externalAddress = vel::str(address);
             out.addressAnswered = !address.isEmpty() || !router->lastFailure();
         }
+        if (router->connectionServices().count() > 1) {
+            for (const vel::UPnPRouter::Connection& c : router->connections()) {
+                const std::string name =
+                    vel::str(c.service->serviceType) + " " + vel::str(c.service->controlURL);
+                if (c.dead)
+                    out.deadConnections.push_back(name);
+                else if (out.chosenConnection.empty() && c.service == router->chosenConnection())
+                    out.chosenConnection = name;
+            }
+        }
         const vel::LocalView view = vel::LocalView::read();
         for (const vel::UPnPRouter::PortMapInfo& info : maps)
             out.findings.push_back(vel::Reachability::mappingFindings(info, out.routerLocalIP, view));
@@ -182,8 +193,10 @@ void VelmoraThread::runAdd(const Job& job) {
             added = router->addPortMap(job.portMap);
             out.failure = router->lastFailure();
         }
-        if (added)
+        if (added) {
+            out.lease = router->lastAdd();
             out.findings = vel::Reachability::checkAdded(*router, *added);
+        }
         // Added or refused, the router's connection may say why; a router that did not answer is
         // not waited on twice more.
         out.routerChecked = vel::Reachability::answered(out.failure);

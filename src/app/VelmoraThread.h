@@ -66,6 +66,10 @@ public:
         bool addressAnswered = false;
         // This computer's address towards the UPnP router ("" unknown).
         std::string routerLocalIP;
+        // Of a router with several connection services, once their addresses are known: the
+        // one every action asks first, and the dead ones (service type and control URL).
+        std::string chosenConnection;
+        std::vector<std::string> deadConnections;
         // What the held record names at the target (over PCP: its mappings and the pinholes of
         // pinholeVia; at a UPnP router: the pinholes of pinholeVia), and why the record could not
         // be read (empty when it could).
@@ -100,6 +104,8 @@ public:
         bool routerChecked = false;
         std::string routerLocalIP;
         std::optional<Keeping> keeping; // only for an add to keep
+        // The lease asked and granted on a UPnP router (read back), and how it came about.
+        std::optional<vel::UPnPRouter::AddReport> lease;
         std::optional<vel::HeldEntry> heldAdded;
         HeldFailure heldFailure;
         int offeredPort = 0; // another port the gateway offered instead (then withdrawn)

@@ -115,7 +115,8 @@ bool Reachability::hasExternalAddress(const std::string& externalAddresses) {
 
 std::vector<Finding> Reachability::statusFindings(const UPnPRouter::StatusInfo& status) {
     std::string text = trimmed(str(status.connectionStatus));
-    if (strcasecmp(text.c_str(), "Connected") == 0)
+    // "Up" is what some gateways answer for Connected.
+    if (strcasecmp(text.c_str(), "Connected") == 0 || strcasecmp(text.c_str(), "Up") == 0)
         return {};
     return {Finding{Finding::notConnected, {shown(text)}}};
 }
@@ -205,11 +206,28 @@ std::vector<Finding> Reachability::mappingFindings(const UPnPRouter::PortMapInfo
     return list;
 }
 
+namespace {
+
+bool sameKey(const UPnPRouter::PortMapInfo& a, const UPnPRouter::PortMapInfo& b) {
+    return a.externalPort == b.externalPort && a.protocol == b.protocol && a.remoteHost == b.remoteHost;
+}
+
+} // namespace
+
 std::vector<Finding> Reachability::checkAdded(UPnPRouter& router, const UPnPRouter::PortMapInfo& asked,
                                               bool* verified) {
     UPnPRouter::PortMapInfo held;
     UPnPFailure failure;
-    bool found = router.getSpecificPortMapEntry(asked, held, &failure);
+    bool found;
+    const UPnPRouter::AddReport& last = router.lastAdd();
+    if (last.readBack && sameKey(last.held, asked)) {
+        // The add read it back already: one question less for the gateway.
+        found = last.listed;
+        held = last.held;
+        failure = last.readBackFailure;
+    } else {
+        found = router.getSpecificPortMapEntry(asked, held, &failure);
+    }
     if (verified)
         *verified = found || holdsNoSuchEntry(failure);
     if (!found) {

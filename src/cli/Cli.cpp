@@ -64,6 +64,13 @@ Commands:
                              have a probe server test external PORT from outside:
                              reachable, forwarded but nothing listening, or filtered
   probe-server               serve such tests for others (see below); runs until SIGTERM
+  report                     what to paste into a bug report when a gateway misbehaves:
+                             for each gateway how it answered the search, its devices
+                             and services, each connection's status and external
+                             address, the listing method that worked, and every
+                             departure from the standard met and worked around; this
+                             computer's addresses, serial numbers and MAC addresses
+                             are replaced by placeholders unless --full is given
 
 Choosing the gateway:
   -r, --router WHICH         its number as search lists it, its friendly name, its UDN,
@@ -154,6 +161,9 @@ Seen from outside (check, probe, probe-server):
   Without --from and --stun, check and probe take the probe server and STUN servers of
   $XDG_CONFIG_HOME/velmora/outside.json, when set (the window's options write it). The
   probe server tests only the address a request came from; it answers with that address.
+Report (report):
+      --full                 show this computer's addresses, the gateways' serial
+                             numbers and MAC addresses as they are
 
 Output:
   -j, --json                 write one JSON document to standard output, errors included
@@ -223,6 +233,7 @@ int Cli::execute() {
         {"pinhole", &Cli::pinhole},
         {"probe", &Cli::probe},
         {"probe-server", &Cli::probeServer},
+        {"report", &Cli::report},
     };
     if (options_->command == "check")
         return check(options_->args, options_->remoteHost.value_or(""), options_->json);

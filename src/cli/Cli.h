@@ -135,6 +135,8 @@ private:
     // Whether --router names the PCP or NAT-PMP gateway (its number after the UPnP ones, its
     // protocol, its address or its id).
     bool routerNamesPortControl() const;
+    // ReportCommand.cpp.
+    int report();
     // PinholeCommands.cpp.
     int parsePinhole();
     int pinhole();

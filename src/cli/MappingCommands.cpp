@@ -126,18 +126,25 @@ int Cli::add() {
 
     // Whether the gateway keeps what it accepted; a hint, the add itself succeeded.
     std::vector<Finding> findings = Reachability::checkAdded(*router_, *added);
-    if (o.keep)
+    // A lease other than the one asked is said, whatever the output.
+    const std::string leaseNote = str(UPnPRouter::leaseNote(router_->lastAdd()).english());
+    if (o.keep) {
+        if (!leaseNote.empty())
+            warn(leaseNote);
         return keepAdded(kept, host, findings, recordError);
+    }
 
     Json doc = Json::object();
     doc["router"] = routerJson(routerIndex_, *router_);
     doc["mapping"] = mappingJson(*added);
+    doc["leaseAsked"] = router_->lastAdd().leaseAsked;
+    doc["leaseNote"] = leaseNote;
     doc["findings"] = findingsJson(findings);
     std::string text = "added " + str(added->protocolName()) + " " + std::to_string(added->externalPort) +
                        " -> " + host + ":" + std::to_string(added->internalPort) + " \"" +
                        printable(str(added->description)) + "\", lease " + leaseText(added->leaseDuration) +
                        (added->enabled ? "" : ", disabled") + ", on " + printable(routerLabel(*router_)) +
-                       "\n" + findingNotes(findings);
+                       "\n" + (leaseNote.empty() ? "" : "note: " + leaseNote + "\n") + findingNotes(findings);
     return finish(doc, text);
 }
 

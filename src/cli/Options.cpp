@@ -33,6 +33,7 @@ enum LongOnly : int {
     optSecretFile,
     optListen,
     optTrustedProxy,
+    optFull,
 };
 
 const option longOptions[] = {
@@ -63,6 +64,7 @@ const option longOptions[] = {
     {"secret-file", required_argument, nullptr, optSecretFile},
     {"listen", required_argument, nullptr, optListen},
     {"trusted-proxy", required_argument, nullptr, optTrustedProxy},
+    {"full", no_argument, nullptr, optFull},
     {nullptr, 0, nullptr, 0},
 };
 // Leading ':' tells a missing value apart from an unknown option.
@@ -85,7 +87,7 @@ const CommandSpec commands[] = {
     {"search", 0, 0, false, false}, {"list", 0, 0, false, false},        {"add", 2, 3, true, true},
     {"delete", 2, 2, false, true},  {"external-ip", 0, 0, false, false}, {"saved", 0, 0, false, false},
     {"forget", 2, 2, false, true},  {"check", 0, 2, false, true},        {"keep", 0, 0, false, false},
-    {"pinhole", 1, 3, true, true},  {"probe", 2, 3, false, false},       {"probe-server", 0, 0, false, false},
+    {"pinhole", 1, 3, true, true},  {"probe", 2, 3, false, false},       {"probe-server", 0, 0, false, false}, {"report", 0, 0, false, false},
 };
 
 } // namespace
@@ -201,6 +203,9 @@ int Cli::parse(int argc, const char* const argv[]) {
         case optAnyPort:
             o.anyPort = true;
             break;
+        case optFull:
+            o.full = true;
+            break;
         case optAddress: {
             auto address = IpAddress::parse(value);
             if (!address || address->isV4() || address->isUnspecified())
@@ -275,6 +280,8 @@ int Cli::parse(int argc, const char* const argv[]) {
         return usageError("--host, --description, --lease, --disabled and --keep belong to 'add'");
     if (!command->remoteHost && o.remoteHost)
         return usageError("--remote-host belongs to 'add', 'delete', 'check' and 'forget'");
+    if (o.full && o.command != "report")
+        return usageError("--full belongs to 'report'");
     if (o.keepOnRouter && o.command != "forget")
         return usageError("--keep-on-router belongs to 'forget'");
     if (o.command != "keep" && (o.once || o.checkInterval || o.removeOnExit))

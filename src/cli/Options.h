@@ -41,6 +41,7 @@ struct Options {
     std::optional<std::string> secretFile;   // the probe server's shared secret
     std::vector<std::string> listen;         // probe-server: ADDRESS:PORT to listen on
     std::vector<std::string> trustedProxies; // probe-server: proxies whose X-Forwarded-For counts
+    bool full = false;                   // report: no placeholders for addresses, serial, MAC
 
     // The saved set --saved-set names, or the default one.
     SavedMappings savedMappings() const { return savedSet ? SavedMappings(*savedSet) : SavedMappings(); }

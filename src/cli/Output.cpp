@@ -33,6 +33,8 @@ const char* kindName(UPnPFailure::Kind kind) {
         return "unreachable";
     case UPnPFailure::noService:
         return "noService";
+    case UPnPFailure::stillListed:
+        return "stillListed";
     }
     return "unknown";
 }
@@ -143,6 +145,11 @@ int Cli::failAction(const std::string& what, const UPnPFailure& failure) {
             message += ": " + reason;
         if (!gateway.empty() && gateway != name)
             message += " (gateway says \"" + gateway + "\")";
+        if (failure.sentCode != 0) {
+            message = what + ": " + str(failure.text());
+            detail["sentCode"] = failure.sentCode;
+            detail["heldBy"] = utf8(str(failure.heldBy));
+        }
         detail["code"] = failure.code;
         detail["name"] = name;
         detail["reason"] = reason;
@@ -154,6 +161,8 @@ int Cli::failAction(const std::string& what, const UPnPFailure& failure) {
     case UPnPFailure::noService:
         // Without a local address the gateway was not reachable; otherwise it has nothing to take it.
         return fail(exitCodeOf(gravityOf(failure)), what + ": " + str(failure.text()), std::move(detail));
+    case UPnPFailure::stillListed:
+        return fail(exitRefused, what + ": " + str(failure.text()), std::move(detail));
     case UPnPFailure::none:
         return fail(exitNetwork, what + ": the gateway gave no usable answer", std::move(detail));
     default:

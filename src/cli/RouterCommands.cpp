@@ -67,6 +67,13 @@ int Cli::externalAddress() {
         return portControlExternal();
     String external = router_->getExternalIPAddress();
     const UPnPFailure failure = router_->lastFailure();
+    // A dead connection gives no address; it is named, so that its 0.0.0.0 is no mystery.
+    for (const UPnPRouter::Connection& c : router_->connections())
+        if (c.dead)
+            warn("note: the connection " + str(c.service->serviceType) + " at " + str(c.service->controlURL) +
+                 " is dead (external address "
+                 " + str(c.externalIP) + "
+                 "); the address is the other one's");
     if (external.isEmpty() && failure)
         return failAction("cannot read the external address", failure);
     // A gateway that answers with no address (or 0.0.0.0) has none to give: that is no success.

@@ -69,6 +69,10 @@ std::string AddedRecord::write(const std::vector<AddedMapping>& entries) {
         j["internalClient"] = a.internalClient;
         j["internalPort"] = a.internalPort;
         j["description"] = a.description;
+        if (a.leaseAsked >= 0)
+            j["leaseAsked"] = a.leaseAsked;
+        if (a.leaseGranted >= 0)
+            j["leaseGranted"] = a.leaseGranted;
         list.push_back(std::move(j));
     }
     Json doc = Json::object();
@@ -118,6 +122,10 @@ bool AddedRecord::read(const std::string& source, std::vector<AddedMapping>& ent
             missing = "internalPort";
         else if (!text(j, "description", a.description))
             missing = "description";
+        else if (j.contains("leaseAsked") && !number(j, "leaseAsked", 0, 0x7fffffff, a.leaseAsked))
+            missing = "leaseAsked";
+        else if (j.contains("leaseGranted") && !number(j, "leaseGranted", 0, 0x7fffffff, a.leaseGranted))
+            missing = "leaseGranted";
         if (missing) {
             entries.clear();
             error = entryText(textField, n, missing);

@@ -23,9 +23,19 @@ struct AddedMapping {
     std::string internalClient;
     int internalPort = 0;
     std::string description;
+    // The lease asked and the lease the router granted, read back, in seconds; -1 where not
+    // known (records of earlier versions). Written only when known, so earlier versions read
+    // the file as before.
+    int leaseAsked = -1;
+    int leaseGranted = -1;
 
     std::string key() const { return mappingKey(udn, protocol, externalPort, remoteHost); }
-    bool operator==(const AddedMapping&) const = default;
+    // The same mapping: what a delete compares. The leases say how it was made, not what it is.
+    bool operator==(const AddedMapping& o) const {
+        return udn == o.udn && protocol == o.protocol && externalPort == o.externalPort &&
+               remoteHost == o.remoteHost && internalClient == o.internalClient &&
+               internalPort == o.internalPort && description == o.description;
+    }
 };
 
 // What the keepers of one saved set added, in a small JSON file beside it

@@ -51,11 +51,14 @@ SavedMappingsProblem KeptAdd::check(const SavedMapping& entry) const {
     return checkSavedEdit(set_, [&](std::vector<SavedMapping>& entries) { putEntry(entries, entry); });
 }
 
-KeptAdd::Saved KeptAdd::save(const SavedMapping& entry, const std::string& host) const {
+KeptAdd::Saved KeptAdd::save(const SavedMapping& entry, const std::string& host, int leaseAsked,
+                             int leaseGranted) const {
     Saved saved;
     saved.problem = SavedMappings(set_).put(entry);
     // After the put: a keeper drops record entries that its saved set does not hold.
-    if (!saved.problem && !recordAdded(set_.path(), entry, host, saved.recordError) && saved.recordError.empty())
+    if (!saved.problem &&
+        !recordAdded(set_.path(), entry, host, saved.recordError, leaseAsked, leaseGranted) &&
+        saved.recordError.empty())
         saved.recordError = "the record of added mappings cannot be written";
     return saved;
 }
@@ -70,7 +73,8 @@ KeptAdd::Outcome KeptAdd::add(UPnPRouter& router, const UPnPRouter::PortMapInfo&
         outcome.failure = router.lastFailure();
         return outcome;
     }
-    Saved saved = save(entry, str(added->internalClient));
+    const UPnPRouter::AddReport& lease = router.lastAdd();
+    Saved saved = save(entry, str(added->internalClient), lease.leaseAsked, lease.leaseGranted);
     if (saved.problem) {
         outcome.problem = saved.problem;
         router.deletePortMap(*added);

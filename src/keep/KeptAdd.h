@@ -42,7 +42,9 @@ public:
         SavedMappingsProblem problem;
         std::string recordError;
     };
-    Saved save(const SavedMapping& entry, const std::string& host) const;
+    // `leaseAsked` and `leaseGranted` (seconds, -1 unknown) go into the record of the add.
+    Saved save(const SavedMapping& entry, const std::string& host, int leaseAsked = -1,
+               int leaseGranted = -1) const;
 
     // All three steps on a UPnP router: check, router.addPortMap(wanted), save, and the add
     // deleted again when the save fails.

@@ -51,8 +51,10 @@ SavedMapping savedEntryFor(const SavedRouter& router, const PortMapping& listed,
 }
 
 bool recordAdded(const std::string& savedSetPath, const SavedMapping& entry, const std::string& host,
-                 std::string& error) {
+                 std::string& error, int leaseAsked, int leaseGranted) {
     AddedMapping added;
+    added.leaseAsked = leaseAsked;
+    added.leaseGranted = leaseGranted;
     added.udn = entry.router.udn;
     added.protocol = entry.mapping.protocol;
     added.externalPort = entry.mapping.externalPort;

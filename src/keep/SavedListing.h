@@ -44,7 +44,7 @@ SavedMapping savedEntryFor(const SavedRouter& router, const PortMapping& listed,
 // host's. False with `error` when the record could not be written; the mapping and the saved entry
 // stay as they are.
 bool recordAdded(const std::string& savedSetPath, const SavedMapping& entry, const std::string& host,
-                 std::string& error);
+                 std::string& error, int leaseAsked = -1, int leaseGranted = -1);
 
 // How one re-add ended.
 struct Restored {

@@ -52,6 +52,7 @@ Gravity gravityOf(const UPnPFailure& failure) {
     case UPnPFailure::none:
         return Gravity::none;
     case UPnPFailure::fault:
+    case UPnPFailure::stillListed:
         return Gravity::refused;
     case UPnPFailure::noService:
         return failure.noLocalAddress ? Gravity::network : Gravity::noRouter;

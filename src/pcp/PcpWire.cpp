@@ -209,11 +209,12 @@ bool parseResponse(const std::uint8_t* data, std::size_t size, Response& out, st
         return refuse(why, "too short");
     if (size > maxPacket)
         return refuse(why, "longer than any PCP message");
-    if (!(data[1] & responseBit))
-        return refuse(why, "not an answer (R bit clear)");
     if (data[0] == natPmpVersion) {
         // A NAT-PMP server's answer to a PCP request: version 0, 128 + opcode, a 16-bit result
-        // of UNSUPPORTED_VERSION and its epoch.
+        // of UNSUPPORTED_VERSION and its epoch. RFC 6886 had opcode 0 before erratum 3618, and
+        // servers built on that text answer so.
+        if (!(data[1] & responseBit) && data[1] != 0)
+            return refuse(why, "not an answer (R bit clear)");
         if (size < 8)
             return refuse(why, "too short for a NAT-PMP answer");
         if (get16(data + 2) != 1)
@@ -221,10 +222,13 @@ bool parseResponse(const std::uint8_t* data, std::size_t size, Response& out, st
         out = Response{};
         out.version = natPmpVersion;
         out.opcode = static_cast<Opcode>(data[1] & 0x7f);
+        out.opcodeZero = data[1] == 0;
         out.result = unsuppVersion;
         out.epoch = get32(data + 4);
         return true;
     }
+    if (!(data[1] & responseBit))
+        return refuse(why, "not an answer (R bit clear)");
     if (size < headerSize)
         return refuse(why, "too short");
     if (size % 4 != 0)
@@ -305,10 +309,14 @@ bool parseNatPmpResponse(const std::uint8_t* data, std::size_t size, NatPmpRespo
         return refuse(why, "too long");
     if (data[0] != natPmpVersion)
         return refuse(why, "not NAT-PMP (version is not 0)");
-    if (!(data[1] & responseBit))
+    // Opcode 0 for the external address answer: the mistake of RFC 6886 before erratum 3618. A
+    // request of opcode 0 is 2 bytes, so this is an answer.
+    const bool opcodeZero = data[1] == 0 && size >= 12;
+    if (!(data[1] & responseBit) && !opcodeZero)
         return refuse(why, "not an answer (opcode below 128)");
     NatPmpResponse r;
     r.opcode = data[1] & 0x7f;
+    r.opcodeZero = opcodeZero;
     if (r.opcode > 2)
         return refuse(why, "unknown opcode");
     r.result = get16(data + 2);

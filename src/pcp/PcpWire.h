@@ -91,6 +91,9 @@ struct Response {
     IpAddress externalAddress;
     // The 36 bytes of MAP data were there (always for a success; an error answer may lack them).
     bool mapData = false;
+    // A NAT-PMP server's answer with opcode 0, not 128 + the request's (RFC 6886 before erratum
+    // 3618); it answers whatever was asked.
+    bool opcodeZero = false;
 };
 
 // Reads a PCP answer (the R bit set, version 2, length a multiple of 4, at least 24 bytes, at
@@ -115,6 +118,7 @@ struct NatPmpResponse {
     std::uint16_t internalPort = 0;
     std::uint16_t externalPort = 0;
     std::uint32_t lifetime = 0;
+    bool opcodeZero = false; // answered with opcode 0, not 128 (RFC 6886 before erratum 3618)
 };
 
 // Reads a NAT-PMP answer (version 0, opcode 128 + 0, 1 or 2, 12 or 16 bytes as the opcode

@@ -335,6 +335,7 @@ std::optional<PortControl::Probe> PortControl::probe(PortControlFailure& failure
                           PortControlProtocol::pcp, take, failure))
         return std::nullopt;
     Probe probe;
+    opcodeZeroSeen_ = opcodeZeroSeen_ || answer.opcodeZero;
     if (answer.result == pcp::unsuppVersion && answer.version == pcp::natPmpVersion) {
         protocol_ = PortControlProtocol::natPmp;
         probe.protocol = PortControlProtocol::natPmp;
@@ -358,6 +359,7 @@ std::optional<PortControl::Probe> PortControl::probe(PortControlFailure& failure
         }
     }
     probe.elapsedMs = elapsedMs(started);
+    probe.opcodeZero = opcodeZeroSeen_;
     return probe;
 }
 
@@ -371,6 +373,7 @@ std::optional<IpAddress> PortControl::askExternal(PortControlChannel& channel, i
         if (pcp::parseNatPmpResponse(data, size, r, why))
             if (r.opcode == 0) {
                 answer = r;
+                opcodeZeroSeen_ = opcodeZeroSeen_ || r.opcodeZero;
                 return true;
             }
         // A PCP-only server answers a NAT-PMP request with UNSUPP_VERSION in its own version.
@@ -466,7 +469,7 @@ PortControl::mapPcp(PortControlChannel& channel, const MapRequest& request, Port
     auto take = [&](const std::uint8_t* data, std::size_t size) {
         std::string why;
         pcp::Response r;
-        if (!pcp::parseResponse(data, size, r, why) || r.opcode != pcp::Opcode::map)
+        if (!pcp::parseResponse(data, size, r, why) || (r.opcode != pcp::Opcode::map && !r.opcodeZero))
             return false;
         // An answer that carries MAP data must be about this very request.
         if (r.result != pcp::unsuppVersion && r.mapData &&

@@ -83,6 +83,8 @@ public:
         std::optional<IpAddress> externalAddress;
         std::uint32_t epoch = 0;
         int elapsedMs = 0;
+        // A NAT-PMP server answered with opcode 0 instead of 128 (RFC 6886 before erratum 3618).
+        bool opcodeZero = false;
     };
 
     // One mapping (or IPv6 pinhole) as the gateway granted it.
@@ -149,6 +151,8 @@ public:
     bool restartSeen() const { return restartSeen_; }
     void clearRestart() { restartSeen_ = false; }
     EpochTracker& epochs() { return epochs_; }
+    // Whether any answer so far came with opcode 0 instead of 128 (see Probe::opcodeZero).
+    bool opcodeZeroSeen() const { return opcodeZeroSeen_; }
 
 private:
     // The steps of the public calls, each over the call's own socket.
@@ -165,6 +169,7 @@ private:
     PortControlProtocol protocol_ = PortControlProtocol::pcp;
     EpochTracker epochs_;
     bool restartSeen_ = false;
+    bool opcodeZeroSeen_ = false;
 };
 
 // Listens for a gateway's restart announcements on 224.0.0.1:5350 and ff02::1:5350: a PCP

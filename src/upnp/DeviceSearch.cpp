@@ -5,6 +5,7 @@
 #include "base/StringSet.h"
 #include "net/Socket.h"
 #include "net/UdpSocket.h"
+#include "upnp/SsdpNotify.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
 
@@ -15,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -49,6 +51,8 @@ struct Loads {
     std::condition_variable changed;
     std::map<std::uint32_t, Sender> senders;
     std::unordered_set<std::string> seen;
+    // How each remembered location was heard (Found::HeardBy bits), and the ST or NT first.
+    std::unordered_map<std::string, std::pair<int, String>> heard;
     long rememberedBytes = 0;
     std::uint64_t arrivals = 0;
     std::uint32_t lastServed = 0;
@@ -146,11 +150,14 @@ void startLoader(const std::shared_ptr<Loads>& loads) {
 }
 
 // Takes a location from the reply of `from`, within the memory bounds.
-void remember(const std::shared_ptr<Loads>& loads, std::uint32_t from, const String& location) {
+void remember(const std::shared_ptr<Loads>& loads, std::uint32_t from, const String& location, int heardBy,
+              const String& heardAs) {
     std::lock_guard<std::mutex> guard(loads->lock);
     std::string key(location.c_str(), static_cast<std::size_t>(location.length()));
-    if (loads->seen.count(key))
+    if (loads->seen.count(key)) {
+        loads->heard[key].first |= heardBy;
         return;
+    }
     auto it = loads->senders.find(from);
     if (it == loads->senders.end()) {
         if (static_cast<int>(loads->senders.size()) >= DeviceSearch::maxSenders)
@@ -162,6 +169,7 @@ void remember(const std::shared_ptr<Loads>& loads, std::uint32_t from, const Str
         loads->rememberedBytes + static_cast<long>(key.size()) > DeviceSearch::maxRememberedBytes)
         return;
     loads->rememberedBytes += static_cast<long>(key.size());
+    loads->heard[key] = {heardBy, heardAs};
     loads->seen.insert(std::move(key));
     ++sender.remembered;
     sender.queue.push_back(Pending{location, loads->arrivals++});
@@ -183,6 +191,21 @@ String DeviceSearch::searchDatagram(const char* target) {
                   "ST: ");
     search.append(target).append("\r\n\r\n");
     return search;
+}
+
+bool DeviceSearch::readAlive(const char* data, int length, const std::vector<String>& types, String& location,
+                             String& nt) {
+    SsdpNotify notify;
+    if (!SsdpNotify::read(data, length, notify) || notify.kind != SsdpNotify::alive)
+        return false;
+    for (const String& type : types) {
+        if (str(type) == notify.nt) {
+            location = notify.location.c_str();
+            nt = type;
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<DeviceSearch::Found> DeviceSearch::run() {
@@ -223,9 +246,26 @@ std::vector<DeviceSearch::Found> DeviceSearch::run() {
         SocketAddress group;
         group.setHostAndPort("239.255.255.250", 1900);
 
+        NotifyListener notifications;
+        std::string notifyError;
+        const bool hearing = hearNotify && notifications.open(notifyError);
+        std::vector<String> notifyTypes = targets;
+
         char buffer[4096];
+        const auto fallbackAt = Clock::now() + std::chrono::milliseconds(fallbackAfterMs);
+        bool answered = false;
+        bool fallingBack = false;
         auto nextSearch = Clock::now();
         for (auto now = Clock::now(); now < listenEnd; now = Clock::now()) {
+            if (!answered && !fallingBack && !fallbackTargets.empty() && now >= fallbackAt) {
+                // Nothing answered the gateway types in the time a device has to answer.
+                fallingBack = true;
+                for (const String& target : fallbackTargets) {
+                    searches.push_back(searchDatagram(target.c_str()));
+                    notifyTypes.push_back(target);
+                }
+                nextSearch = now;
+            }
             // One search per interval, however many replies arrive: answering every reply with a
             // new multicast search would let a few devices flood the network.
             if (now >= nextSearch) {
@@ -233,34 +273,61 @@ std::vector<DeviceSearch::Found> DeviceSearch::run() {
                     sendDatagram(socket.handle(), group, search.data(), search.length());
                 nextSearch = now + searchInterval;
             }
-            auto wait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::min(nextSearch, listenEnd) - now);
-            SocketAddress from;
-            int n;
-            try {
-                n = receiveDatagram(socket.handle(), from, buffer, sizeof buffer,
-                                    static_cast<int>(std::max<long long>(wait.count(), 0)));
-            } catch (NoConnectionException&) {
-                continue; // an empty datagram
-            } catch (SocketException& e) {
-                if (e.code() == EMSGSIZE)
-                    continue; // longer than any reply we read; dropped by the socket layer
-                throw;
-            }
-            if (n <= 0)
+            auto until = std::min(nextSearch, listenEnd);
+            if (!answered && !fallingBack && !fallbackTargets.empty())
+                until = std::min(until, fallbackAt);
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+            pollfd ready[2] = {{socket.handle(), POLLIN, 0}, {notifications.handle(), POLLIN, 0}};
+            int waitMs = static_cast<int>(std::max<long long>(wait.count(), 0));
+            if (::poll(ready, hearing ? 2 : 1, waitMs) <= 0)
                 continue;
-            String location;
-            bool accepted = false;
-            if (targets.empty())
-                accepted = UPnPDevice::readSearchReply(buffer, n, nullptr, location);
-            for (const String& target : targets) {
-                if (UPnPDevice::readSearchReply(buffer, n, target.c_str(), location)) {
-                    accepted = true;
-                    break;
+            for (int which = 0; which < (hearing ? 2 : 1); ++which) {
+                if (!(ready[which].revents & (POLLIN | POLLERR)))
+                    continue;
+                const int handle = which == 0 ? socket.handle() : notifications.handle();
+                SocketAddress from;
+                int n;
+                try {
+                    n = receiveDatagram(handle, from, buffer, sizeof buffer, 0);
+                } catch (NoConnectionException&) {
+                    continue; // an empty datagram
+                } catch (SocketException& e) {
+                    if (e.code() == EMSGSIZE || which == 1)
+                        continue; // longer than any reply we read; dropped by the socket layer
+                    throw;
                 }
+                if (n <= 0)
+                    continue;
+                String location;
+                String heardAs;
+                int heardBy = 0;
+                if (which == 1) {
+                    if (readAlive(buffer, n, notifyTypes, location, heardAs))
+                        heardBy = Found::byNotify;
+                } else if (targets.empty()) {
+                    if (UPnPDevice::readSearchReply(buffer, n, nullptr, location))
+                        heardBy = Found::byReply;
+                } else {
+                    for (const String& target : targets) {
+                        if (UPnPDevice::readSearchReply(buffer, n, target.c_str(), location)) {
+                            heardBy = Found::byReply;
+                            heardAs = target;
+                            break;
+                        }
+                    }
+                    for (std::size_t i = 0; fallingBack && !heardBy && i < fallbackTargets.size(); ++i) {
+                        if (UPnPDevice::readSearchReply(buffer, n, fallbackTargets[i].c_str(), location)) {
+                            heardBy = Found::byFallback;
+                            heardAs = fallbackTargets[i];
+                        }
+                    }
+                }
+                if (!heardBy || location.isEmpty())
+                    continue;
+                if (heardBy != Found::byFallback && (heardBy == Found::byReply || !fallingBack))
+                    answered = true;
+                remember(loads, from.address(), location, heardBy, heardAs);
             }
-            if (accepted && !location.isEmpty())
-                remember(loads, from.address(), location);
         }
     }
 
@@ -281,6 +348,14 @@ std::vector<DeviceSearch::Found> DeviceSearch::run() {
     std::unordered_map<std::string, std::size_t> index;
     for (std::size_t i = 0; i < loaded.size(); ++i) {
         const String& location = loaded[i].found.location;
+        {
+            std::lock_guard<std::mutex> guard(loads->lock);
+            auto how = loads->heard.find(str(location));
+            if (how != loads->heard.end()) {
+                loaded[i].found.heardBy = how->second.first;
+                loaded[i].found.heardAs = how->second.second;
+            }
+        }
         order.add(location);
         index.emplace(str(location), i);
     }

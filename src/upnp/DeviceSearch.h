@@ -35,6 +35,11 @@ public:
 
     struct Found {
         String location;
+        // How the search heard of it: a reply to `targets`, a reply to `fallbackTargets`, a
+        // NOTIFY; any number of these, and heardAs the ST or NT that came first.
+        enum HeardBy { byReply = 1, byFallback = 2, byNotify = 4 };
+        int heardBy = 0;
+        String heardAs;
         std::unique_ptr<UPnPDevice> device; // null when `router` holds it
         std::unique_ptr<UPnPRouter> router; // only with makeRouters
         ~Found();
@@ -46,6 +51,14 @@ public:
     // Search targets, one search datagram each per interval; a reply counts when its ST equals one
     // of them exactly. None: "ssdp:all", and every reply counts.
     std::vector<String> targets;
+    // Searched for as well from fallbackAfterMs on, while no reply to `targets` (nor NOTIFY of
+    // one) came: devices that answer only these. Never sent where `targets` were answered.
+    std::vector<String> fallbackTargets;
+    int fallbackAfterMs = 1000;
+    // Takes a NOTIFY ssdp:alive heard during the search as a reply when its NT is one of
+    // `targets` (or, once the fallback runs, of fallbackTargets): devices that answer late, or
+    // only so. Best effort: without the SSDP port the search runs on replies alone.
+    bool hearNotify = false;
     int seconds = 0;
     int descriptionLimit = descriptionSeconds;
     // Wraps each loaded device in an initialised router on its loading thread; a router whose
@@ -60,6 +73,10 @@ public:
 
     // The search datagram for one target.
     static String searchDatagram(const char* target);
+    // Reads a datagram heard on the SSDP port: true, with its LOCATION and NT, when it is a
+    // NOTIFY ssdp:alive whose NT is one of `types`.
+    static bool readAlive(const char* data, int length, const std::vector<String>& types, String& location,
+                          String& nt);
 };
 
 } // namespace vel

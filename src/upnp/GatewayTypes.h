@@ -18,6 +18,15 @@ inline constexpr const char* wanConnectionDevice2Type = "urn:schemas-upnp-org:de
 inline constexpr const char* wanIPConnection2Type = "urn:schemas-upnp-org:service:WANIPConnection:2";
 // No standard defines it, but widespread ISP routers offer it with the version 1 actions.
 inline constexpr const char* wanPPPConnection2Type = "urn:schemas-upnp-org:service:WANPPPConnection:2";
+// TR-064's names for the same devices and services, with the same actions: some gateways give
+// their connection only under these.
+inline constexpr const char* dslforumGatewayType = "urn:dslforum-org:device:InternetGatewayDevice:1";
+inline constexpr const char* rootDeviceTarget = "upnp:rootdevice";
+inline constexpr const char* dslforumWanDeviceType = "urn:dslforum-org:device:WANDevice:1";
+inline constexpr const char* dslforumWanConnectionDeviceType =
+    "urn:dslforum-org:device:WANConnectionDevice:1";
+inline constexpr const char* dslforumWanIPConnectionType = "urn:dslforum-org:service:WANIPConnection:1";
+inline constexpr const char* dslforumWanPPPConnectionType = "urn:dslforum-org:service:WANPPPConnection:1";
 inline constexpr const char* upnpTypePrefix = "urn:schemas-upnp-org:";
 inline constexpr const char* tr064TypePrefix = "urn:dslforum-org:";
 

@@ -135,12 +135,17 @@ void UPnPRouter::getPortMaps(Array<PortMapInfo>& list) {
     std::unordered_set<std::string> listed;
     ActionOutcome outcome;
     Array<PortMapInfo> entries;
+    listingMethod_.clear();
     for (UPnPService* service : connectionServices_) {
         entries.clear();
+        const char* method = "GetListOfPortMappings";
         if (!isV2(*service) || !listRanges(service, entries, outcome)) {
             entries.clear();
             walkIndex(service, entries, outcome);
+            method = "GetGenericPortMappingEntry";
         }
+        if (listingMethod_.empty())
+            listingMethod_ = method;
         for (const PortMapInfo& info : entries) {
             if (listed.insert(mappingKey(info)).second)
                 appendGrowing(list, info);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The reading of a gateway's description: its connection services and the note that says why
 // it has none, or that it was damaged (UPnPRouter::findConnectionServices, noteText, noteName).
+#include "base/StdString.h"
 #include "base/Translate.h"
 #include "upnp/GatewayTypes.h"
 #include "upnp/UPnPDevice.h"
@@ -13,9 +14,22 @@ namespace {
 
 using namespace gatewayTypes;
 
+bool isDslforumConnection(const String& type) {
+    return type == dslforumWanIPConnectionType || type == dslforumWanPPPConnectionType;
+}
+
 bool isConnectionType(const String& type) {
     return type == wanIPConnectionType || type == wanPPPConnectionType || type == wanIPConnection2Type ||
-           type == wanPPPConnection2Type;
+           type == wanPPPConnection2Type || isDslforumConnection(type);
+}
+
+bool isWanDevice(const String& type) {
+    return type == wanDeviceType || type == wanDevice2Type || type == dslforumWanDeviceType;
+}
+
+bool isWanConnectionDevice(const String& type) {
+    return type == wanConnectionDeviceType || type == wanConnectionDevice2Type ||
+           type == dslforumWanConnectionDeviceType;
 }
 
 // The sentences of DescriptionNote, in its order.
@@ -67,15 +81,17 @@ void UPnPRouter::findConnectionServices() {
             offersV2 = true;
             return;
         }
+        if (isDslforumConnection(service->serviceType))
+            departures_.note(Departures::dslforumConnection, str(service->serviceType));
         connectionServices_.append(service);
     };
     for (const auto& wan : device_->devices) {
         bool wanV2 = wan->deviceType == wanDevice2Type;
-        if (wan->deviceType != wanDeviceType && !wanV2)
+        if (!isWanDevice(wan->deviceType))
             continue;
         for (const auto& connection : wan->devices) {
             bool connectionV2 = connection->deviceType == wanConnectionDevice2Type;
-            if (connection->deviceType != wanConnectionDeviceType && !connectionV2)
+            if (!isWanConnectionDevice(connection->deviceType))
                 continue;
             for (const auto& service : connection->services)
                 consider(service.get(), wanV2 || connectionV2);
@@ -85,7 +101,7 @@ void UPnPRouter::findConnectionServices() {
     // whole after it come from the forgiving reading.
     for (const auto& found : device_->salvaged) {
         bool connectionV2 = found.deviceType == wanConnectionDevice2Type;
-        if (found.deviceType != wanConnectionDeviceType && !connectionV2)
+        if (!isWanConnectionDevice(found.deviceType))
             continue;
         bool known = false;
         for (const UPnPService* s : connectionServices_)

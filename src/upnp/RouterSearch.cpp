@@ -7,6 +7,7 @@
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,33 @@ void keepOnePerUDN(std::vector<DeviceSearch::Found>& found) {
     }
 }
 
+// Whether a device heard of only through upnp:rootdevice or a NOTIFY is a gateway at all.
+bool isGateway(const UPnPDevice& device, const SearchOptions& options) {
+    return device.deviceType == gatewayType || device.deviceType == dslforumGatewayType ||
+           (options.igd2 && device.deviceType == gateway2Type);
+}
+
+// Tells the router how it was heard, and the departure that shows; false when it is no gateway.
+bool takeHeard(DeviceSearch::Found& f, const SearchOptions& options) {
+    using Found = DeviceSearch::Found;
+    UPnPRouter& router = *f.router;
+    UPnPRouter::Heard heard;
+    heard.searchTarget = f.heardAs;
+    heard.reply = (f.heardBy & Found::byReply) != 0;
+    heard.rootDevice = (f.heardBy & Found::byFallback) != 0;
+    heard.notify = (f.heardBy & Found::byNotify) != 0;
+    router.setHeard(heard);
+    if (heard.reply)
+        return true;
+    if (!router.device() || !isGateway(*router.device(), options))
+        return false;
+    if (heard.rootDevice)
+        router.departures().note(Departures::rootDeviceOnly);
+    else if (heard.notify)
+        router.departures().note(Departures::notifyOnly);
+    return true;
+}
+
 } // namespace
 
 int findRouters(Array<UPnPRouter*>& routers, int seconds, const SearchOptions& options) {
@@ -52,6 +80,11 @@ int findRouters(Array<UPnPRouter*>& routers, int seconds, const SearchOptions& o
         trace("Looking for: %s", targets[i]);
         search.targets.emplace_back(targets[i]);
     }
+    // Within the same time: a gateway type answers within the MX second, so the fallback runs
+    // only where none did.
+    search.fallbackTargets.emplace_back(rootDeviceTarget);
+    search.fallbackAfterMs = std::min(1000, seconds * 500);
+    search.hearNotify = true;
     search.seconds = seconds;
     search.makeRouters = true;
     search.routerOptions = options;
@@ -59,7 +92,7 @@ int findRouters(Array<UPnPRouter*>& routers, int seconds, const SearchOptions& o
     if (options.igd2)
         keepOnePerUDN(found);
     for (DeviceSearch::Found& f : found) {
-        if (!f.router)
+        if (!f.router || !takeHeard(f, options))
             continue;
         try {
             UPnPRouter** slot = routers.append(); // may raise; the router is still ours then

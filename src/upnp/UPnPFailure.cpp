@@ -180,6 +180,8 @@ struct Sentences {
     const char* unreachableWhy;
     const char* noLocalAddress;
     const char* noService;
+    const char* stillListed;
+    const char* conflictSent;
 };
 
 constexpr Sentences said = {
@@ -202,6 +204,11 @@ constexpr Sentences said = {
     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the gateway cannot be reached (%1)"),
     VELMORA_TRANSLATE_NOOP("UPnPFailure", "no local address towards the router is known"),
     VELMORA_TRANSLATE_NOOP("UPnPFailure", "the router has no connection service to send it to"),
+    VELMORA_TRANSLATE_NOOP("UPnPFailure",
+                           "the gateway answered that it deleted the mapping, but it still lists it"),
+    //: %1 is the UPnP error code meant, %2 its standard name, %3 the reason, %4 the code the gateway
+    //: sent instead, %5 the host that holds the port
+    VELMORA_TRANSLATE_NOOP("UPnPFailure", "%1 %2: %3 (the gateway sent %4; %5 holds the port)"),
 };
 
 } // namespace
@@ -243,6 +250,13 @@ Message UPnPFailure::message() const {
         const bool firewall = codes == Codes::firewall;
         const char* name = firewall ? firewallErrorName(code) : upnpErrorName(code);
         const char* reason = firewall ? firewallErrorReason(code) : upnpErrorReason(code);
+        if (sentCode != 0 && *name && *reason)
+            return Message(context, said.conflictSent)
+                .arg(code)
+                .arg(String(name))
+                .argSentence(reason)
+                .arg(sentCode)
+                .arg(printable(heldBy));
         if (*name && *reason)
             return Message(context, said.codeNameReason).arg(code).arg(String(name)).argSentence(reason);
         if (*name || !desc.isEmpty())
@@ -263,6 +277,8 @@ Message UPnPFailure::message() const {
         return {context, said.unreachable};
     case noService:
         return {context, noLocalAddress ? said.noLocalAddress : said.noService};
+    case stillListed:
+        return {context, said.stillListed};
     }
     return {};
 }

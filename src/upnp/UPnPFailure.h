@@ -18,6 +18,7 @@ struct UPnPFailure {
         notUPnP,     // an answer came but it is not a usable SOAP reply (garbage, HTTP error without fault)
         unreachable, // no route / network error / name lookup failed
         noService,   // the router has no connection service (or no local address) to send it to
+        stillListed, // the gateway answered a delete with success but still lists the mapping
     };
     Kind kind = none;
     int code = 0;                // UPnP errorCode of a SOAP fault (kind == fault)
@@ -26,6 +27,10 @@ struct UPnPFailure {
     int seconds = 0;             // the exchange limit that ran out (kind == timedOut), 0 when not known
     int systemError = 0;         // errno of the socket failure (refused, timedOut, unreachable), 0 when none
     bool noLocalAddress = false; // kind == noService because no local address towards the router is known
+    // The code the gateway sent when `code` names what it meant instead (a 501 for the 718
+    // conflict that its listing shows), else 0; heldBy then names the host that holds the port.
+    int sentCode = 0;
+    String heldBy;
     // Which service's table names `code`: WANIPv6FirewallControl gives 606 and 701-709 meanings
     // of its own (703 and 704 mean other things for a connection service).
     enum class Codes {

@@ -2,11 +2,15 @@
 #pragma once
 
 #include "base/Array.h"
+#include "base/Message.h"
 #include "base/String.h"
+#include "upnp/Departures.h"
 #include "upnp/SearchOptions.h"
 #include "upnp/UPnPFailure.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace vel {
 
@@ -100,26 +104,90 @@ public:
     NoServiceReason noServiceReason() const;
     const SearchOptions& options() const { return options_; }
 
-    // The external address of every connection service, joined by ","; cached once non-empty.
+    // The external address of the connection services, joined by ","; cached once non-empty.
+    // Every service is asked; where one answers a usable address (not empty, not 0.0.0.0),
+    // those that answer none are dead (connections()) and give no address here.
     String getExternalIPAddress();
 
-    // Sends AddPortMapping to every connection service. Returns the record kept in createdMaps()
-    // (owned by the router), or null when no service accepted it or the local address is unknown.
-    // A WANIPConnection:2 service that refuses a lease of 0 (unlimited) with fault 402 or 501 is
-    // asked once more with maxV2Lease; the record then holds that lease.
+    // One connection service as the router's answers showed it.
+    struct Connection {
+        UPnPService* service = nullptr; // points into the device tree
+        bool answered = false;          // GetExternalIPAddress answered
+        String externalIP;              // as answered
+        bool dead = false;              // no usable address while another connection has one
+    };
+    // The connection services in description order; filled by getExternalIPAddress.
+    const std::vector<Connection>& connections() const { return connections_; }
+    // The connection every command asks first: the first that is not dead; null without one.
+    UPnPService* chosenConnection() const;
+    // Whether `service` is known to be dead (see Connection).
+    bool isDead(const UPnPService* service) const;
+
+    // Sends AddPortMapping to every connection service that is not dead. Returns the record kept
+    // in createdMaps() (owned by the router), or null when no service accepted it or the local
+    // address is unknown. A WANIPConnection:2 service that refuses a lease of 0 (unlimited) with
+    // fault 402 or 501 is asked once more with maxV2Lease. A service that refuses a lease with 725
+    // OnlyPermanentLeasesSupported is asked once more with 0; one that refuses a lease with 402
+    // once more with the other form (0 for a number, fallbackLease for 0). An accepted add is
+    // read back (GetSpecificPortMappingEntry): the record then holds the lease the router
+    // granted, and lastAdd() tells what happened. A 501 whose port another host holds in the
+    // router's listing fails as the conflict it is (718, with sentCode 501).
     PortMapInfo* addPortMap(const char* description, const char* remoteHost, int externalPort,
                             const char* internalClient, int internalPort, int protocol, int leaseDuration,
                             bool enabled);
     PortMapInfo* addPortMap(const PortMapInfo& info);
 
     // Sends DeletePortMapping for the record's remote host, external port and protocol to every
-    // connection service.
+    // connection service, then reads it back: a router that still lists it fails with stillListed.
     void deletePortMap(const PortMapInfo& info);
+
+    // The lease asked for a lease of 0 from a router that refuses 0 with 402 (one day).
+    static constexpr int fallbackLease = 86400;
+    // A lease read back at most this many seconds below the one asked is the one asked (it runs).
+    static constexpr int leaseSlack = 5;
+
+    // How the last accepted addPortMap went beyond its success.
+    struct AddReport {
+        enum Fallback {
+            none,
+            permanentOnly, // 725: added with lease 0
+            otherForm,     // 402: added with the other form of lease
+        };
+        int leaseAsked = 0;
+        int leaseSent = 0;    // the lease of the request the router accepted
+        int leaseGranted = 0; // read back when the router listed it, else leaseSent
+        Fallback fallback = none;
+        bool readBack = false; // the router was asked for the entry after the add
+        bool listed = false;   // and answered with it: `held` is its entry
+        PortMapInfo held;
+        UPnPFailure readBackFailure; // why it did not, when it was asked
+    };
+    const AddReport& lastAdd() const { return lastAdd_; }
+    // What a user is told about the lease of an accepted add, when it is not the one asked
+    // ("this router grants only permanent mappings", ...); empty otherwise. Context "UPnPRouter".
+    static Message leaseNote(const AddReport& report);
+
+    // Departures from the standard that this router showed so far (search, description, actions).
+    Departures& departures() { return departures_; }
+    const Departures& departures() const { return departures_; }
+
+    // How the search heard of the router; empty with a known description location.
+    struct Heard {
+        String searchTarget;     // the ST of the answer (or the NT of the NOTIFY) first taken
+        bool reply = false;      // it answered a search for a gateway type
+        bool rootDevice = false; // it answered the search for upnp:rootdevice
+        bool notify = false;     // a NOTIFY ssdp:alive of it was heard during the search
+    };
+    const Heard& heard() const { return heard_; }
+    void setHeard(const Heard& heard) { heard_ = heard; }
 
     // Replaces `list` by the mappings of all connection services, without duplicates, in the
     // order first read. A WANIPConnection:2 service is listed with GetListOfPortMappings, TCP
     // before UDP, each by ascending external port; when it refuses that action, by index.
     void getPortMaps(Array<PortMapInfo>& list);
+    // The action the last getPortMaps listed the first connection service with
+    // ("GetListOfPortMappings" or "GetGenericPortMappingEntry"); empty before one.
+    const std::string& listingMethod() const { return listingMethod_; }
 
     // What GetStatusInfo answered.
     struct StatusInfo {
@@ -131,7 +199,10 @@ public:
     // Asks the connection services for their status, in order, until one answers; `status` then
     // holds its answer. False when none answered; `failure` (when given) then says why.
     // lastFailure() is left as it was.
+    // The chosen connection is asked first (see connections()).
     bool getStatusInfo(StatusInfo& status, UPnPFailure* failure = nullptr);
+    // Asks one connection service for its status.
+    bool getStatusInfo(UPnPService& service, StatusInfo& status, UPnPFailure* failure = nullptr);
 
     // Asks the connection services for the mapping of `key`'s remote host, external port and
     // protocol (GetSpecificPortMappingEntry), in order, until one holds it; `entry` then holds
@@ -170,6 +241,11 @@ private:
     // Sends `action` with `args` to the connection services in order until one answers; true
     // with `out` holding that answer, else false with `failure` (when given) saying why.
     bool askFirst(const char* action, const XmlNode& args, XmlNode& out, UPnPFailure* failure);
+    // The connection services in the order actions ask them: live ones before dead ones.
+    Array<UPnPService*> askOrder() const;
+    void readStatus(const XmlNode& out, StatusInfo& status);
+    // After an add refused with 501: a conflict when another host holds the port.
+    void readConflict(const PortMapInfo& key);
 
     SearchOptions options_;
     bool needsIGD2_ = false;
@@ -181,6 +257,11 @@ private:
     Array<std::unique_ptr<PortMapInfo>> createdMaps_;
     int createdMapsLimit_ = 0;
     UPnPFailure lastFailure_;
+    std::vector<Connection> connections_;
+    AddReport lastAdd_;
+    Departures departures_;
+    Heard heard_;
+    std::string listingMethod_;
 };
 
 // Searches the network for `seconds` seconds for InternetGatewayDevice:1 devices and appends one

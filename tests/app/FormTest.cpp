@@ -179,8 +179,11 @@ TEST(MainWindowForm, WidgetsTextsAndInitialStates) {
     EXPECT_FALSE(form.actionIncludeIGD2->isChecked());
     EXPECT_EQ(form.menuBar->actions()[2], form.menuAbout->menuAction());
     EXPECT_EQ(form.menuAbout->title(), "Help");
-    ASSERT_EQ(form.menuAbout->actions().size(), 1);
-    EXPECT_EQ(form.menuAbout->actions()[0], form.actionAbout);
+    // The router report comes before About, which stays last as desktops place it.
+    ASSERT_EQ(form.menuAbout->actions().size(), 2);
+    EXPECT_EQ(form.menuAbout->actions()[0], form.actionReport);
+    EXPECT_EQ(form.actionReport->text(), "Router Report...");
+    EXPECT_EQ(form.menuAbout->actions()[1], form.actionAbout);
     EXPECT_EQ(form.actionAbout->objectName(), "actionAbout");
     EXPECT_EQ(form.actionAbout->text(), "About");
 }

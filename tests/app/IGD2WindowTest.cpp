@@ -92,7 +92,9 @@ TEST(WindowDescriptionNote, StatusLineSaysWhyAndNamesADamagedDescription) {
     guitest::resetSettings();
     const std::string ip = FakeGateway::service(FakeGateway::ipType, FakeGateway::ipPath);
     FakeGateway tr064, broken, damaged;
-    tr064.setDescription(FakeGateway::tr064Description({ip}, "Speaks TR-064"));
+    // TR-064 without a connection service (one with it is managed: RouterQuirksTest).
+    tr064.setDescription(FakeGateway::tr064Description(
+        {FakeGateway::service("urn:schemas-upnp-org:service:DeviceInfo:1", "/info")}, "Speaks TR-064"));
     broken.setDescription(FakeGateway::damagedDescription({}, "Broken"));
     damaged.setDescription(FakeGateway::damagedDescription({ip}, "Damaged"));
     damaged.addMapping(FakeGateway::ipPath, {"", "8080", "TCP", "80", "10.0.0.2", "1", "web", "0"});

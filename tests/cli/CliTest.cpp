@@ -440,8 +440,11 @@ TEST(CliSearch, SaysWhyAGatewayHasNoConnectionService) {
         {"version 2",
          FakeGateway::description({FakeGateway::service(FakeGateway::ip2Type, "/ip2")}, "", "g", 2),
          "igd2-needed", "try --igd2", vel::cli::exitNoRouter},
-        {"TR-064", FakeGateway::tr064Description({ip}), "tr064-only",
-         "it speaks only TR-064, which this program does not manage", vel::cli::exitNoRouter},
+        // Without a connection service: a TR-064 connection service is one (RouterQuirksCliTest).
+        {"TR-064",
+         FakeGateway::tr064Description(
+             {FakeGateway::service("urn:schemas-upnp-org:service:DeviceInfo:1", "/i")}),
+         "tr064-only", "it speaks only TR-064, which this program does not manage", vel::cli::exitNoRouter},
         {"damaged", FakeGateway::damagedDescription({}), "damaged-no-service",
          "its description is damaged, and no connection service could be read from it",
          vel::cli::exitNoRouter},

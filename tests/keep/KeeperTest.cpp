@@ -123,7 +123,8 @@ TEST(Keeper, AddsWhatIsMissingAndLeavesWhatIsPresent) {
     rig.saved = {rig.mapping(7001), rig.mapping(7002), rig.mapping(7003, 0, "127.0.0.9")};
     ASSERT_TRUE(rig.keeper.start(rig.now));
 
-    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 3);
+    // One check each, and the read-back of each add (the lease the router granted).
+    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 3 + 2);
     EXPECT_EQ(rig.gw.countAction("AddPortMapping"), 2);
     EXPECT_EQ(rig.gw.countAction("GetGenericPortMappingEntry"), 0); // never a full listing
     ASSERT_NE(rig.heldAt(7002), nullptr);
@@ -140,7 +141,7 @@ TEST(Keeper, AddsWhatIsMissingAndLeavesWhatIsPresent) {
     rig.advance(299s);
     EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 0);
     rig.advance(1s);
-    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 3);
+    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 3 + 1);
     EXPECT_EQ(rig.gw.countAction("AddPortMapping"), 1);
     EXPECT_NE(rig.heldAt(7001), nullptr);
 }
@@ -196,8 +197,9 @@ TEST(Keeper, NotifyFloodCostsOneCheck) {
         rig.keeper.runDue(rig.now);
         rig.now += 1ms;
     }
-    // A restarted router forgot its mappings: one add each, no question first.
-    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 0);
+    // A restarted router forgot its mappings: one add each, no question first; the add's
+    // read-back is the only other request.
+    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 1);
     EXPECT_EQ(rig.gw.countAction("AddPortMapping"), 1);
     EXPECT_NE(rig.heldAt(7001), nullptr);
     auto requests = [&] { return rig.gw.requests().size(); };
@@ -205,22 +207,22 @@ TEST(Keeper, NotifyFloodCostsOneCheck) {
     rig.now += 4s;
     rig.keeper.notify(rig.alive(5000), rig.now);
     rig.keeper.runDue(rig.now);
-    EXPECT_EQ(requests(), 1u);
-    rig.advance(1s);
     EXPECT_EQ(requests(), 2u);
+    rig.advance(1s);
+    EXPECT_EQ(requests(), 4u);
 
     // Alive after byebye, same boot id: checked too. Alive alone: not.
     rig.now += 10s;
     rig.keeper.notify(rig.alive(5000), rig.now);
     rig.keeper.runDue(rig.now);
-    EXPECT_EQ(requests(), 2u);
+    EXPECT_EQ(requests(), 4u);
     SsdpNotify bye = rig.alive(5000);
     bye.kind = SsdpNotify::byebye;
     rig.keeper.notify(bye, rig.now);
     rig.keeper.notify(rig.alive(5000), rig.now);
     rig.keeper.runDue(rig.now);
-    EXPECT_EQ(requests(), 3u);
-    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 0);
+    EXPECT_EQ(requests(), 6u);
+    EXPECT_EQ(rig.gw.countAction("GetSpecificPortMappingEntry"), 3); // the read-backs alone
 }
 
 TEST(Keeper, RemovesOnExitOnlyWhatItAdded) {

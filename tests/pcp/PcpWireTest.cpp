@@ -117,6 +117,8 @@ TEST(PcpParse, UnsupportedVersionFromEitherServer) {
          {0x00, 0x80, 0x00, 0x01, 0x00, 0x00, 0x00, 0x07, 1, 2, 3, 4},
          0,
          Opcode::announce},
+        // RFC 6886 before erratum 3618: opcode 0, not 128 + the request's.
+        {"NAT-PMP server, opcode 0", {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}, 0, Opcode::announce},
         // A PCP server answering a version it does not speak names its own version, header only.
         {"PCP server", with(with(Bytes(24, 0), 0, 2), 1, 0x81), 2, Opcode::map},
     };
@@ -131,7 +133,12 @@ TEST(PcpParse, UnsupportedVersionFromEitherServer) {
         EXPECT_EQ(r.version, c.version);
         EXPECT_EQ(r.opcode, c.opcode);
         EXPECT_FALSE(r.mapData);
+        EXPECT_EQ(r.opcodeZero, c.bytes[1] == 0);
     }
+    // Opcode 0 is an answer only from NAT-PMP's version: a PCP request (R bit clear) is none.
+    Response r;
+    std::string why;
+    EXPECT_FALSE(parseResponse(with(Bytes(24, 0), 0, 2).data(), 24, r, why));
 }
 
 TEST(PcpParse, RefusesMalformedAnswers) {
@@ -194,6 +201,14 @@ TEST(NatPmpParse, Answers) {
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.epoch, 0x66fda1eeu);
     EXPECT_EQ(IpAddress::fromV4(r.externalAddress).text(), "1.2.3.4");
+    EXPECT_FALSE(r.opcodeZero);
+    // The same with opcode 0 (RFC 6886 before erratum 3618).
+    Bytes zero = external;
+    zero[1] = 0x00;
+    ASSERT_TRUE(parseNatPmpResponse(zero.data(), zero.size(), r, why)) << why;
+    EXPECT_EQ(r.opcode, 0);
+    EXPECT_TRUE(r.opcodeZero);
+    EXPECT_EQ(IpAddress::fromV4(r.externalAddress).text(), "1.2.3.4");
 
     const Bytes map = {0x00, 0x82, 0x00, 0x00, 0x66, 0xfd, 0xa1, 0xee,
                        0x04, 0xd2, 0x04, 0xd3, 0x00, 0x00, 0x01, 0xf4};
@@ -225,6 +240,8 @@ TEST(NatPmpParse, RefusesMalformedAnswers) {
         {"7 bytes", resized(map, 7)},
         {"PCP version", with(map, 0, 2)},
         {"a request (opcode below 128)", with(map, 1, 0x02)},
+        {"an external address request", {0x00, 0x00}},
+        {"opcode 0 cut to 8 bytes", resized(with(map, 1, 0x00), 8)},
         {"unknown opcode", with(map, 1, 0x83)},
         {"map success cut to 12 bytes", resized(map, 12)},
         {"external address success cut to 8 bytes", resized(with(map, 1, 0x80), 8)},

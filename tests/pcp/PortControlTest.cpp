@@ -469,6 +469,38 @@ TEST(PortControlProbe, TellsTheServersProtocol) {
     }
 }
 
+// A NAT-PMP server built on RFC 6886's text before erratum 3618 ("some implementations have the
+// same mistake") answers with opcode 0, not 128 + the request's: both are answers, and the
+// probe says which it was.
+TEST(PortControlProbe, NatPmpAnswersWithOpcodeZeroAreAnswers) {
+    for (bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "opcode 0" : "opcode 128");
+        FakePcpServer server([zero](const Bytes& r, int) {
+            if (isPcp(r))
+                return Replies{
+                    {zero ? natPmpUnsupportedVersionOpcodeZero() : natPmpUnsupportedVersion(r[1])}};
+            if (r.size() == 2)
+                return Replies{{zero ? natPmpExternalAnswerOpcodeZero(300) : natPmpExternalAnswer(0, 300)}};
+            return Replies{{natPmpMapAnswer(r, 0, 9000, 3600, 300)}};
+        });
+        ASSERT_TRUE(server.ok());
+        PortControl control(server.address(), server.options(100, 3));
+        PortControlFailure failure;
+        auto probe = control.probe(failure);
+        ASSERT_TRUE(probe) << failure.text();
+        EXPECT_EQ(probe->protocol, PortControlProtocol::natPmp);
+        EXPECT_EQ(probe->externalAddress ? probe->externalAddress->text() : "", "1.2.3.4");
+        EXPECT_EQ(probe->opcodeZero, zero);
+
+        // A MAP sent as PCP first is taken over by NAT-PMP in the same call, whatever the opcode.
+        PortControl fresh(server.address(), server.options(100, 3));
+        auto mapping = fresh.map(tcpRequest(9000, 9000), failure);
+        ASSERT_TRUE(mapping) << failure.text();
+        EXPECT_EQ(mapping->protocol, PortControlProtocol::natPmp);
+        EXPECT_EQ(fresh.opcodeZeroSeen(), zero);
+    }
+}
+
 TEST(PortControlProbe, ExternalAddressFromNatPmpOrWhyNot) {
     FakePcpServer server([](const Bytes& r, int index) {
         if (index == 0)

@@ -248,6 +248,11 @@ std::string FakeGateway::tr064Description(const std::vector<std::string>& servic
     return s;
 }
 
+void FakeGateway::setQuirks(const std::string& path, const Quirks& quirks) {
+    std::lock_guard lock(mutex_);
+    services_[path].quirks = quirks;
+}
+
 void FakeGateway::setExternalIP(const std::string& path, const std::string& ip) {
     std::lock_guard lock(mutex_);
     services_[path].externalIP = ip;
@@ -584,7 +589,17 @@ FakeGateway::Reply FakeGateway::answerAction(const Request& r) {
                   r.arg("NewEnabled"),
                   r.arg("NewPortMappingDescription"),
                   r.arg("NewLeaseDuration")};
+        const Quirks& q = s.quirks;
+        const bool limited = toNumber(m.leaseDuration) != 0;
+        if (q.permanentOnly && limited)
+            return fault(725);
+        if ((q.refuseNonzeroLease && limited) || (q.refuseZeroLease && !limited))
+            return fault(402);
+        if (!q.grantedLease.empty())
+            m.leaseDuration = q.grantedLease;
         auto it = find();
+        if (it != s.mappings.end() && q.conflictAs501 && trim(it->internalClient) != trim(m.internalClient))
+            return fault(501);
         if (it != s.mappings.end())
             *it = m;
         else
@@ -595,7 +610,8 @@ FakeGateway::Reply FakeGateway::answerAction(const Request& r) {
         auto it = find();
         if (it == s.mappings.end())
             return fault(714);
-        s.mappings.erase(it);
+        if (!s.quirks.deleteKeeps)
+            s.mappings.erase(it);
         return ok({});
     }
     return fault(401);

@@ -117,6 +117,17 @@ public:
     static constexpr const char* ppp2Type = "urn:schemas-upnp-org:service:WANPPPConnection:2";
     static constexpr const char* udn = "uuid:00000000-0000-0000-0000-000000000001";
 
+    // How a service departs from the standard, as real routers were reported to do.
+    struct Quirks {
+        bool permanentOnly = false;      // 725 OnlyPermanentLeasesSupported for any lease above 0
+        bool refuseNonzeroLease = false; // 402 for a lease above 0
+        bool refuseZeroLease = false;    // 402 for a lease of 0
+        std::string grantedLease;        // stores and lists this lease whatever was asked
+        bool deleteKeeps = false;        // answers DeletePortMapping with success, keeps the entry
+        bool conflictAs501 = false;      // 501 (not a replace) for a port another host holds
+    };
+    void setQuirks(const std::string& path, const Quirks& quirks);
+
     void setExternalIP(const std::string& path, const std::string& ip);
     void setConnectionStatus(const std::string& path, const std::string& status);
     void addMapping(const std::string& path, const Mapping& mapping);
@@ -158,6 +169,7 @@ private:
         bool cdata = false;
         bool rawTexts = false;
         std::map<std::string, std::pair<int, int>> failures; // action -> (remaining, code)
+        Quirks quirks;
     };
 
     void run();

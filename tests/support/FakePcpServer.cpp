@@ -188,3 +188,17 @@ Bytes natPmpUnsupportedVersion(std::uint8_t requestOpcode) {
 }
 
 } // namespace vel::test
+
+namespace vel::test {
+
+Bytes natPmpUnsupportedVersionOpcodeZero() {
+    return {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x03, 0xe8};
+}
+
+Bytes natPmpExternalAnswerOpcodeZero(std::uint32_t epoch, std::uint32_t addressHostOrder) {
+    Bytes b = natPmpExternalAnswer(0, epoch, addressHostOrder);
+    b[1] = 0x00;
+    return b;
+}
+
+} // namespace vel::test

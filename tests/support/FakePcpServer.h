@@ -88,5 +88,9 @@ Bytes natPmpMapAnswer(const Bytes& request, std::uint16_t result, int externalPo
                       std::uint32_t lifetime = 7200, std::uint32_t epoch = 1000);
 // What a NAT-PMP-only server answers to a PCP request.
 Bytes natPmpUnsupportedVersion(std::uint8_t requestOpcode);
+// The same as a server built on RFC 6886 before erratum 3618 answers it: opcode 0, not 128 + the
+// request's; and its external address answer with opcode 0.
+Bytes natPmpUnsupportedVersionOpcodeZero();
+Bytes natPmpExternalAnswerOpcodeZero(std::uint32_t epoch = 1000, std::uint32_t addressHostOrder = 0x01020304);
 
 } // namespace vel::test

@@ -66,6 +66,66 @@ std::string FakeSsdpResponder::reply(const std::string& st, const std::string& l
            ": " + location + "\r\n\r\n";
 }
 
+void FakeSsdpResponder::answerOnly(const std::vector<std::string>& targets) {
+    std::lock_guard lock(mutex_);
+    answerOnly_ = targets;
+}
+
+void FakeSsdpResponder::announceInstead(const std::string& nt, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    announcements_.push_back(notify(nt, location));
+}
+
+std::string FakeSsdpResponder::notify(const std::string& nt, const std::string& location) {
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: " +
+           location + "\r\nNT: " + nt + "\r\nNTS: ssdp:alive\r\nSERVER: Velmora-Test/1.0 UPnP/1.0\r\nUSN: " +
+           "uuid:00000000-0000-0000-0000-000000000001::" + nt + "\r\n\r\n";
+}
+
+namespace {
+
+// Sends `datagram` to the SSDP group from `address` (a loopback address).
+void multicast(const std::string& address, const std::string& datagram) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    in_addr via{};
+    via.s_addr = inet_addr(address.c_str());
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    to.sin_addr.s_addr = inet_addr("239.255.255.250");
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+}
+
+// The ST of a search datagram; empty when it has none.
+std::string searchTarget(const std::string& search) {
+    for (std::size_t at = search.find("\r\n"); at != std::string::npos; at = search.find("\r\n", at + 2)) {
+        if (search.compare(at + 2, 3, "ST:") != 0)
+            continue;
+        std::size_t start = search.find_first_not_of(' ', at + 5);
+        std::size_t end = search.find("\r\n", start);
+        return start == std::string::npos ? std::string() : search.substr(start, end - start);
+    }
+    return {};
+}
+
+} // namespace
+
+void FakeSsdpResponder::announce(const std::string& nt, const std::string& location) {
+    multicast(replyAddress_, notify(nt, location));
+}
+
+int FakeSsdpResponder::searchCount(const std::string& target) const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const std::string& s : searches_)
+        n += searchTarget(s) == target ? 1 : 0;
+    return n;
+}
+
 std::vector<std::string> FakeSsdpResponder::searches() const {
     std::lock_guard lock(mutex_);
     return searches_;
@@ -103,11 +163,20 @@ void FakeSsdpResponder::run() {
         if (search.rfind("M-SEARCH", 0) != 0)
             continue;
         std::vector<std::string> replies;
+        std::vector<std::string> announcements;
         {
             std::lock_guard lock(mutex_);
             searches_.push_back(search);
-            replies = replies_;
+            const std::string st = searchTarget(search);
+            bool answers = answerOnly_.empty();
+            for (const std::string& t : answerOnly_)
+                answers = answers || t == st;
+            if (answers && announcements_.empty())
+                replies = replies_;
+            announcements = announcements_;
         }
+        for (const auto& a : announcements)
+            multicast(replyAddress_, a);
         for (const auto& r : replies)
             sendto(out, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
     }

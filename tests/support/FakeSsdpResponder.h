@@ -40,6 +40,18 @@ public:
     static std::string reply(const std::string& st, const std::string& location,
                              const std::string& stName = "ST", const std::string& locationName = "LOCATION");
 
+    // Answers only searches whose ST is one of `targets` (empty, the default: every search), as a
+    // device that answers only upnp:rootdevice does.
+    void answerOnly(const std::vector<std::string>& targets);
+    // Answers no search; announces itself instead, on every search it hears, with a multicast
+    // NOTIFY ssdp:alive of `nt` and `location` (a device whose answers come as NOTIFYs).
+    void announceInstead(const std::string& nt, const std::string& location);
+    // Multicasts one NOTIFY ssdp:alive now.
+    void announce(const std::string& nt, const std::string& location);
+    static std::string notify(const std::string& nt, const std::string& location);
+    // The number of searches received for `target`.
+    int searchCount(const std::string& target) const;
+
     // Search datagrams received so far, as received.
     std::vector<std::string> searches() const;
     int searchCount() const;
@@ -53,6 +65,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> replies_;
     std::vector<std::string> searches_;
+    std::vector<std::string> answerOnly_;
+    std::vector<std::string> announcements_;
     std::thread thread_;
 };
 

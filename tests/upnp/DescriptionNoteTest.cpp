@@ -83,9 +83,11 @@ TEST(DescriptionCorpus, SameConnectionServiceAsTheReferenceClient) {
     // Descriptions whose only services are of version 2, and why the others have none.
     const std::map<std::string, Note> withoutOption = {{"google-onhub.xml", Note::needsIGD2},
                                                        {"mobileap-9x45.xml", Note::needsIGD2}};
-    const std::map<std::string, Note> notes = {{"huawei-hg531-v1.xml", Note::tr064Only},
-                                               // Its manufacturerURL element is never closed.
+    const std::map<std::string, Note> notes = {// Its manufacturerURL element is never closed.
                                                {"technicolor-tg789ovn-xtream.xml", Note::damaged}};
+    // Where Velmora takes a connection service under TR-064's names, which upnpc does not.
+    const std::map<std::string, std::string> dslforum = {
+        {"huawei-hg531-v1.xml", "/ctrlt/WANPPPConnection_1"}};
     const std::vector<Recorded> rows = recorded();
     ASSERT_FALSE(rows.empty());
     for (const Recorded& r : rows) {
@@ -98,6 +100,9 @@ TEST(DescriptionCorpus, SameConnectionServiceAsTheReferenceClient) {
             if (!igd2 && withoutOption.count(r.file)) {
                 EXPECT_TRUE(urls.empty()) << r.file;
                 expected = withoutOption.at(r.file);
+            } else if (dslforum.count(r.file)) {
+                ASSERT_EQ(urls.size(), 1u) << r.file;
+                EXPECT_NE(urls.front().find(dslforum.at(r.file)), std::string::npos) << urls.front();
             } else if (r.upnpc.empty()) {
                 EXPECT_TRUE(urls.empty()) << r.file << " igd2 " << igd2;
             } else {
@@ -115,6 +120,7 @@ namespace {
 const std::string ip1 = FakeGateway::service(FakeGateway::ipType, "/ip1");
 const std::string ppp1 = FakeGateway::service(FakeGateway::pppType, "/ppp1");
 const std::string ppp2 = FakeGateway::service(FakeGateway::ppp2Type, "/ppp2");
+const std::string deviceInfo = FakeGateway::service("urn:schemas-upnp-org:service:DeviceInfo:1", "/info");
 
 // A description whose damage comes after its services: the tree gives them, the forgiving
 // reading finds the same ones again.
@@ -155,16 +161,22 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"ppp2On", FakeGateway::description({ppp2}, "", "Livebox", 2), true, {"/ppp2"}, Note::none},
         NoteCase{"ppp2Off", FakeGateway::description({ppp2}, "", "Livebox", 2), false, {}, Note::needsIGD2},
         NoteCase{"ppp2InV1DeviceOff", FakeGateway::description({ppp2}), false, {}, Note::needsIGD2},
-        NoteCase{"tr064", FakeGateway::tr064Description({ip1, ppp1}), false, {}, Note::tr064Only},
-        NoteCase{"tr064On", FakeGateway::tr064Description({ip1, ppp1}), true, {}, Note::tr064Only},
+        NoteCase{"tr064", FakeGateway::tr064Description({deviceInfo}), false, {}, Note::tr064Only},
+        NoteCase{"tr064On", FakeGateway::tr064Description({deviceInfo}), true, {}, Note::tr064Only},
+        // Its connection services under TR-064's names are connection services (Huawei HG531 V1).
+        NoteCase{"tr064Connection",
+                 FakeGateway::tr064Description({ip1, ppp1}),
+                 false,
+                 {"/ip1", "/ppp1"},
+                 Note::none},
         NoteCase{"noWanService", FakeGateway::description({}), false, {}, Note::noService},
-        // A TR-064 service in a UPnP gateway is no reason of its own.
+        // A TR-064 connection service in a UPnP gateway is a connection service.
         NoteCase{"upnpWithTr064Service",
                  FakeGateway::description({FakeGateway::service("urn:dslforum-org:service:WANIPConnection:1",
                                                                 "/t")}),
                  false,
-                 {},
-                 Note::noService},
+                 {"/t"},
+                 Note::none},
         NoteCase{
             "damaged", FakeGateway::damagedDescription({ip1, ppp1}), false, {"/ip1", "/ppp1"}, Note::damaged},
         NoteCase{

@@ -402,15 +402,17 @@ TEST(IGD2Add, LeaseZeroRefusedIsAskedOnceMoreWithTheLongestLease) {
         EXPECT_EQ(leases, (std::vector<std::string>{"0", "604800"}));
     }
 
-    // A lease of its own, or a version 1 service, is never asked again.
+    // A lease of its own refused with 402 is asked once more without one, of any version.
     FakeGateway gw;
     gw.setDescription(FakeGateway::description({ip1, FakeGateway::service(FakeGateway::ip2Type, ip2Path)}));
     gw.failAction("/ip1", "AddPortMapping", -1, 402);
     gw.failAction(ip2Path, "AddPortMapping", 1, 402);
     auto router = routerFor(gw, true);
-    EXPECT_EQ(router->addPortMap("a", "", 1000, "10.0.0.2", 1000, 0, 60, true), nullptr);
-    EXPECT_EQ(gw.countAction("AddPortMapping", "/ip1"), 1);
-    EXPECT_EQ(gw.countAction("AddPortMapping", ip2Path), 1);
+    const auto* added = router->addPortMap("a", "", 1000, "10.0.0.2", 1000, 0, 60, true);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->leaseDuration, 0);
+    EXPECT_EQ(gw.countAction("AddPortMapping", "/ip1"), 2);
+    EXPECT_EQ(gw.countAction("AddPortMapping", ip2Path), 2);
 }
 
 // A WANPPPConnection:2 service (the Livebox form) takes the version 1 actions; what it lacks of

@@ -141,10 +141,11 @@ TEST(UPnPRouterExternalIP, JoinsEveryServiceAndCachesOnlyNonEmpty) {
     gw.setExternalIP(FakeGateway::ipPath, "11.22.33.44");
     gw.setExternalIP(FakeGateway::pppPath, "");
     auto router = routerFor(gw);
-    EXPECT_STREQ(router->getExternalIPAddress().c_str(), "11.22.33.44,");
+    // The service without an address beside one with an address is a dead connection.
+    EXPECT_STREQ(router->getExternalIPAddress().c_str(), "11.22.33.44");
     EXPECT_EQ(gw.countAction("GetExternalIPAddress", FakeGateway::ipPath), 1);
     EXPECT_EQ(gw.countAction("GetExternalIPAddress", FakeGateway::pppPath), 1);
-    EXPECT_STREQ(router->getExternalIPAddress().c_str(), "11.22.33.44,");
+    EXPECT_STREQ(router->getExternalIPAddress().c_str(), "11.22.33.44");
     EXPECT_EQ(gw.countAction("GetExternalIPAddress"), 2);
 
     FakeGateway two;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "keep/SsdpNotify.h"
+#include "upnp/SsdpNotify.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
