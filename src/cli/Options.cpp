@@ -87,7 +87,8 @@ const CommandSpec commands[] = {
     {"search", 0, 0, false, false}, {"list", 0, 0, false, false},        {"add", 2, 3, true, true},
     {"delete", 2, 2, false, true},  {"external-ip", 0, 0, false, false}, {"saved", 0, 0, false, false},
     {"forget", 2, 2, false, true},  {"check", 0, 2, false, true},        {"keep", 0, 0, false, false},
-    {"pinhole", 1, 3, true, true},  {"probe", 2, 3, false, false},       {"probe-server", 0, 0, false, false}, {"report", 0, 0, false, false},
+    {"pinhole", 1, 3, true, true},  {"probe", 2, 3, false, false},       {"probe-server", 0, 0, false, false},
+    {"report", 0, 0, false, false},
 };
 
 } // namespace

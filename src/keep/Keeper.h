@@ -212,7 +212,7 @@ private:
     Tally tally_;
     WakeUps wakeUps_;
     KeeperEventRecord events_;
-    int adds_ = 0; // mappings added since checkRouter began
+    int adds_ = 0;                      // mappings added since checkRouter began
     std::vector<PortMapping> madeHere_; // those of them for this computer
     LossNotices notices_;
     std::uint64_t notesAtTurn_ = 0; // the events noted before the current turn

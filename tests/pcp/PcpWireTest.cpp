@@ -308,7 +308,10 @@ TEST(PcpParse, AnnouncementOfEitherProtocol) {
          "11.22.33.44"},
         {"NAT-PMP error result", with(natPmp, 3, 3), false, {}, ""},
         {"NAT-PMP map answer", with(resized(natPmp, 16), 1, 0x81), false, {}, ""},
-        {"NAT-PMP request", with(natPmp, 1, 0x00), false, {}, ""},
+        {"NAT-PMP request", Bytes{0x00, 0x00}, false, {}, ""},
+        // A server that answers with opcode 0 (RFC 6886 before erratum 3618) announces so too.
+        {"NAT-PMP answer with opcode 0", with(natPmp, 1, 0x00), true, PortControlProtocol::natPmp,
+         "11.22.33.44"},
         {"NAT-PMP cut to 8 bytes", resized(natPmp, 8), false, {}, ""},
         {"version 1", with(natPmp, 0, 1), false, {}, ""},
     };
