@@ -31,13 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto epoch = vel::parseAnnounce(data, size);
     if (epoch && (!ok || response.opcode != vel::pcp::Opcode::announce || response.epoch != *epoch))
         __builtin_trap();
-    // The listener's reader: a PCP ANNOUNCE exactly as above, or a NAT-PMP external address answer.
+    // The listener's reader: a PCP ANNOUNCE exactly as above, or a NAT-PMP external address answer
+    // (opcode 128, or 0 from a server that makes the mistake of RFC 6886 before its erratum).
     auto announced = vel::parseAnnouncement(data, size);
     if (epoch &&
         (!announced || announced->protocol != vel::PortControlProtocol::pcp || announced->epoch != *epoch))
         __builtin_trap();
     if (announced && announced->protocol == vel::PortControlProtocol::natPmp &&
-        (size < 12 || data[0] != 0 || data[1] != 0x80 || data[2] != 0 || data[3] != 0 ||
+        (size < 12 || data[0] != 0 || (data[1] != 0x80 && data[1] != 0) || data[2] != 0 || data[3] != 0 ||
          !announced->externalAddress))
         __builtin_trap();
     return 0;
