@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "keep/SavedMappings.h"
 
+#include "base/ConfigPath.h"
 #include "keep/AtomicFile.h"
 #include "net/IpAddress.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,23 +226,7 @@ std::string SavedMappingsProblem::text(const std::string& path) const {
 }
 
 std::string SavedMappings::defaultPath() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/')
-        return std::string(config) + "/velmora/mappings.json";
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
-        home = h;
-    } else {
-        passwd entry{};
-        passwd* found = nullptr;
-        char buffer[4096];
-        if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/')
-            home = found->pw_dir;
-    }
-    if (home.empty())
-        return {};
-    return home + "/.config/velmora/mappings.json";
+    return configPath("mappings.json");
 }
 
 SavedMappings::SavedMappings() : path_(defaultPath()) {}

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "outside/OutsideSettings.h"
 
+#include "base/ConfigPath.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,25 +17,7 @@
 namespace vel {
 
 std::string OutsideSettings::defaultPath() {
-    // The saved set's folder, found the same way; not taken from src/keep, so that the keeper
-    // can use this floor.
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/')
-        return std::string(config) + "/velmora/outside.json";
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
-        home = h;
-    } else {
-        passwd entry{};
-        passwd* found = nullptr;
-        char buffer[4096];
-        if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/')
-            home = found->pw_dir;
-    }
-    if (home.empty())
-        return {};
-    return home + "/.config/velmora/outside.json";
+    return configPath("outside.json");
 }
 
 bool OutsideSettings::load(const std::string& path, std::string& error) {
