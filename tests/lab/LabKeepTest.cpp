@@ -76,9 +76,8 @@ protected:
         ASSERT_GT(pid_, 0) << out;
     }
 
-    // Sends `signal` and returns how long the keeper took to end (-1 ms: it did not, in 5 s).
-    std::chrono::milliseconds stop(int signal = SIGTERM) {
-        auto begin = std::chrono::steady_clock::now();
+    // Sends `signal` and waits until the keeper ended; false when it did not, in 5 s.
+    bool stop(int signal = SIGTERM) {
         ::kill(pid_, signal);
         // Not the test's child: once ended it may linger as a zombie until its new parent reaps it.
         bool gone = test::eventually(
@@ -88,10 +87,16 @@ protected:
                 return !(stat >> pid >> name >> state) || state == "Z";
             },
             5000);
-        auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
         pid_ = 0;
-        return gone ? took : std::chrono::milliseconds(-1);
+        return gone;
+    }
+    // Stopped by `signal` through its own loop: not cut short by the limit that ends a keeper
+    // whose router exchange is still running.
+    void expectCleanStop(int signal = SIGTERM) {
+        ASSERT_TRUE(stop(signal)) << "did not end";
+        const std::string text = log();
+        EXPECT_EQ(text.find("a router exchange is still running"), std::string::npos) << text;
+        EXPECT_EQ(logged("stopped after "), 1) << text;
     }
 
     std::string log() const {
@@ -141,20 +146,15 @@ TEST_F(LabKeepTest, BringsMappingsBackAfterAGatewayRebootAndLeavesThemOnSigterm)
     EXPECT_EQ(lab_->reachFromWan(0, 7101, 7101, 2000), "");
 
     lab_->rebootGateway();
-    auto rebooted = std::chrono::steady_clock::now();
     ASSERT_TRUE(listedFor(7101, lan, 8000)) << log();
     ASSERT_TRUE(listedFor(7102, lan, 2000, "UDP")) << log();
-    EXPECT_LT(std::chrono::steady_clock::now() - rebooted, 8s);
     EXPECT_GE(logged("router restarted: "), 1) << log();
     EXPECT_EQ(lab_->reachFromWan(0, 7101, 7101, 2000), "");
     // The pre-made mappings of the lab are not the keeper's business.
     EXPECT_EQ(listed(8080), nullptr);
 
-    auto took = stop();
-    EXPECT_GE(took.count(), 0) << "did not end";
-    EXPECT_LT(took, 1000ms);
+    expectCleanStop();
     EXPECT_NE(listed(7101), nullptr) << "left in place by default";
-    EXPECT_EQ(logged("stopped after "), 1) << log();
 }
 
 TEST_F(LabKeepTest, ReAddsAMappingDeletedByAnotherClient) {
@@ -168,7 +168,7 @@ TEST_F(LabKeepTest, ReAddsAMappingDeletedByAnotherClient) {
     ASSERT_TRUE(listedFor(7101, lan, 6000)) << log();
     EXPECT_EQ(logged("added: TCP 7101"), 2) << log();
     EXPECT_EQ(lab_->reachFromWan(0, 7101, 7101, 2000), "");
-    EXPECT_LT(stop(SIGINT), 1000ms);
+    expectCleanStop(SIGINT);
 }
 
 TEST_F(LabKeepTest, RenewsAShortLeaseTakesNoPortOfAnotherHostAndRemovesItsOwnOnExit) {
@@ -197,9 +197,7 @@ TEST_F(LabKeepTest, RenewsAShortLeaseTakesNoPortOfAnotherHostAndRemovesItsOwnOnE
     EXPECT_EQ(listed(7201)->internalClient, other);
     EXPECT_EQ(logged("held by another host: TCP 7201"), 1) << log();
 
-    auto took = stop();
-    EXPECT_GE(took.count(), 0) << "did not end";
-    EXPECT_LT(took, 1000ms) << log();
+    expectCleanStop();
     EXPECT_EQ(listed(7202), nullptr) << log();
     ASSERT_NE(listed(7201), nullptr) << "another host's mapping was removed";
     EXPECT_EQ(listed(7201)->internalClient, other);
@@ -224,7 +222,7 @@ TEST_F(LabKeepTest, FollowsTheLanHostToItsNewAddress) {
     ASSERT_TRUE(listedFor(7301, moved, 8000)) << log();
     EXPECT_EQ(logged("removed: TCP 7301"), 1) << log();
     EXPECT_EQ(lab_->reachFromWan(0, 7301, 7301, 2000), "");
-    EXPECT_LT(stop(), 1000ms);
+    expectCleanStop();
 }
 
 // The gateway comes back on another port, as a router that moved: the keeper does not find it
@@ -243,7 +241,7 @@ TEST_F(LabKeepTest, FindsTheGatewayAtItsNewPortAndSavesIt) {
     EXPECT_NE(log().find(old + " -> " + lab_->location()), std::string::npos) << log();
     EXPECT_EQ(SavedMappings(saved_).load().entries.at(0).router.location, lab_->location());
     EXPECT_EQ(lab_->reachFromWan(0, 7501, 7501, 2000), "");
-    EXPECT_LT(stop(), 1000ms);
+    expectCleanStop();
 }
 
 // The LAN host's address changes while no keeper runs: the next keeper still knows the mapping
@@ -255,7 +253,7 @@ TEST_F(LabKeepTest, ARestartedKeeperRemovesWhatItAddedForTheOldAddress) {
     save({entry(0, 7601)});
     start("--check-interval 600");
     ASSERT_TRUE(listedFor(7601, lan, 5000)) << log();
-    EXPECT_LT(stop(), 1000ms);
+    expectCleanStop();
     ASSERT_NE(listed(7601), nullptr) << "left in place by default";
 
     int status = -1;
@@ -269,7 +267,7 @@ TEST_F(LabKeepTest, ARestartedKeeperRemovesWhatItAddedForTheOldAddress) {
     EXPECT_EQ(logged("removed: TCP 7601"), 1) << log();
     EXPECT_EQ(lab_->reachFromWan(0, 7601, 7601, 2000), "");
 
-    EXPECT_LT(stop(), 1000ms);
+    expectCleanStop();
     EXPECT_EQ(listed(7601), nullptr) << log();
     ASSERT_NE(listed(8080), nullptr) << "a mapping the keeper did not add was removed";
     EXPECT_EQ(listed(8080)->internalClient, lan);
@@ -298,7 +296,7 @@ TEST_F(LabKeepTest, AMappingAddedWithKeepFollowsTheLanHostToItsNewAddress) {
     ASSERT_TRUE(listedFor(7701, moved, 8000)) << log();
     EXPECT_EQ(logged("removed: TCP 7701"), 1) << log();
     EXPECT_EQ(lab_->reachFromWan(0, 7701, 7701, 2000), "");
-    EXPECT_LT(stop(), 1000ms);
+    expectCleanStop();
 }
 
 } // namespace

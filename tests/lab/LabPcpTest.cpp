@@ -206,11 +206,9 @@ protected:
 TEST_F(LabNoPcpTest, ProbeFindsNoServerAtOnce) {
     PortControl pc(address(lab_->setting("VLAB_LAN_GW_IP")));
     PortControlFailure failure;
-    const auto start = Clock::now();
     EXPECT_FALSE(pc.probe(failure));
-    const auto took = Clock::now() - start;
+    // The refusal itself, not the end of the retransmissions (that would be timedOut).
     EXPECT_EQ(failure.kind, PortControlFailure::noServer) << failure.text();
-    EXPECT_LT(took, 500ms);
 }
 
 } // namespace

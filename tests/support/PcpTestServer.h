@@ -293,31 +293,12 @@ private:
             std::memcpy(out.data() + 8, external_, 4);
             return out;
         }
-        std::uint16_t granted = 0;
-        std::uint32_t lifetime = std::min(r.lifetime, maxLifetime_);
+        const std::uint32_t lifetime = std::min(r.lifetime, maxLifetime_);
         auto mine = mappings_.end();
         for (auto it = mappings_.begin(); it != mappings_.end(); ++it)
             if (it->protocol == r.protocol && it->internalPort == r.internalPort && it->nonce == r.nonce)
                 mine = it;
-        if (r.lifetime == 0) {
-            if (mine != mappings_.end())
-                mappings_.erase(mine);
-        } else if (mine != mappings_.end()) {
-            mine->lifetime = lifetime;
-            granted = mine->externalPort;
-        } else {
-            granted = r.suggestedPort;
-            auto taken = [&](std::uint16_t port) {
-                for (const Mapping& m : mappings_)
-                    if (m.protocol == r.protocol && m.externalPort == port)
-                        return true;
-                return false;
-            };
-            if (granted == 0 || taken(granted))
-                for (granted = 40000; taken(granted); ++granted) {
-                }
-            mappings_.push_back({r.nonce, r.protocol, r.internalPort, granted, lifetime});
-        }
+        const std::uint16_t granted = grant(r, mine, lifetime);
         std::vector<std::uint8_t> out(16, 0);
         out[1] = static_cast<std::uint8_t>(0x80 | in[1]);
         put32(out.data() + 4, epoch());
@@ -327,6 +308,32 @@ private:
         out[11] = static_cast<std::uint8_t>(granted);
         put32(out.data() + 12, r.lifetime == 0 ? 0 : lifetime);
         return out;
+    }
+
+    // Deletes, renews or makes the mapping a request asks for (`mine`: its own, if any); the
+    // external port granted, 0 for a delete.
+    std::uint16_t grant(const Request& r, std::vector<Mapping>::iterator mine, std::uint32_t lifetime) {
+        if (r.lifetime == 0) {
+            if (mine != mappings_.end())
+                mappings_.erase(mine);
+            return 0;
+        }
+        if (mine != mappings_.end()) {
+            mine->lifetime = lifetime;
+            return mine->externalPort;
+        }
+        auto taken = [&](std::uint16_t port) {
+            for (const Mapping& m : mappings_)
+                if (m.protocol == r.protocol && m.externalPort == port)
+                    return true;
+            return false;
+        };
+        std::uint16_t granted = r.suggestedPort;
+        if (granted == 0 || taken(granted))
+            for (granted = 40000; taken(granted); ++granted) {
+            }
+        mappings_.push_back({r.nonce, r.protocol, r.internalPort, granted, lifetime});
+        return granted;
     }
 
     std::vector<std::uint8_t> answer(const std::uint8_t* in, std::size_t n) {
@@ -358,27 +365,10 @@ private:
             if (it->protocol == r.protocol && it->internalPort == r.internalPort && it->nonce != Nonce{} &&
                 it->nonce.front() != 0xee)
                 mine = it;
-        if (mine != mappings_.end() && mine->nonce != r.nonce) {
+        if (mine != mappings_.end() && mine->nonce != r.nonce)
             result = 2; // NOT_AUTHORIZED: another nonce's mapping
-        } else if (r.lifetime == 0) {
-            if (mine != mappings_.end())
-                mappings_.erase(mine);
-        } else if (mine != mappings_.end()) {
-            mine->lifetime = lifetime;
-            granted = mine->externalPort;
-        } else {
-            granted = r.suggestedPort;
-            auto taken = [&](std::uint16_t port) {
-                for (const Mapping& m : mappings_)
-                    if (m.protocol == r.protocol && m.externalPort == port)
-                        return true;
-                return false;
-            };
-            if (granted == 0 || taken(granted))
-                for (granted = 40000; taken(granted); ++granted) {
-                }
-            mappings_.push_back({r.nonce, r.protocol, r.internalPort, granted, lifetime});
-        }
+        else
+            granted = grant(r, mine, lifetime);
         out[3] = result;
         put32(out.data() + 4, result == 0 ? lifetime : 0);
         std::memcpy(out.data() + 24, r.nonce.data(), 12);
