@@ -166,7 +166,8 @@ TEST_F(LabKeepTest, ReAddsAMappingDeletedByAnotherClient) {
     lab_->run(Lab::Host::Lan, "upnpc -u '" + lab_->location() + "' -d 7101 TCP", &status);
     ASSERT_EQ(status, 0);
     ASSERT_TRUE(listedFor(7101, lan, 6000)) << log();
-    EXPECT_EQ(logged("added: TCP 7101"), 2) << log();
+    // The router lists it before the keeper has read it back and logged it.
+    EXPECT_TRUE(test::eventually([&] { return logged("added: TCP 7101") == 2; }, 2000)) << log();
     EXPECT_EQ(lab_->reachFromWan(0, 7101, 7101, 2000), "");
     expectCleanStop(SIGINT);
 }
