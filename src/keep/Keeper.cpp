@@ -463,7 +463,10 @@ void Keeper::checkRouter(Router& r, TimePoint now, bool again) {
         return;
     }
     if (lost) {
-        routerFailed(r, now, "no answer to a check");
+        // A router without a connection service answers no check: that is why, not silence.
+        const char* note = UPnPRouter::noteText(r.router->descriptionNote());
+        routerFailed(r, now,
+                     r.router->connectionServices().count() > 0 || !*note ? "no answer to a check" : note);
         return;
     }
     r.answered(now);

@@ -93,6 +93,11 @@ bool KeptRouter::connect(TimePoint now, KeptState& failedState, std::string& why
     }
     if (!found)
         return false;
+    // A mapping may have been saved through a router's version 2 services (the igd2 option of
+    // the window or the command line, which the saved set does not record): a router that
+    // offers only those is kept through them.
+    if (found->needsIGD2())
+        found->useVersion2Services();
     friendlyName = str(found->friendlyName());
     router = std::move(found);
     // One record per add and renewal would grow for as long as the keeper runs; nothing here

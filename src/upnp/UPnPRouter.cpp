@@ -60,6 +60,11 @@ void UPnPRouter::init() {
     findConnectionServices();
 }
 
+void UPnPRouter::useVersion2Services() {
+    options_.igd2 = true;
+    findConnectionServices();
+}
+
 const String& UPnPRouter::friendlyName() const {
     static const String none;
     return device_ ? device_->friendlyName : none;

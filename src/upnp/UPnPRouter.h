@@ -80,6 +80,9 @@ public:
     // True when the router has no connection service but the igd2 option would give it one
     // (a version 2 service, or a service below a version 2 device).
     bool needsIGD2() const { return needsIGD2_; }
+    // Turns the igd2 option on for this router and collects its connection services again (no
+    // request): for a caller that must use what the router offers, whatever the user chose.
+    void useVersion2Services();
 
     // What the description tells beyond its connection services: why there is none, or
     // that it was damaged. Set by findConnectionServices.

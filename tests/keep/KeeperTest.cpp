@@ -326,6 +326,42 @@ TEST(Keeper, ReportsARouterThatIsGoneOrReplaced) {
     EXPECT_EQ(gone.keeper.wakeUps().requests, 3);
 }
 
+// What the description offers decides what the keeper can do there: a router with only
+// version 2 connection services is kept through them (a mapping may have been saved with the
+// igd2 option, which the saved set does not record); one with none says why, not "no answer".
+TEST(Keeper, KeepsThroughWhatTheDescriptionOffers) {
+    struct Case {
+        const char* name;
+        std::string description;
+        bool added;
+        const char* why;
+    } cases[] = {
+        {"version 2 only",
+         FakeGateway::description({FakeGateway::service(FakeGateway::ip2Type, FakeGateway::ipPath)}, "",
+                                  "Fake Gateway", 2),
+         true, ""},
+        {"TR-064 without a connection service",
+         FakeGateway::tr064Description(
+             {FakeGateway::service("urn:dslforum-org:service:DeviceInfo:1", "/info")}),
+         false, "it speaks only TR-064"},
+        {"no connection service", FakeGateway::description({}), false, "it offers no WAN connection service"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeeperRig rig;
+        rig.gw.setDescription(c.description);
+        rig.saved = {rig.mapping(7001)};
+        ASSERT_TRUE(rig.keeper.start(rig.now));
+        EXPECT_EQ(rig.heldAt(7001) != nullptr, c.added);
+        EXPECT_EQ(rig.keeper.tally().added, c.added ? 1 : 0);
+        if (!c.added) {
+            const std::string line =
+                "router not reachable: \"Fake Gateway\" (" + std::string(FakeGateway::udn) + "): ";
+            EXPECT_EQ(rig.logged(line + c.why), 1) << ::testing::PrintToString(rig.log);
+        }
+    }
+}
+
 // A gateway that another device's UDN describes.
 struct Stranger : FakeGateway {
     Stranger() {
@@ -673,7 +709,6 @@ TEST(Keeper, RecordsItsLastEvent) {
     EXPECT_TRUE(rig.keeper.reload(rig.now));
     EXPECT_EQ(last(), "saved set read again, keeping 2 mappings");
     EXPECT_EQ(rig.keeper.lastEvent()->text, last());
-
 
     KeeperRig gone(settings);
     gone.saved = {gone.mapping(7001)};
