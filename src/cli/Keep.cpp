@@ -275,6 +275,8 @@ int Cli::keep() {
     heldSettings.tell = settings.tell;
     heldSettings.progress = settings.progress;
     HeldKeeper held(heldSettings, log);
+    // A router that holds kept mappings and kept pinholes is one router to both.
+    held.shareRouters(keeper.routers());
 
     if (once) {
         const auto now = Keeper::Clock::now();
