@@ -60,7 +60,9 @@ struct KeeperSettings {
     // first retry) and when it is back: once per mapping per change (a desktop notification).
     std::function<void(const std::string& text)> tell;
     // Called before each router's work in a turn: a watchdog pinged there covers every router
-    // of a turn, however many are slow at once, not the turn as one.
+    // of a turn, however many are slow at once, not the turn as one. A router shared with the
+    // companion costs a turn one connect and search at most (the companion waits for its retry
+    // once it failed), so fitWatchdog's budget per router holds for the turn of both.
     std::function<void()> progress;
     // Given the mappings of this computer that one pass over a router made again (after a
     // restart, or found missing): once per pass, not per check, so a test from outside costs
