@@ -38,7 +38,7 @@ struct HeldKeeperSettings {
     bool watch = true;
     // UPnP gateways: the limit of each exchange, and the search for one that is not at its
     // location (at most once per retry of the backoff, and once per searchSpacing when the
-    // retries are slower).
+    // retries are slower). Routers shared with another keeper search and back off as it says.
     int exchangeSeconds = 5;
     int searchSeconds = 2;
     std::chrono::seconds searchSpacing{60};
