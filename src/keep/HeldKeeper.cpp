@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <ifaddrs.h>
+#include <limits>
 #include <netinet/in.h>
 #include <optional>
 #include <set>
@@ -190,7 +191,7 @@ HeldKeeper::TimePoint HeldKeeper::retryAt(const Gateway& g) const {
 }
 
 HeldKeeper::TimePoint HeldKeeper::renewalDue(TimePoint at, long long lifetime) {
-    const int lease = static_cast<int>(std::clamp<long long>(lifetime, 0, maxPinholeLease * 2LL));
+    const int lease = static_cast<int>(std::clamp<long long>(lifetime, 0, std::numeric_limits<int>::max()));
     return at + seconds(KeeperPolicy::renewalWait(lease, lease).value_or(1));
 }
 
@@ -200,7 +201,7 @@ long long HeldKeeper::wallNow() const {
 
 std::string HeldKeeper::label(const Gateway& g) const {
     if (g.router)
-        return g.router->friendlyName.empty() ? g.id : g.router->label();
+        return g.router->label();
     return g.actions ? g.actions->gateway().name() : g.id;
 }
 

@@ -37,6 +37,9 @@ KeptRouter::KeptRouter(std::string udnOf, const Settings& settings, Hooks hooks)
 KeptRouter::~KeptRouter() = default;
 
 std::string KeptRouter::label() const {
+    // A router nothing named yet (not reached in this run, no name saved) goes by its UDN.
+    if (friendlyName.empty())
+        return udn;
     return "\"" + friendlyName + "\" (" + udn + ")";
 }
 
