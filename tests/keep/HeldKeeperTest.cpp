@@ -126,6 +126,14 @@ struct HeldRig {
         keeper->runDue(now);
         return ready;
     }
+    // The keeper's log, for a failure's message.
+    std::string lines() const {
+        std::lock_guard lock(logMutex);
+        std::string all;
+        for (const auto& l : log)
+            all += l + "\n";
+        return all;
+    }
     int logged(const std::string& start) const {
         std::lock_guard lock(logMutex);
         return static_cast<int>(std::count_if(log.begin(), log.end(),
@@ -532,7 +540,7 @@ TEST(HeldKeeper, RemovesOnExitWhatItKeptButKeepsItInTheRecord) {
     rig.server.clearRequests();
     k.stop();
 
-    ASSERT_EQ(rig.maps(7001).size(), 1u);
+    ASSERT_EQ(rig.maps(7001).size(), 1u) << rig.lines();
     EXPECT_EQ(rig.maps(7001)[0].lifetime, 0u);
     EXPECT_EQ(hex(rig.maps(7001)[0].nonce), a.nonce);
     EXPECT_FALSE(rig.serverHolds(7001));
