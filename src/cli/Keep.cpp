@@ -275,6 +275,8 @@ int Cli::keep() {
     heldSettings.tell = settings.tell;
     heldSettings.progress = settings.progress;
     HeldKeeper held(heldSettings, log);
+    // A router that holds kept mappings and kept pinholes is one router to both.
+    held.shareRouters(keeper.routers());
 
     if (once) {
         const auto now = Keeper::Clock::now();
@@ -354,7 +356,8 @@ int Cli::keep() {
         std::to_string(w.timer) + ", SSDP " + std::to_string(w.ssdp) + ", address " +
         std::to_string(w.address) + ", saved set " + std::to_string(w.file) + ", PCP and held record " +
         std::to_string(w.companion) + ", signal " + std::to_string(w.signal) + "), " +
-        std::to_string(w.requests + held.requests()) + " requests to routers, " + std::to_string(w.searches) +
+        std::to_string(w.requests + held.requests()) + " requests to routers, " +
+        std::to_string(w.searches + held.searches()) +
         " searches");
     // A loop that failed is a failure systemd should see (and restart the service for).
     return ran ? exitSuccess : exitKeeperFailed;

@@ -5,7 +5,8 @@
 #include "base/StdString.h"
 #include "keep/AtomicFile.h"
 #include "keep/EventLoop.h"
-#include "keep/KnownRouter.h"
+#include "keep/KeeperPolicy.h"
+#include "keep/KeptRouters.h"
 #include "keep/PinholeActions.h"
 #include "keep/PortControlGateway.h"
 #include "net/RouteTable.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <ifaddrs.h>
+#include <limits>
 #include <netinet/in.h>
 #include <optional>
 #include <set>
@@ -70,14 +72,6 @@ using std::chrono::seconds;
 constexpr int defaultLifetime = 7200;
 constexpr int maxPinholeLease = 86400;
 
-// UpdatePinhole's answers for a UniqueID the gateway does not hold (miniupnpd says 402), or one
-// that now belongs to another host.
-bool pinholeGone(const UPnPFailure& f) {
-    using namespace upnpError;
-    return f.kind == UPnPFailure::fault &&
-           (f.code == noSuchEntryFirewall || f.code == invalidArgs || f.code == securelyAddressed);
-}
-
 const char* protocolName(int protocol) {
     return protocol != 0 ? "UDP" : "TCP";
 }
@@ -126,15 +120,13 @@ struct HeldKeeper::Gateway {
     // PCP and NAT-PMP: one client per gateway, so its epochs tell a restart.
     std::unique_ptr<PortControlActions> actions;
     std::unique_ptr<AnnounceListener> announce;
-    // UPnP.
-    std::string friendlyName;
-    std::string location;
-    std::unique_ptr<UPnPRouter> router;
-    std::optional<std::uint32_t> bootId;
-    bool saidByebye = false;
-    TimePoint lastSearch = TimePoint::min();
-    std::string announcedLocation; // named by an ssdp:alive, not yet checked
+    // UPnP: where it is, its connection, backoff and NOTIFY verdicts, shared with the kept
+    // mappings on it (not owned).
+    KeptRouter* router = nullptr;
+    std::uint64_t restartsSeen = 0;    // its restarts already made up for
+    std::chrono::seconds seenRetry{0}; // its backoff as the entries' states last followed it
 
+    // PCP and NAT-PMP.
     bool unreachable = false; // reported once until it answers again
     seconds retry{0};
     TimePoint retryAt = TimePoint::min();
@@ -162,11 +154,45 @@ struct HeldKeeper::Entry {
 HeldKeeper::HeldKeeper(HeldKeeperSettings settings, Log log)
     : settings_(std::move(settings)), log_(std::move(log)),
       events_(settings_.eventRecordPath, log_, [this] { return static_cast<std::int64_t>(wallNow()); }),
-      notices_(settings_.tell) {}
+      notices_(settings_.tell) {
+    KeptRouter::Settings r;
+    r.exchangeSeconds = settings_.exchangeSeconds;
+    r.searchSeconds = settings_.searchSeconds;
+    r.searchSpacing = settings_.searchSpacing;
+    r.retryAfter = settings_.retryAfter;
+    r.checkInterval = settings_.slowRetry;
+    ownRouters_ = std::make_unique<KeptRouters>(
+        r, KeptRouter::Hooks{log_, nullptr, [this](const std::string& text) { events_.note(text); },
+                             &requests_, &searches_});
+    routers_ = ownRouters_.get();
+}
 
 HeldKeeper::~HeldKeeper() {
+    for (auto& [id, g] : gateways_)
+        if (g->router)
+            routers_->letGo(id, this);
     if (watch_ >= 0)
         ::close(watch_);
+}
+
+void HeldKeeper::shareRouters(KeptRouters& routers) {
+    routers_ = &routers;
+    ownRouters_.reset();
+}
+
+bool HeldKeeper::unreachable(const Gateway& g) const {
+    return g.router ? g.router->unreachable : g.unreachable;
+}
+
+HeldKeeper::TimePoint HeldKeeper::retryAt(const Gateway& g) const {
+    if (!g.router)
+        return g.retryAt;
+    return g.router->unreachable ? g.router->nextCheck : TimePoint::min();
+}
+
+HeldKeeper::TimePoint HeldKeeper::renewalDue(TimePoint at, long long lifetime) {
+    const int lease = static_cast<int>(std::clamp<long long>(lifetime, 0, std::numeric_limits<int>::max()));
+    return at + seconds(KeeperPolicy::renewalWait(lease, lease).value_or(1));
 }
 
 long long HeldKeeper::wallNow() const {
@@ -174,13 +200,13 @@ long long HeldKeeper::wallNow() const {
 }
 
 std::string HeldKeeper::label(const Gateway& g) const {
-    if (g.upnp)
-        return g.friendlyName.empty() ? g.id : "\"" + g.friendlyName + "\" (" + g.id + ")";
+    if (g.router)
+        return g.router->label();
     return g.actions ? g.actions->gateway().name() : g.id;
 }
 
 std::string HeldKeeper::shortLabel(const Gateway& g) const {
-    return g.upnp && !g.friendlyName.empty() ? "\"" + g.friendlyName + "\"" : label(g);
+    return g.router ? g.router->shortLabel() : label(g);
 }
 
 std::string HeldKeeper::label(const Entry& e) const {
@@ -216,8 +242,8 @@ bool HeldKeeper::load(std::vector<HeldEntry>& out) {
 HeldKeeper::Gateway& HeldKeeper::gatewayFor(const HeldEntry& e) {
     auto& slot = gateways_[e.gateway];
     if (slot) {
-        if (slot->upnp && !e.location.empty() && slot->location.empty())
-            slot->location = e.location;
+        if (slot->router && !e.location.empty() && slot->router->location.empty())
+            slot->router->location = e.location;
         return *slot;
     }
     slot = std::make_unique<Gateway>();
@@ -225,7 +251,11 @@ HeldKeeper::Gateway& HeldKeeper::gatewayFor(const HeldEntry& e) {
     g.id = e.gateway;
     g.upnp = e.via == "UPnP";
     if (g.upnp) {
-        g.location = e.location;
+        g.router = &routers_->use(g.id, this);
+        if (g.router->location.empty())
+            g.router->location = e.location;
+        // What it went through before anything of this record was kept there is no restart of it.
+        g.restartsSeen = g.router->restarts;
         return g;
     }
     if (auto address = portControlAddressOf(e.gateway)) {
@@ -288,6 +318,18 @@ void HeldKeeper::apply(std::vector<HeldEntry> entries, TimePoint now) {
             slot->due = now + seconds(std::clamp(wait, 0LL, std::max(1LL, slot->e.lifetime)));
         }
     }
+    letGoDropped();
+    recount();
+}
+
+void HeldKeeper::drop(Entry& e) {
+    // Dropped from the record by another program since it was read: let go as a reload would,
+    // at the end of the turn.
+    e.dropped = true;
+    e.due = TimePoint::max();
+}
+
+void HeldKeeper::letGoDropped() {
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second->dropped) {
             // Whoever dropped it decides about the gateway; the keeper only lets go.
@@ -301,9 +343,10 @@ void HeldKeeper::apply(std::vector<HeldEntry> entries, TimePoint now) {
     for (auto it = gateways_.begin(); it != gateways_.end();) {
         bool used = std::any_of(entries_.begin(), entries_.end(),
                                 [&](const auto& e) { return e.second->e.gateway == it->first; });
+        if (!used && it->second->router)
+            routers_->letGo(it->first, this);
         it = used ? std::next(it) : gateways_.erase(it);
     }
-    recount();
 }
 
 bool HeldKeeper::start(TimePoint now) {
@@ -358,12 +401,17 @@ HeldKeeper::TimePoint HeldKeeper::nextDue() const {
         next = std::min(next, g->remakeAt);
         if (g->actions && !g->unreachable)
             next = std::min(next, g->nextProbe);
+        // A shared router that restarted, or that stopped answering the other keeper: its
+        // entries follow at once (no request).
+        if (g->router && (g->router->restarts != g->restartsSeen ||
+                          (g->router->unreachable && g->router->retry != g->seenRetry)))
+            next = TimePoint::min();
     }
     for (const auto& [key, e] : entries_) {
         TimePoint due = e->due;
         auto g = gateways_.find(e->e.gateway);
-        if (due != TimePoint::max() && g != gateways_.end() && g->second->unreachable)
-            due = std::max(due, g->second->retryAt);
+        if (due != TimePoint::max() && g != gateways_.end() && unreachable(*g->second))
+            due = std::max(due, retryAt(*g->second));
         next = std::min(next, due);
     }
     return next;
@@ -406,30 +454,27 @@ void HeldKeeper::readable(TimePoint now) {
 }
 
 void HeldKeeper::notify(const SsdpNotify& message, TimePoint now) {
+    // A shared router has its NOTIFY judged by the keeper that shares it, once.
+    if (ownRouters_)
+        ownRouters_->notify(message, now, settings_.restartSpacing);
     auto it = gateways_.find(message.udn);
-    if (it == gateways_.end() || !it->second->upnp)
+    if (it != gateways_.end() && it->second->router)
+        followRestarts(*it->second, now);
+}
+
+void HeldKeeper::followRestarts(Gateway& g, TimePoint now) {
+    if (!g.router || g.router->restarts == g.restartsSeen)
         return;
-    Gateway& g = *it->second;
-    if (message.kind == SsdpNotify::byebye) {
-        g.saidByebye = true;
-        return;
-    }
-    std::string why;
-    if (message.bootId && g.bootId && *message.bootId != *g.bootId)
-        why = "boot id " + std::to_string(*g.bootId) + " -> " + std::to_string(*message.bootId);
-    else if (g.saidByebye)
-        why = "alive after byebye";
-    if (message.bootId)
-        g.bootId = message.bootId;
-    if (message.kind != SsdpNotify::alive)
-        return;
-    g.saidByebye = false;
-    if (!message.location.empty() && message.location != g.location)
-        g.announcedLocation = message.location;
-    if (!why.empty())
-        restarted(g, now, why);
-    else if (g.unreachable)
-        g.retryAt = std::min(g.retryAt, now); // it is back: no need to wait for the retry
+    g.restartsSeen = g.router->restarts;
+    // The router's own line said why.
+    restarted(g, now, std::string());
+}
+
+void HeldKeeper::dropConnection(Gateway& g) {
+    // A restarted router may serve its description elsewhere; a shared one is left to the check
+    // its restart made due, which reads it again when the old place refuses.
+    if (g.router && routers_->onlyUser(g.id, this))
+        g.router->router.reset();
 }
 
 void HeldKeeper::restarted(Gateway& g, TimePoint now, const std::string& why) {
@@ -440,13 +485,14 @@ void HeldKeeper::restarted(Gateway& g, TimePoint now, const std::string& why) {
     if (at >= g.remakeAt)
         return; // already planned
     g.remakeAt = at;
-    log_(std::string(texts[6]) + ": " + label(g) + ", " + why + ": making its mappings again");
+    if (!why.empty())
+        log_(std::string(texts[6]) + ": " + label(g) + ", " + why + ": making its mappings again");
     if (at > now)
         return;
     g.remakeAt = TimePoint::max();
     g.lastRestart = now;
     g.retryAt = TimePoint::min();
-    g.router.reset(); // a UPnP gateway may serve its description elsewhere after a restart
+    dropConnection(g);
     for (auto& [key, e] : entries_)
         if (e->e.gateway == g.id) {
             e->remake = true;
@@ -462,6 +508,7 @@ void HeldKeeper::runDue(TimePoint now) {
             settings_.progress();
         runGateway(*g, now);
     }
+    letGoDropped();
     recount();
     settleNotices();
 }
@@ -558,11 +605,12 @@ void HeldKeeper::addressesChanged(TimePoint now) {
 }
 
 void HeldKeeper::runGateway(Gateway& g, TimePoint now) {
+    followRestarts(g, now);
     if (g.remakeAt <= now) {
         g.remakeAt = TimePoint::max();
         g.lastRestart = now;
         g.retryAt = TimePoint::min();
-        g.router.reset();
+        dropConnection(g);
         for (auto& [key, e] : entries_)
             if (e->e.gateway == g.id) {
                 e->remake = true;
@@ -570,7 +618,9 @@ void HeldKeeper::runGateway(Gateway& g, TimePoint now) {
                 e->due = now;
             }
     }
-    if (g.unreachable && now < g.retryAt)
+    if (g.router && g.router->unreachable)
+        followFailure(g);
+    if (unreachable(g) && now < retryAt(g))
         return;
     if (g.actions && !g.unreachable && g.nextProbe <= now) {
         probe(g, now);
@@ -595,7 +645,7 @@ void HeldKeeper::runGateway(Gateway& g, TimePoint now) {
             keepPinhole(g, *next, now);
         else
             keepPortControl(g, *next, now);
-        if (g.unreachable)
+        if (unreachable(g))
             break; // the others wait for the retry
     }
     if (remade_ > 0)
@@ -644,6 +694,12 @@ void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
         return;
     }
     gatewayAnswered(g, now);
+    if (out.unrecorded) {
+        drop(e);
+        if (restart)
+            restarted(g, now, epochs);
+        return;
+    }
     kept(e, *out.entry, e.remake || restart, now);
     if (!out.recordError.empty()) {
         e.unsaved = true;
@@ -656,62 +712,29 @@ void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
         // This one was made again by the very answer that told.
         e.remake = false;
         e.confirmed = true;
-        e.due = now + seconds(std::max<long long>(1, e.e.lifetime / 2));
+        e.due = renewalDue(now, e.e.lifetime);
     }
 }
 
 bool HeldKeeper::connect(Gateway& g, TimePoint now) {
-    if (g.router)
-        return true;
-    ++requests_;
-    FoundRouter found = openKnownRouter(SavedRouter{g.id, g.friendlyName, g.location}, SearchOptions(),
-                                        settings_.exchangeSeconds);
-    std::string why = found.why;
-    // Where an ssdp:alive with its UDN said it is now; taken only when the description there
-    // has that UDN.
-    const std::string announced = std::exchange(g.announcedLocation, std::string());
-    if (!found.router && !announced.empty() && announced != g.location && ++requests_)
-        found = openKnownRouter(SavedRouter{g.id, g.friendlyName, announced}, SearchOptions(),
-                                settings_.exchangeSeconds);
-    // A search holds up the one loop: at most one per retry of the backoff, and none within
-    // searchSpacing of the last once the retries are slower.
-    const auto searchWait = duration_cast<Clock::duration>(std::min(g.retry, settings_.searchSpacing));
-    if (!found.router && (announced.empty() || announced == g.location) &&
-        (g.lastSearch == TimePoint::min() || now - g.lastSearch >= searchWait)) {
-        g.lastSearch = now;
-        ++requests_;
-        try {
-            found = searchKnownRouter(g.id, settings_.searchSeconds, SearchOptions());
-        } catch (Exception&) {
-            // No search socket: the same as no answer.
-        }
-    }
-    if (found.router) {
-        std::string location = str(found.router->device()->location);
-        if (location != g.location) {
-            log_(std::string(texts[15]) + ": " + label(g) + ": " + g.location + " -> " + location);
-            g.location = location;
-            for (auto& [key, e] : entries_)
-                if (e->e.gateway == g.id)
-                    e->e.location = location;
-        }
-    }
-    if (!found.router) {
-        for (auto& [key, e] : entries_)
-            if (e->e.gateway == g.id)
-                e->state = State::noRouter;
-        gatewayFailed(g, now, State::noRouter, why);
+    KeptRouter& r = *g.router;
+    KeptState failed = KeptState::unreachable;
+    std::string why;
+    if (!r.router && !r.connect(now, failed, why)) {
+        gatewayFailed(g, now, failed == KeptState::noRouter ? State::noRouter : State::unreachable, why);
         return false;
     }
-    g.router = std::move(found.router);
-    g.friendlyName = str(g.router->friendlyName());
+    // Found elsewhere, by either keeper: the record says so at the next write of each entry.
+    for (auto& [key, e] : entries_)
+        if (e->e.gateway == g.id)
+            e->e.location = r.location;
     return true;
 }
 
 void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
     if (!connect(g, now))
         return;
-    UPnPService* service = UPnPFirewall::findService(*g.router->device());
+    UPnPService* service = UPnPFirewall::findService(*g.router->router->device());
     if (!service) {
         gatewayAnswered(g, now);
         setState(e, State::refused, std::string(texts[18]) + "; " + texts[9]);
@@ -745,7 +768,8 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
             transportFailed();
             return;
         }
-        if (!pinholeGone(failure)) {
+        // Gone or another's: a new one is added (from the wrong address, that is refused too).
+        if (PinholeActions::judgeFault(failure) == PinholeActions::Fault::other) {
             gatewayAnswered(g, now);
             setState(e, State::refused, str(failure.text()) + "; " + texts[9]);
             e.due = now + settings_.slowRetry;
@@ -793,8 +817,7 @@ void HeldKeeper::kept(Entry& e, const HeldEntry& now, bool remade, TimePoint at)
     e.lastDetail.clear();
     if (remade)
         ++remade_;
-    // Renewed when half the lifetime is left, never more often than once a second.
-    e.due = at + seconds(std::max<long long>(1, e.e.lifetime / 2));
+    e.due = renewalDue(at, e.e.lifetime);
     std::string text = std::string(texts[remade ? 1 : 0]) + ": " + label(e);
     if (e.e.via == "UPnP")
         text += ", ID " + std::to_string(e.e.uniqueId) + ", lease " + std::to_string(e.e.lifetime) + " s";
@@ -812,11 +835,13 @@ void HeldKeeper::save(Entry& e) {
     std::string error;
     const HeldEntry entry = e.e;
     // Only over its own entry: one that was deleted meanwhile is not brought back.
+    bool found = false;
     bool ok = HeldRecord(settings_.recordPath)
                   .update(
                       [&](std::vector<HeldEntry>& all) {
                           for (HeldEntry& h : all)
                               if (h.key() == entry.key()) {
+                                  found = true;
                                   if (h == entry)
                                       return false;
                                   h = entry;
@@ -827,6 +852,8 @@ void HeldKeeper::save(Entry& e) {
                       error);
     if (ok) {
         e.unsaved = false;
+        if (!found)
+            drop(e);
         return;
     }
     e.unsaved = true;
@@ -853,7 +880,13 @@ void HeldKeeper::setState(Entry& e, State s, const std::string& detail) {
 }
 
 void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std::string& why) {
-    g.retry = g.retry.count() == 0 ? settings_.retryAfter : std::min(g.retry * 2, settings_.slowRetry);
+    if (g.router) {
+        // The router's own line and event say it, once for everything kept on it.
+        g.router->failed(now, why, state == State::noRouter ? KeptState::noRouter : KeptState::unreachable);
+        followFailure(g);
+        return;
+    }
+    g.retry = KeeperPolicy::nextRetry(g.retry, settings_.retryAfter, settings_.slowRetry);
     if (!g.unreachable) {
         log_(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + label(g) + ": " + why +
              "; its entries are not kept until it answers, tried again in " + std::to_string(g.retry.count()) +
@@ -861,10 +894,23 @@ void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std
         events_.note(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + shortLabel(g));
     }
     g.unreachable = true;
-    g.router.reset();
     g.retryAt = now + g.retry;
+    entriesUnreachable(g, g.retry, state);
+}
+
+void HeldKeeper::followFailure(Gateway& g) {
+    KeptRouter& r = *g.router;
+    g.seenRetry = r.retry;
+    // Each says how it stands at the router's retry, whoever tried it last.
+    for (auto& [key, e] : entries_)
+        if (e->e.gateway == g.id && e->state != State::conflict && e->state != State::refused)
+            e->due = std::min(e->due, r.nextCheck);
+    entriesUnreachable(g, r.retry, r.failedAs == KeptState::noRouter ? State::noRouter : State::unreachable);
+}
+
+void HeldKeeper::entriesUnreachable(Gateway& g, std::chrono::seconds retry, State state) {
     // Lost once it stays unreachable past the first retry: a restart's short gap tells nobody.
-    const bool stays = g.retry > settings_.retryAfter;
+    const bool stays = retry > settings_.retryAfter;
     for (auto& [key, e] : entries_)
         if (stays && e->e.gateway == g.id)
             notices_.lost(key);
@@ -878,6 +924,14 @@ void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std
 }
 
 void HeldKeeper::gatewayAnswered(Gateway& g, TimePoint now) {
+    if (g.router) {
+        g.router->reached();
+        g.seenRetry = g.router->retry;
+        // Alone on it, nothing else checks it: only a NOTIFY or a retry makes it due.
+        if (routers_->onlyUser(g.id, this))
+            g.router->nextCheck = TimePoint::max();
+        return;
+    }
     // Every answer carries the epoch: the next cheap request only when nothing else was asked.
     g.nextProbe = now + settings_.checkInterval;
     if (g.unreachable) {
@@ -895,11 +949,13 @@ void HeldKeeper::stop() {
     for (auto& [key, e] : entries_) {
         auto it = gateways_.find(e->e.gateway);
         // Only what a gateway confirmed in this run: a UniqueID from before may be another host's.
-        if (!e->confirmed || it == gateways_.end() || it->second->unreachable)
+        if (!e->confirmed || it == gateways_.end() || unreachable(*it->second))
             continue;
         Gateway& g = *it->second;
         if (g.upnp) {
-            UPnPService* service = g.router ? UPnPFirewall::findService(*g.router->device()) : nullptr;
+            UPnPService* service = g.router && g.router->router
+                                       ? UPnPFirewall::findService(*g.router->router->device())
+                                       : nullptr;
             UPnPFailure failure;
             if (!service)
                 continue;

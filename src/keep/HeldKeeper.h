@@ -18,6 +18,8 @@
 
 namespace vel {
 
+class KeptRouters;
+
 struct HeldKeeperSettings {
     // The record of held mappings ("<saved set>.held").
     std::string recordPath;
@@ -36,7 +38,7 @@ struct HeldKeeperSettings {
     bool watch = true;
     // UPnP gateways: the limit of each exchange, and the search for one that is not at its
     // location (at most once per retry of the backoff, and once per searchSpacing when the
-    // retries are slower).
+    // retries are slower). Routers shared with another keeper search and back off as it says.
     int exchangeSeconds = 5;
     int searchSeconds = 2;
     std::chrono::seconds searchSpacing{60};
@@ -88,6 +90,12 @@ public:
     HeldKeeper(const HeldKeeper&) = delete;
     HeldKeeper& operator=(const HeldKeeper&) = delete;
 
+    // Its UPnP gateways come from `routers` (Keeper::routers()) from now on, instead of routers of
+    // its own: a router that holds kept mappings and kept pinholes is connected, searched for and
+    // backed off once, and its NOTIFY is judged once, by the keeper that owns `routers` (which
+    // outlives this one). Called before start().
+    void shareRouters(KeptRouters& routers);
+
     // Reads the record and renews every kept entry now. False when the record cannot be read
     // (it is read again when it changes).
     bool start(TimePoint now);
@@ -119,6 +127,8 @@ public:
     std::size_t size() const { return entries_.size(); }
     // Requests sent to gateways (each exchange once, description fetches and searches included).
     long long requests() const { return requests_; }
+    // Searches for a UPnP gateway that was not at its location, by routers of its own.
+    long long searches() const { return searches_; }
 
 private:
     struct Gateway;
@@ -133,6 +143,15 @@ private:
     void keepPortControl(Gateway& g, Entry& e, TimePoint now);
     void keepPinhole(Gateway& g, Entry& e, TimePoint now);
     bool connect(Gateway& g, TimePoint now);
+    bool unreachable(const Gateway& g) const;
+    TimePoint retryAt(const Gateway& g) const;
+    static TimePoint renewalDue(TimePoint at, long long lifetime);
+    void followRestarts(Gateway& g, TimePoint now);
+    void followFailure(Gateway& g);
+    void entriesUnreachable(Gateway& g, std::chrono::seconds retry, State state);
+    void dropConnection(Gateway& g);
+    void drop(Entry& e);
+    void letGoDropped();
     void restarted(Gateway& g, TimePoint now, const std::string& why);
     void gatewayFailed(Gateway& g, TimePoint now, State state, const std::string& why);
     void gatewayAnswered(Gateway& g, TimePoint now);
@@ -150,6 +169,10 @@ private:
 
     HeldKeeperSettings settings_;
     Log log_;
+    long long requests_ = 0;
+    long long searches_ = 0;
+    std::unique_ptr<KeptRouters> ownRouters_;                  // until it shares another keeper's
+    KeptRouters* routers_ = nullptr;                           // the UPnP routers it keeps pinholes on
     std::map<std::string, std::unique_ptr<Gateway>> gateways_; // by id
     std::map<std::string, std::unique_ptr<Entry>> entries_;    // by HeldEntry::key
     std::string lastLoadError_;
@@ -157,7 +180,6 @@ private:
     Tally tally_;
     KeeperEventRecord events_;
     int remade_ = 0; // entries made again in the current pass over a gateway
-    long long requests_ = 0;
     LossNotices notices_;
     std::uint64_t notesAtTurn_ = 0; // the events noted before the current turn
 };

@@ -209,16 +209,32 @@ struct Keeper::Entry {
     const std::string& udn() const { return m.router.udn; }
 };
 
+namespace {
+
+KeptRouter::Settings routerSettingsOf(const KeeperSettings& s) {
+    KeptRouter::Settings r;
+    r.exchangeSeconds = s.exchangeSeconds;
+    r.searchSeconds = s.searchSeconds;
+    r.searchSpacing = s.searchSpacing;
+    r.retryAfter = s.retryAfter;
+    r.checkInterval = s.checkInterval;
+    return r;
+}
+
+} // namespace
+
 Keeper::Keeper(KeeperSettings settings, Loader loader, Log log)
     : settings_(std::move(settings)), loader_(std::move(loader)), log_(std::move(log)),
-      probe_(localAddressTowardsLocation), events_(settings_.eventRecordPath, log_, settings_.wallClock),
-      notices_(settings_.tell) {
-    routerSettings_.exchangeSeconds = settings_.exchangeSeconds;
-    routerSettings_.searchSeconds = settings_.searchSeconds;
-    routerSettings_.searchSpacing = settings_.searchSpacing;
-    routerSettings_.retryAfter = settings_.retryAfter;
-    routerSettings_.checkInterval = settings_.checkInterval;
-}
+      probe_(localAddressTowardsLocation),
+      routerSet_(routerSettingsOf(settings_),
+                 KeptRouter::Hooks{log_,
+                                   [this](const std::string& udn, const std::string& location) {
+                                       if (moved_)
+                                           moved_(udn, location);
+                                   },
+                                   [this](const std::string& text) { events_.note(text); },
+                                   &wakeUps_.requests, &wakeUps_.searches}),
+      events_(settings_.eventRecordPath, log_, settings_.wallClock), notices_(settings_.tell) {}
 
 Keeper::~Keeper() = default;
 
@@ -257,18 +273,8 @@ bool Keeper::load(std::vector<SavedMapping>& out, bool started) {
 
 Keeper::Router& Keeper::routerFor(const SavedMapping& m) {
     auto& slot = routers_[m.router.udn];
-    if (!slot) {
-        KeptRouter::Hooks hooks;
-        hooks.log = log_;
-        hooks.moved = [this](const std::string& udn, const std::string& location) {
-            if (moved_)
-                moved_(udn, location);
-        };
-        hooks.event = [this](const std::string& text) { events_.note(text); };
-        hooks.requests = &wakeUps_.requests;
-        hooks.searches = &wakeUps_.searches;
-        slot = std::make_unique<Router>(m.router.udn, routerSettings_, std::move(hooks));
-    }
+    if (!slot)
+        slot = &routerSet_.use(m.router.udn, this);
     slot->follow(m);
     return *slot;
 }
@@ -313,6 +319,8 @@ void Keeper::apply(std::vector<SavedMapping> mappings, TimePoint now) {
     for (auto it = routers_.begin(); it != routers_.end();) {
         bool used = std::any_of(entries_.begin(), entries_.end(),
                                 [&](const auto& e) { return e.second->udn() == it->first; });
+        if (!used)
+            routerSet_.letGo(it->first, this);
         it = used ? std::next(it) : routers_.erase(it);
     }
     pruneRecord();
@@ -344,9 +352,8 @@ bool Keeper::reload(TimePoint now) {
 }
 
 void Keeper::notify(const SsdpNotify& message, TimePoint now) {
-    auto it = routers_.find(message.udn);
-    if (it != routers_.end())
-        it->second->notified(message, now, settings_.notifySpacing);
+    // Judged once, for the kept pinholes on the router too.
+    routerSet_.notify(message, now, settings_.notifySpacing);
 }
 
 void Keeper::addressesChanged(TimePoint now) {
@@ -402,8 +409,8 @@ void Keeper::settleNotices() {
     notesAtTurn_ = events_.notes();
 }
 
-void Keeper::routerFailed(Router& r, TimePoint now, const std::string& why) {
-    r.failed(now, why);
+void Keeper::routerFailed(Router& r, TimePoint now, const std::string& why, State as) {
+    r.failed(now, why, as);
     // Lost once it stays unreachable past the first retry: a restart's short gap tells nobody.
     if (r.retry <= settings_.retryAfter)
         return;
@@ -422,7 +429,7 @@ bool Keeper::connect(Router& r, TimePoint now) {
     for (auto& [key, e] : entries_)
         if (e->udn() == r.udn)
             setState(*e, failed, why);
-    routerFailed(r, now, why);
+    routerFailed(r, now, why, failed);
     return false;
 }
 
@@ -790,9 +797,10 @@ bool Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* li
     if (links.get() < 0)
         log_(std::string(texts[24]) + ": " + error + "; " + texts[25]);
     if (listener)
-        for (auto& [udn, r] : routers_)
-            if (!r->localAddress.empty())
-                listener->joinOn(r->localAddress);
+        routerSet_.forEach([&](const KeptRouter& r) {
+            if (!r.localAddress.empty())
+                listener->joinOn(r.localAddress);
+        });
 
     EventLoop loop;
     loop.watch("stop", stopFd, [&](TimePoint) {

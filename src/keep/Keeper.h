@@ -5,6 +5,7 @@
 #include "keep/KeeperEvent.h"
 #include "keep/KeeperPolicy.h"
 #include "keep/KeptRouter.h"
+#include "keep/KeptRouters.h"
 #include "keep/LossNotices.h"
 #include "keep/SavedMappings.h"
 #include "keep/SsdpNotify.h"
@@ -59,7 +60,9 @@ struct KeeperSettings {
     // first retry) and when it is back: once per mapping per change (a desktop notification).
     std::function<void(const std::string& text)> tell;
     // Called before each router's work in a turn: a watchdog pinged there covers every router
-    // of a turn, however many are slow at once, not the turn as one.
+    // of a turn, however many are slow at once, not the turn as one. A router shared with the
+    // companion costs a turn one connect and search at most (the companion waits for its retry
+    // once it failed), so fitWatchdog's budget per router holds for the turn of both.
     std::function<void()> progress;
     // Given the mappings of this computer that one pass over a router made again (after a
     // restart, or found missing): once per pass, not per check, so a test from outside costs
@@ -164,6 +167,9 @@ public:
     // How many mappings and routers it keeps.
     std::size_t size() const { return entries_.size(); }
     std::size_t routerCount() const { return routers_.size(); }
+    // The routers it keeps mappings on, for whatever else is kept on them (see HeldKeeper::shareRouters):
+    // one connection, one backoff and one NOTIFY verdict per router.
+    KeptRouters& routers() { return routerSet_; }
     // Whether the saved set read at the last try (start or reload).
     bool savedSetRead() const { return lastLoadError_.empty(); }
     // The last notable event of this run (also when its record could not be written).
@@ -194,16 +200,16 @@ private:
     void apply(std::vector<SavedMapping> mappings, TimePoint now);
     void recount();
     void noteAdds(const Router& r, bool rebooted);
-    void routerFailed(Router& r, TimePoint now, const std::string& why);
+    void routerFailed(Router& r, TimePoint now, const std::string& why, State as = State::unreachable);
     void settleNotices();
 
     KeeperSettings settings_;
-    KeptRouter::Settings routerSettings_;
     Loader loader_;
     Log log_;
     AddressProbe probe_;
     Moved moved_;
-    std::map<std::string, std::unique_ptr<Router>> routers_; // by UDN
+    KeptRouters routerSet_;                                  // every router kept on, also for others
+    std::map<std::string, Router*> routers_;                 // those of them with kept mappings, by UDN
     std::map<std::string, std::unique_ptr<Entry>> entries_;  // by keptKey
     std::string lastLoadError_;
     // What a keeper of this saved set added, by keptKey; only these are ever deleted.

@@ -50,6 +50,11 @@ std::optional<int> KeeperPolicy::renewalWait(int lease, int secondsLeft) {
     return std::max(1, secondsLeft - lease / 2);
 }
 
+std::chrono::seconds KeeperPolicy::nextRetry(std::chrono::seconds last, std::chrono::seconds first,
+                                             std::chrono::seconds longest) {
+    return last.count() == 0 ? first : std::min(last * 2, longest);
+}
+
 RestartVerdict KeeperPolicy::judgeNotify(SsdpNotify::Kind kind, std::optional<std::uint32_t> bootId,
                                          std::optional<std::uint32_t> knownBootId, bool saidByebye,
                                          bool unreachable) {

@@ -4,6 +4,7 @@
 #include "keep/SsdpNotify.h"
 #include "upnp/UPnPFailure.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -69,6 +70,10 @@ public:
     // Seconds until a lease of `lease` with `secondsLeft` is renewed (at half of it, at least
     // one second); nullopt when it needs no renewal (unlimited).
     static std::optional<int> renewalWait(int lease, int secondsLeft);
+    // The wait before the next try at a gateway that did not answer after waiting `last` (0: it
+    // answered until now): `first`, then twice the last, at most `longest`.
+    static std::chrono::seconds nextRetry(std::chrono::seconds last, std::chrono::seconds first,
+                                          std::chrono::seconds longest);
     // A NOTIFY of kind `kind` with `bootId`, from a router last seen with `knownBootId`, that
     // said byebye before (`saidByebye`) or was not reachable (`unreachable`).
     static RestartVerdict judgeNotify(SsdpNotify::Kind kind, std::optional<std::uint32_t> bootId,

@@ -37,6 +37,9 @@ KeptRouter::KeptRouter(std::string udnOf, const Settings& settings, Hooks hooks)
 KeptRouter::~KeptRouter() = default;
 
 std::string KeptRouter::label() const {
+    // A router nothing named yet (not reached in this run, no name saved) goes by its UDN.
+    if (friendlyName.empty())
+        return udn;
     return "\"" + friendlyName + "\" (" + udn + ")";
 }
 
@@ -158,8 +161,9 @@ std::unique_ptr<UPnPRouter> KeptRouter::search(TimePoint now, std::string& why) 
     return std::move(found.router);
 }
 
-void KeptRouter::failed(TimePoint now, const std::string& why) {
-    retry = retry.count() == 0 ? settings_.retryAfter : std::min(retry * 2, settings_.checkInterval);
+void KeptRouter::failed(TimePoint now, const std::string& why, KeptState as) {
+    failedAs = as;
+    retry = KeeperPolicy::nextRetry(retry, settings_.retryAfter, settings_.checkInterval);
     if (!unreachable) {
         hooks_.log(std::string(texts[0]) + ": " + label() + ": " + why + "; its mappings are not kept until it " +
                    "answers, tried again in " + std::to_string(retry.count()) + " s and then less often");
@@ -172,6 +176,11 @@ void KeptRouter::failed(TimePoint now, const std::string& why) {
 }
 
 void KeptRouter::answered(TimePoint now) {
+    reached();
+    nextCheck = now + settings_.checkInterval;
+}
+
+void KeptRouter::reached() {
     if (unreachable) {
         hooks_.log(std::string(texts[2]) + ": " + label());
         if (hooks_.event)
@@ -179,7 +188,6 @@ void KeptRouter::answered(TimePoint now) {
     }
     unreachable = false;
     retry = std::chrono::seconds(0);
-    nextCheck = now + settings_.checkInterval;
 }
 
 bool KeptRouter::notified(const SsdpNotify& message, TimePoint now, std::chrono::milliseconds spacing) {
@@ -209,6 +217,8 @@ bool KeptRouter::notified(const SsdpNotify& message, TimePoint now, std::chrono:
     TimePoint at = std::max(now, earliest);
     // A router that restarted forgot its mappings: they are added straight away.
     rebooted = rebooted || v.rebooted;
+    if (v.rebooted)
+        ++restarts;
     if (at < nextCheck) {
         nextCheck = at;
         lastNotifyCheck = at;

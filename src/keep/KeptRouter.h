@@ -55,10 +55,14 @@ public:
     // answers (unreachable) or another device does (noRouter), and `why`.
     bool connect(TimePoint now, KeptState& failed, std::string& why);
     // It did not answer: logged once, retried later and later. Drops the connection.
-    void failed(TimePoint now, const std::string& why);
+    // `as` says whether nothing answered (unreachable) or another device did (noRouter).
+    void failed(TimePoint now, const std::string& why, KeptState as = KeptState::unreachable);
     // It answered a whole check: logged when it was not reachable before; next check in an
     // interval.
     void answered(TimePoint now);
+    // It answered a request that is no check of its mappings (a pinhole's renewal): logged when
+    // it was not reachable before; the next check stays as it was.
+    void reached();
     // A NOTIFY from it; true when the verdict asks for a check (scheduled, at most once per
     // `spacing`).
     bool notified(const SsdpNotify& message, TimePoint now, std::chrono::milliseconds spacing);
@@ -76,7 +80,10 @@ public:
     std::optional<std::uint32_t> bootId;
     bool saidByebye = false;
     bool rebooted = false;    // the next check adds without asking first
+    // The restarts its NOTIFY messages told of: whoever keeps something else on it compares.
+    std::uint64_t restarts = 0;
     bool unreachable = false; // reported once until it answers again
+    KeptState failedAs = KeptState::unreachable; // how, while unreachable
     TimePoint nextCheck = TimePoint::max();
     TimePoint lastNotifyCheck = TimePoint::min(); // the last check a NOTIFY asked for
     TimePoint lastSearch = TimePoint::min();

@@ -141,15 +141,28 @@ PinholeActions::Outcome PinholeActions::close(const HeldEntry& entry) {
     UPnPFirewall firewall(*target_.firewall);
     reachOverIPv6(firewall, entry.internalClient);
     if (!firewall.deletePinhole(static_cast<int>(entry.uniqueId), out.upnp)) {
-        const bool gone = out.upnp.kind == UPnPFailure::fault &&
-                          (out.upnp.code == upnpError::noSuchEntryFirewall || (out.upnp.code == upnpError::invalidArgs && entry.expires <= now()));
-        if (!gone)
+        // Not ours may still be ours sent from the wrong address: only gone counts as closed.
+        if (judgeFault(out.upnp) != Fault::gone)
             return out;
         out.upnp = UPnPFailure();
     }
     out.entry = entry;
     record_.drop(entry.key(), out.recordError);
     return out;
+}
+
+PinholeActions::Fault PinholeActions::judgeFault(const UPnPFailure& f) {
+    if (f.kind != UPnPFailure::fault)
+        return Fault::none;
+    switch (f.code) {
+    case upnpError::noSuchEntryFirewall:
+    case upnpError::invalidArgs:
+        return Fault::gone;
+    case upnpError::securelyAddressed:
+        return Fault::notOurs;
+    default:
+        return Fault::other;
+    }
 }
 
 PinholeActions::Outcome PinholeActions::closeId(int uniqueId) {

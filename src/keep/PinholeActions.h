@@ -72,6 +72,18 @@ public:
     // IPv4, which some gateways accept).
     static void reachOverIPv6(UPnPFirewall& firewall, const std::string& internalClient);
 
+    // What a gateway's answer to UpdatePinhole or DeletePinhole for a recorded UniqueID says of
+    // the pinhole.
+    enum class Fault {
+        none,    // no fault: it answered, or did not answer at all
+        gone,    // it holds no pinhole with that UniqueID (704; miniupnpd says 402, the only
+                 // argument of ours that can be invalid there being the UniqueID)
+        notOurs, // 606: not this address's (another host's by now, or the request came from
+                 // another address of this computer)
+        other,
+    };
+    static Fault judgeFault(const UPnPFailure& failure);
+
 private:
 
     PinholeTarget target_;

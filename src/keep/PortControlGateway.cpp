@@ -250,7 +250,21 @@ PortControlActions::Outcome PortControlActions::renew(const HeldEntry& entry) {
     request.description = entry.description;
     request.keep = entry.keep;
     HeldEntry now = entryOf(*granted, request);
-    record_.put(now, out.recordError);
+    bool found = false;
+    record_.update(
+        [&](std::vector<HeldEntry>& all) {
+            for (HeldEntry& e : all)
+                if (e.key() == now.key() && e.nonce == entry.nonce) {
+                    found = true;
+                    if (e == now)
+                        return false;
+                    e = now;
+                    return true;
+                }
+            return false;
+        },
+        out.recordError);
+    out.unrecorded = !found && out.recordError.empty();
     out.entry = std::move(now);
     return out;
 }

@@ -74,6 +74,7 @@ public:
         PortControlFailure failure;     // why the gateway refused, or did not answer
         std::string recordError;        // the held record could not be read or written
         int offeredPort = 0;            // another port the gateway offered (then withdrawn)
+        bool unrecorded = false;        // renew: the record no longer holds it; left out of it
         bool ok() const { return !failure && recordError.empty(); }
     };
 
@@ -85,7 +86,8 @@ public:
     // record. An entry the record does not hold cannot be deleted over PCP (no nonce):
     // failure kind unsupported.
     Outcome remove(HeldEntry::Kind kind, int protocol, int externalPort);
-    // Asks again for `entry`'s lifetime with its nonce; the record follows. A renewal never
+    // Asks again for `entry`'s lifetime with its nonce; the record follows, where it still holds
+    // the entry with that nonce (one another program dropped is not written back). A renewal never
     // moves a mapping: another external port (the gateway lost it and the port is taken now) is
     // withdrawn at once and reported (offeredPort, failure badAnswer), the record unchanged.
     Outcome renew(const HeldEntry& entry);

@@ -126,6 +126,14 @@ struct HeldRig {
         keeper->runDue(now);
         return ready;
     }
+    // The keeper's log, for a failure's message.
+    std::string lines() const {
+        std::lock_guard lock(logMutex);
+        std::string all;
+        for (const auto& l : log)
+            all += l + "\n";
+        return all;
+    }
     int logged(const std::string& start) const {
         std::lock_guard lock(logMutex);
         return static_cast<int>(std::count_if(log.begin(), log.end(),
@@ -349,6 +357,7 @@ struct FirewallRig : HeldRig {
     std::map<int, std::string> pinholes; // UniqueID -> internal client
     int nextId = 100;
     int updates = 0, adds = 0, deletes = 0;
+    int updateFault = 0; // UpdatePinhole faults with this code when not 0
 
     FirewallRig() {
         gw.setDescription(
@@ -366,6 +375,8 @@ struct FirewallRig : HeldRig {
             }
             int id = std::atoi(r.arg("UniqueID").c_str());
             updates += r.action == "UpdatePinhole";
+            if (r.action == "UpdatePinhole" && updateFault != 0)
+                return FakeGateway::Reply{500, FakeGateway::soapFault(updateFault)};
             deletes += r.action == "DeletePinhole";
             if (!pinholes.count(id))
                 return FakeGateway::Reply{500, FakeGateway::soapFault(704)};
@@ -439,6 +450,60 @@ TEST(HeldKeeper, MakesAPinholeAgainWithANewUniqueIdWhenItsGatewayLostIt) {
     EXPECT_EQ(rig.gw.countAction("DeletePinhole"), 0);
 }
 
+// What UpdatePinhole's fault says of a kept pinhole: the gateway holds no such id (704, or 402 as
+// miniupnpd says), or the id is not this address's (606): added anew; anything else is a refusal
+// the keeper does not answer with another pinhole.
+TEST(HeldKeeper, APinholeTheGatewaySaysIsGoneOrNotOursIsAddedAnew) {
+    const struct {
+        int fault;
+        bool remade;
+    } cases[] = {{704, true}, {402, true}, {606, true}, {501, false}};
+    for (const auto& c : cases) {
+        FirewallRig rig;
+        HeldEntry p = rig.pinhole(5);
+        rig.updateFault = c.fault;
+        HeldKeeper& k = rig.make();
+        ASSERT_TRUE(k.start(rig.now)) << c.fault;
+        EXPECT_EQ(rig.updates, 1) << c.fault;
+        EXPECT_EQ(rig.adds, c.remade ? 1 : 0) << c.fault;
+        EXPECT_EQ(k.state(p.key()), c.remade ? HeldKeeper::State::remade : HeldKeeper::State::refused)
+            << c.fault;
+        EXPECT_EQ(rig.recorded()[0].uniqueId, c.remade ? 100 : 5) << c.fault;
+    }
+}
+
+// Another program (unkeep, delete) drops an entry from the record between two renewals: the
+// renewal does not write it back, and the keeper lets it go as a reload would, on every path.
+TEST(HeldKeeper, ARenewalDoesNotBringBackWhatAnotherProgramDropped) {
+    FirewallRig rig;
+    HeldEntry a = rig.add(7001, 60);
+    HeldEntry p = rig.pinhole(5);
+    rig.server.clearRequests();
+    HeldKeeper& k = rig.make();
+    ASSERT_TRUE(k.start(rig.now));
+    ASSERT_EQ(rig.recorded().size(), 2u);
+    std::string error;
+    for (const HeldEntry& e : {a, p})
+        ASSERT_TRUE(HeldRecord(rig.record).drop(e.key(), error)) << error;
+
+    rig.advance(30s); // the mapping's renewal
+    EXPECT_EQ(rig.maps(7001).size(), 2u);
+    EXPECT_EQ(k.entry(a.key()), nullptr);
+    EXPECT_TRUE(rig.recorded().empty());
+    rig.advance(1800s); // the pinhole's
+    EXPECT_EQ(rig.updates, 2);
+    EXPECT_EQ(k.entry(p.key()), nullptr);
+    EXPECT_TRUE(rig.recorded().empty());
+    EXPECT_EQ(rig.logged("no longer kept: "), 2);
+    EXPECT_EQ(k.size(), 0u);
+
+    // Let go: neither renewed again nor deleted.
+    rig.advance(3600s);
+    EXPECT_EQ(rig.maps(7001).size(), 2u);
+    EXPECT_EQ(rig.updates, 2);
+    EXPECT_EQ(rig.gw.countAction("DeletePinhole"), 0);
+}
+
 TEST(HeldKeeper, ARecordThatCannotBeWrittenIsSaidAndTheNewIdKeptInMemory) {
     FirewallRig rig;
     HeldEntry p = rig.pinhole(5);
@@ -475,7 +540,7 @@ TEST(HeldKeeper, RemovesOnExitWhatItKeptButKeepsItInTheRecord) {
     rig.server.clearRequests();
     k.stop();
 
-    ASSERT_EQ(rig.maps(7001).size(), 1u);
+    ASSERT_EQ(rig.maps(7001).size(), 1u) << rig.lines();
     EXPECT_EQ(rig.maps(7001)[0].lifetime, 0u);
     EXPECT_EQ(hex(rig.maps(7001)[0].nonce), a.nonce);
     EXPECT_FALSE(rig.serverHolds(7001));

@@ -34,6 +34,8 @@ protected:
             }
             if (r.action == "DeletePinhole") {
                 ++deletes;
+                if (const int code = deleteFault)
+                    return FakeGateway::Reply{500, FakeGateway::soapFault(code)};
                 return FakeGateway::Reply{200, FakeGateway::soapResponse(r.action, firewallType, {})};
             }
             return std::nullopt;
@@ -58,6 +60,7 @@ protected:
     std::unique_ptr<vel::UPnPRouter> router;
     vel::PinholeTarget target;
     std::atomic<int> adds{0}, deletes{0};
+    std::atomic<int> deleteFault{0}; // DeletePinhole faults with this code when not 0
 };
 
 } // namespace
@@ -99,4 +102,28 @@ TEST_F(PinholeGateway, NothingOpenIsLeftWithoutARecord) {
     EXPECT_FALSE(unwritten.entry);
     EXPECT_EQ(adds, 1);
     EXPECT_EQ(deletes, 1);
+}
+
+// A gateway that no longer holds the id (704, or 402 as miniupnpd says for an id it does not
+// know, also before the lease ended) has nothing left to close: closed, and gone from the record.
+// 606 may be this computer asking from another address: not closed, the record keeps it.
+TEST_F(PinholeGateway, CloseCountsOnlyAGatewayThatHoldsNothingAsClosed) {
+    const struct {
+        int fault;
+        bool closed;
+    } cases[] = {{704, true}, {402, true}, {606, false}, {501, false}};
+    for (const auto& c : cases) {
+        TempFolder dir;
+        PinholeActions actions(target, dir.file("mappings.json.held"));
+        PinholeActions::Outcome opened = actions.open(request());
+        ASSERT_TRUE(opened.ok()) << c.fault;
+        deleteFault = c.fault;
+        PinholeActions::Outcome closed = actions.close(*opened.entry);
+        EXPECT_EQ(closed.ok(), c.closed) << c.fault;
+        EXPECT_EQ(static_cast<bool>(closed.upnp), !c.closed) << c.fault;
+        std::vector<HeldEntry> held;
+        std::string error;
+        ASSERT_TRUE(HeldRecord(dir.file("mappings.json.held")).load(held, error)) << error;
+        EXPECT_EQ(held.size(), c.closed ? 0u : 1u) << c.fault;
+    }
 }
