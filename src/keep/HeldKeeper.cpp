@@ -31,37 +31,20 @@ namespace vel {
 
 namespace {
 
-// Texts of the log lines, in one place; where the keeper of saved mappings says the same, the
-// words are its words.
+// Words of the keeper's events and of the reasons its log lines give (the lines are LogEvents);
+// where the keeper of saved mappings says the same, the words are its words.
 const char* const texts[] = {
-    "renewed",                                             // 0
-    "made again",                                          // 1
-    "held by another host",                                // 2
-    "refused",                                             // 3
-    "router not reachable",                                // 4
-    "router not found",                                    // 5
-    "router restarted",                                    // 6
-    "router back",                                         // 7
-    "no longer kept",                                      // 8
-    "retrying at the next check",                          // 9
-    "removed",                                             // 10
-    "cannot read the record of held mappings",             // 11
-    "cannot write the record of held mappings",            // 12
-    "kept from memory until it can be written",            // 13
-    "record of held mappings read",                        // 14
-    "router found at a new location",                      // 15
-    "cannot listen for PCP ANNOUNCE",                      // 16
-    "its restarts are noticed at the next renewal",        // 17
-    "the gateway offers no IPv6 firewall service",         // 18
-    "the gateway no longer holds it",                      // 19
-    "the record names no gateway address",                 // 20
-    "; renewed again quietly while it stays",              // 21
-    "cannot watch the record of held mappings",            // 22
-    "its edits are noticed only when the keeper restarts", // 23
-    "external address changed",                            // 24
-    "address changed",                                     // 25
-    "lost and not made again",                             // 26
-    "back",                                                // 27
+    "held by another host",                        // 0
+    "router not reachable",                        // 1
+    "router not found",                            // 2
+    "router back",                                 // 3
+    "retrying at the next check",                  // 4
+    "cannot read the record of held mappings",     // 5
+    "the gateway offers no IPv6 firewall service", // 6
+    "the record names no gateway address",         // 7
+    "external address changed",                    // 8
+    "lost and not made again",                     // 9
+    "back",                                        // 10
 };
 
 using std::chrono::duration_cast;
@@ -206,8 +189,8 @@ bool HeldKeeper::load(std::vector<HeldEntry>& out) {
         return true;
     }
     if (error != lastLoadError_) {
-        log_(std::string(texts[11]) + ": " + error);
-        events_.note(texts[11]);
+        log_(logLine<LogEvent::heldRecordUnreadable>(error));
+        events_.note(texts[5]);
     }
     lastLoadError_ = error;
     return false;
@@ -223,7 +206,7 @@ HeldKeeper::Gateway& HeldKeeper::gatewayFor(const HeldEntry& e) {
     slot = std::make_unique<Gateway>();
     Gateway& g = *slot;
     g.id = e.gateway;
-    g.upnp = e.via == "UPnP";
+    g.upnp = e.via == GatewayProtocol::upnp;
     if (g.upnp) {
         g.location = e.location;
         return g;
@@ -231,7 +214,7 @@ HeldKeeper::Gateway& HeldKeeper::gatewayFor(const HeldEntry& e) {
     if (auto address = portControlAddressOf(e.gateway)) {
         PortControlGateway gw;
         gw.address = *address;
-        gw.protocol = e.via == "NAT-PMP" ? PortControlProtocol::natPmp : PortControlProtocol::pcp;
+        gw.protocol = portControlProtocolOf(e.via);
         gw.externalAddress = IpAddress::parse(e.externalAddress);
         g.external = gw.externalAddress;
         g.actions = std::make_unique<PortControlActions>(gw, settings_.recordPath, settings_.portControl);
@@ -246,7 +229,7 @@ void HeldKeeper::openListener(Gateway& g) {
     auto listener = std::make_unique<AnnounceListener>();
     std::string error;
     if (!listener->open(g.actions->gateway().address, error, settings_.announcePort)) {
-        log_(std::string(texts[16]) + ": " + label(g) + ": " + error + "; " + texts[17]);
+        log_(logLine<LogEvent::announceUnheard>(label(g), error));
         return;
     }
     g.announce = std::move(listener);
@@ -291,7 +274,7 @@ void HeldKeeper::apply(std::vector<HeldEntry> entries, TimePoint now) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second->dropped) {
             // Whoever dropped it decides about the gateway; the keeper only lets go.
-            log_(std::string(texts[8]) + ": " + label(*it->second));
+            log_(logLine<LogEvent::noLongerKept>(label(*it->second)));
             notices_.forget(it->first);
             it = entries_.erase(it);
         } else {
@@ -319,15 +302,15 @@ bool HeldKeeper::start(TimePoint now) {
             errno = error;
         }
         if (watch_ < 0)
-            log_(std::string(texts[22]) + ": " + folder + ": " + std::strerror(errno) + "; " + texts[23]);
+            log_(logLine<LogEvent::heldRecordUnwatched>(folder, std::strerror(errno)));
     }
     std::vector<HeldEntry> read;
     if (!load(read))
         return false;
     apply(std::move(read), now);
     if (!entries_.empty())
-        log_(std::string(texts[14]) + ": " + std::to_string(entries_.size()) +
-             " mappings and pinholes to keep on " + std::to_string(gateways_.size()) + " routers");
+        log_(logLine<LogEvent::heldRecordRead>(std::to_string(entries_.size()),
+                                               std::to_string(gateways_.size())));
     runDue(now);
     return true;
 }
@@ -440,7 +423,7 @@ void HeldKeeper::restarted(Gateway& g, TimePoint now, const std::string& why) {
     if (at >= g.remakeAt)
         return; // already planned
     g.remakeAt = at;
-    log_(std::string(texts[6]) + ": " + label(g) + ", " + why + ": making its mappings again");
+    log_(logLine<LogEvent::gatewayRestarted>(label(g), why));
     if (at > now)
         return;
     g.remakeAt = TimePoint::max();
@@ -476,7 +459,7 @@ void HeldKeeper::settleNotices() {
         events_.note(std::to_string(n) +
                      (n == 1 ? " kept PCP, NAT-PMP mapping or pinhole "
                              : " kept PCP, NAT-PMP mappings and pinholes ") +
-                     (lost > 0 ? texts[26] : texts[27]));
+                     (lost > 0 ? texts[9] : texts[10]));
     }
     notices_.tell(events_.last()->text);
     notesAtTurn_ = events_.notes();
@@ -524,8 +507,8 @@ void HeldKeeper::externalSeen(Gateway& g, const IpAddress& address) {
         return; // a NAT-PMP gateway that has no external address yet says 0.0.0.0
     if (g.external && !(*g.external == address) && !g.external->isUnspecified()) {
         const std::string change = g.external->text() + " -> " + address.text();
-        log_(std::string(texts[24]) + ": " + label(g) + ": " + change);
-        events_.note(std::string(texts[24]) + ": " + shortLabel(g) + " " + change);
+        log_(logLine<LogEvent::externalAddressChanged>(label(g), change));
+        events_.note(std::string(texts[8]) + ": " + shortLabel(g) + " " + change);
     }
     g.external = address;
 }
@@ -548,7 +531,7 @@ void HeldKeeper::addressesChanged(TimePoint now) {
         std::optional<IpAddress> now_ = towards ? localAddressTowards(*towards) : std::nullopt;
         if (!now_ || now_->isV4() != old->isV4() || *now_ == *old)
             continue;
-        log_(std::string(texts[25]) + ": " + label(*e) + ": " + old->text() + " -> " + now_->text());
+        log_(logLine<LogEvent::heldAddressChanged>(label(*e), old->text(), now_->text()));
         e->e.internalClient = now_->text();
         e->remake = true;
         e->confirmed = false;
@@ -607,12 +590,12 @@ void HeldKeeper::runGateway(Gateway& g, TimePoint now) {
 
 void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
     if (!g.actions) {
-        setState(e, State::refused, texts[20]);
+        setState(e, State::refused, texts[7]);
         e.due = TimePoint::max();
         return;
     }
     PortControl& control = g.actions->control();
-    control.setProtocol(e.e.via == "NAT-PMP" ? PortControlProtocol::natPmp : PortControlProtocol::pcp);
+    control.setProtocol(portControlProtocolOf(e.e.via));
     const bool known = control.epochs().seen();
     const std::uint32_t before = control.epochs().last();
     ++requests_;
@@ -637,9 +620,9 @@ void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
             restarted(g, now, epochs); // the others are made again; this one waits
         if (out.offeredPort != 0)
             setState(e, State::conflict,
-                     "the gateway offered port " + std::to_string(out.offeredPort) + "; " + texts[9]);
+                     "the gateway offered port " + std::to_string(out.offeredPort) + "; " + texts[4]);
         else
-            setState(e, State::refused, out.failure.text() + "; " + texts[9]);
+            setState(e, State::refused, out.failure.text() + "; " + texts[4]);
         e.due = now + settings_.slowRetry;
         return;
     }
@@ -647,7 +630,7 @@ void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
     kept(e, *out.entry, e.remake || restart, now);
     if (!out.recordError.empty()) {
         e.unsaved = true;
-        log_(std::string(texts[12]) + ": " + out.recordError + "; " + label(e) + ": " + texts[13]);
+        log_(logLine<LogEvent::heldRecordUnwritable>(out.recordError, label(e)));
     } else {
         e.unsaved = false;
     }
@@ -689,7 +672,7 @@ bool HeldKeeper::connect(Gateway& g, TimePoint now) {
     if (found.router) {
         std::string location = str(found.router->device()->location);
         if (location != g.location) {
-            log_(std::string(texts[15]) + ": " + label(g) + ": " + g.location + " -> " + location);
+            log_(logLine<LogEvent::routerMoved>(label(g), g.location, location));
             g.location = location;
             for (auto& [key, e] : entries_)
                 if (e->e.gateway == g.id)
@@ -714,7 +697,7 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
     UPnPService* service = UPnPFirewall::findService(*g.router->device());
     if (!service) {
         gatewayAnswered(g, now);
-        setState(e, State::refused, std::string(texts[18]) + "; " + texts[9]);
+        setState(e, State::refused, std::string(texts[6]) + "; " + texts[4]);
         e.due = now + settings_.slowRetry;
         return;
     }
@@ -747,7 +730,7 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
         }
         if (!pinholeGone(failure)) {
             gatewayAnswered(g, now);
-            setState(e, State::refused, str(failure.text()) + "; " + texts[9]);
+            setState(e, State::refused, str(failure.text()) + "; " + texts[4]);
             e.due = now + settings_.slowRetry;
             return;
         }
@@ -767,7 +750,7 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
             return;
         }
         gatewayAnswered(g, now);
-        setState(e, State::refused, str(failure.text()) + "; " + texts[9]);
+        setState(e, State::refused, str(failure.text()) + "; " + texts[4]);
         e.due = now + settings_.slowRetry;
         return;
     }
@@ -795,17 +778,18 @@ void HeldKeeper::kept(Entry& e, const HeldEntry& now, bool remade, TimePoint at)
         ++remade_;
     // Renewed when half the lifetime is left, never more often than once a second.
     e.due = at + seconds(std::max<long long>(1, e.e.lifetime / 2));
-    std::string text = std::string(texts[remade ? 1 : 0]) + ": " + label(e);
-    if (e.e.via == "UPnP")
-        text += ", ID " + std::to_string(e.e.uniqueId) + ", lease " + std::to_string(e.e.lifetime) + " s";
+    std::string what = label(e);
+    if (e.e.via == GatewayProtocol::upnp)
+        what += ", ID " + std::to_string(e.e.uniqueId) + ", lease " + std::to_string(e.e.lifetime) + " s";
     else
-        text += ", lifetime " + std::to_string(e.e.lifetime) + " s";
+        what += ", lifetime " + std::to_string(e.e.lifetime) + " s";
+    LogLine line = remade ? logLine<LogEvent::heldMadeAgain>(what) : logLine<LogEvent::heldRenewed>(what);
     // One line per state, not one per lifetime: a keeper that renews every minute for months
     // would otherwise fill the journal with the same line.
-    if (again && text == e.lastKept)
+    if (again && line.text == e.lastKept)
         return;
-    e.lastKept = text;
-    log_(remade ? text : text + texts[21]);
+    e.lastKept = line.text;
+    log_(line);
 }
 
 void HeldKeeper::save(Entry& e) {
@@ -830,7 +814,7 @@ void HeldKeeper::save(Entry& e) {
         return;
     }
     e.unsaved = true;
-    log_(std::string(texts[12]) + ": " + error + "; " + label(e) + ": " + texts[13]);
+    log_(logLine<LogEvent::heldRecordUnwritable>(error, label(e)));
 }
 
 void HeldKeeper::setState(Entry& e, State s, const std::string& detail) {
@@ -840,25 +824,27 @@ void HeldKeeper::setState(Entry& e, State s, const std::string& detail) {
     e.lastDetail = detail;
     if (s == State::conflict || s == State::refused)
         notices_.lost(e.e.key());
-    const char* name = s == State::conflict ? texts[2] : s == State::refused ? texts[3] : nullptr;
-    if (name)
-        log_(std::string(name) + ": " + label(e) + (detail.empty() ? "" : ": " + detail));
+    const auto what = [&] { return label(e) + (detail.empty() ? "" : ": " + detail); };
+    if (s == State::conflict)
+        log_(logLine<LogEvent::heldByAnotherHost>(what()));
+    else if (s == State::refused)
+        log_(logLine<LogEvent::refused>(what()));
     if (s == State::conflict) {
         const HeldEntry& h = e.e;
         events_.note((h.kind == HeldEntry::Kind::pinhole ? std::string("pinhole ") : std::string()) +
                      protocolName(h.protocol) + " " +
-                     std::to_string(h.kind == HeldEntry::Kind::pinhole ? h.internalPort : h.externalPort) + " " +
-                     texts[2]);
+                     std::to_string(h.kind == HeldEntry::Kind::pinhole ? h.internalPort : h.externalPort) +
+                     " " + texts[0]);
     }
 }
 
 void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std::string& why) {
     g.retry = g.retry.count() == 0 ? settings_.retryAfter : std::min(g.retry * 2, settings_.slowRetry);
     if (!g.unreachable) {
-        log_(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + label(g) + ": " + why +
-             "; its entries are not kept until it answers, tried again in " + std::to_string(g.retry.count()) +
-             " s and then less often");
-        events_.note(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + shortLabel(g));
+        const std::string retry = std::to_string(g.retry.count());
+        log_(state == State::noRouter ? logLine<LogEvent::gatewayNotFound>(label(g), why, retry)
+                                      : logLine<LogEvent::gatewayUnreachable>(label(g), why, retry));
+        events_.note(std::string(texts[state == State::noRouter ? 2 : 1]) + ": " + shortLabel(g));
     }
     g.unreachable = true;
     g.router.reset();
@@ -869,7 +855,7 @@ void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std
         if (stays && e->e.gateway == g.id)
             notices_.lost(key);
     if (stays && notices_.changed())
-        events_.note(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + shortLabel(g));
+        events_.note(std::string(texts[state == State::noRouter ? 2 : 1]) + ": " + shortLabel(g));
     for (auto& [key, e] : entries_)
         if (e->e.gateway == g.id && e->state != State::conflict && e->state != State::refused) {
             e->state = state;
@@ -881,8 +867,8 @@ void HeldKeeper::gatewayAnswered(Gateway& g, TimePoint now) {
     // Every answer carries the epoch: the next cheap request only when nothing else was asked.
     g.nextProbe = now + settings_.checkInterval;
     if (g.unreachable) {
-        log_(std::string(texts[7]) + ": " + label(g));
-        events_.note(std::string(texts[7]) + ": " + shortLabel(g));
+        log_(logLine<LogEvent::routerBack>(label(g)));
+        events_.note(std::string(texts[3]) + ": " + shortLabel(g));
     }
     g.unreachable = false;
     g.retry = seconds(0);
@@ -909,7 +895,7 @@ void HeldKeeper::stop() {
                 continue;
             e->e.expires = wallNow();
             e->confirmed = false;
-            log_(std::string(texts[10]) + ": " + label(*e) + ": on exit");
+            log_(logLine<LogEvent::removedOnExit>(label(*e)));
             save(*e);
             continue;
         }
@@ -920,9 +906,9 @@ void HeldKeeper::stop() {
             continue;
         e->e = *out.entry;
         e->confirmed = false;
-        log_(std::string(texts[10]) + ": " + label(*e) + ": on exit");
+        log_(logLine<LogEvent::removedOnExit>(label(*e)));
         if (!out.recordError.empty())
-            log_(std::string(texts[12]) + ": " + out.recordError);
+            log_(logLine<LogEvent::heldRecordUnwritableOnExit>(out.recordError));
     }
 }
 

@@ -25,37 +25,17 @@ namespace vel {
 
 namespace {
 
-// Texts of the log lines, in one place.
+// Words of the keeper's events and of the reasons its log lines give (the lines are LogEvents).
 const char* const texts[] = {
-    "added",                                                                // 0
-    "renewed",                                                              // 1
-    "held by another host",                                                 // 2
-    "refused",                                                              // 3
-    "; renewed again quietly while it stays",                               // 4
-    "the keeper's event loop failed",                                       // 5
-    "present",                                                              // 6
-    "removed",                                                              // 7
-    "keeping the last set read",                                            // 8
-    "address changed",                                                      // 9
-    "saved set read",                                                       // 10
-    "cannot read the saved set",                                            // 11
-    "this computer's address towards the router is not known",              // 12
-    "nothing is kept until it reads",                                       // 13
-    "no longer kept",                                                       // 14
-    "retrying at the next check",                                           // 15
-    "the keeper added it for an address this computer no longer has",       // 16
-    "what this run added is known until it stops",                          // 17
-    "cannot read the record of added mappings",                             // 18
-    "cannot write the record of added mappings",                            // 19
-    "counting nothing as added",                                            // 20
-    "stopping",                                                             // 21
-    "cannot watch the saved set",                                           // 22
-    "its edits are noticed only when the keeper restarts",                  // 23
-    "cannot listen for address changes",                                    // 24
-    "a new address of this computer is noticed at the periodic check only", // 25
-    "router not reachable",                                                 // 26
-    "lost and not made again",                                              // 27
-    "back",                                                                 // 28
+    "held by another host",                                    // 0
+    "keeping the last set read",                               // 1
+    "saved set read",                                          // 2
+    "cannot read the saved set",                               // 3
+    "this computer's address towards the router is not known", // 4
+    "retrying at the next check",                              // 5
+    "router not reachable",                                    // 6
+    "lost and not made again",                                 // 7
+    "back",                                                    // 8
 };
 
 using std::chrono::seconds;
@@ -243,13 +223,15 @@ bool Keeper::load(std::vector<SavedMapping>& out, bool started) {
     std::string error;
     if (loader_(out, error)) {
         if (!lastLoadError_.empty() && started)
-            events_.note(std::string(texts[10]) + " again, keeping " + counted(out.size(), "mapping", "mappings"));
+            events_.note(std::string(texts[2]) + " again, keeping " +
+                         counted(out.size(), "mapping", "mappings"));
         lastLoadError_.clear();
         return true;
     }
     if (error != lastLoadError_) {
-        log_(std::string(texts[11]) + ": " + error + "; " + texts[started ? 8 : 13]);
-        events_.note(std::string(texts[11]) + (started ? std::string(", ") + texts[8] : ""));
+        log_(started ? logLine<LogEvent::savedSetUnreadableKeepingLast>(error)
+                     : logLine<LogEvent::savedSetUnreadable>(error));
+        events_.note(std::string(texts[3]) + (started ? std::string(", ") + texts[1] : ""));
     }
     lastLoadError_ = error;
     return false;
@@ -302,7 +284,7 @@ void Keeper::apply(std::vector<SavedMapping> mappings, TimePoint now) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second->dropped) {
             // Whoever removed it from the set decides about the router; the keeper only lets go.
-            log_(std::string(texts[14]) + ": " + label(*it->second));
+            log_(logLine<LogEvent::noLongerKept>(label(*it->second)));
             notices_.forget(it->first);
             it = entries_.erase(it);
         } else {
@@ -325,8 +307,7 @@ bool Keeper::start(TimePoint now) {
         return false;
     loadRecord();
     apply(std::move(mappings), now);
-    log_(std::string(texts[10]) + ": " + std::to_string(entries_.size()) + " mappings to keep on " +
-         std::to_string(routers_.size()) + " routers");
+    log_(logLine<LogEvent::savedSetRead>(std::to_string(entries_.size()), std::to_string(routers_.size())));
     events_.note("started, keeping " + counted(entries_.size(), "mapping", "mappings") + " on " +
                  counted(routers_.size(), "router", "routers"));
     runDue(now);
@@ -338,8 +319,7 @@ bool Keeper::reload(TimePoint now) {
     if (!load(mappings, !entries_.empty() || !routers_.empty()))
         return false;
     apply(std::move(mappings), now);
-    log_(std::string(texts[10]) + ": " + std::to_string(entries_.size()) + " mappings to keep on " +
-         std::to_string(routers_.size()) + " routers");
+    log_(logLine<LogEvent::savedSetRead>(std::to_string(entries_.size()), std::to_string(routers_.size())));
     return true;
 }
 
@@ -355,8 +335,8 @@ void Keeper::addressesChanged(TimePoint now) {
             continue;
         std::string address = probe_(r->location);
         if (address != r->localAddress && !r->localAddress.empty()) {
-            log_(std::string(texts[9]) + ": towards " + label(*r) + " " + r->localAddress + " -> " +
-                 (address.empty() ? std::string("none") : address));
+            log_(logLine<LogEvent::addressChanged>(label(*r), r->localAddress,
+                                                   address.empty() ? std::string("none") : address));
             r->nextCheck = now;
         }
     }
@@ -396,7 +376,7 @@ void Keeper::settleNotices() {
         const int lost = notices_.lostSinceTold(), back = notices_.backSinceTold();
         events_.note(
             counted(static_cast<std::size_t>(lost > 0 ? lost : back), "kept mapping", "kept mappings") + " " +
-            (lost > 0 ? texts[27] : texts[28]));
+            (lost > 0 ? texts[7] : texts[8]));
     }
     notices_.tell(events_.last()->text);
     notesAtTurn_ = events_.notes();
@@ -411,7 +391,7 @@ void Keeper::routerFailed(Router& r, TimePoint now, const std::string& why) {
         if (e->udn() == r.udn)
             notices_.lost(key);
     if (notices_.changed())
-        events_.note(std::string(texts[26]) + ": " + r.shortLabel());
+        events_.note(std::string(texts[6]) + ": " + r.shortLabel());
 }
 
 bool Keeper::connect(Router& r, TimePoint now) {
@@ -503,19 +483,19 @@ void Keeper::setState(Entry& e, State s, const std::string& detail) {
     e.renewalLogged = false;
     if (quiet)
         return;
-    const char* name = nullptr;
+    const auto what = [&] { return label(e) + (detail.empty() ? "" : ": " + detail); };
     switch (s) {
     case State::present:
-        name = texts[6];
+        log_(logLine<LogEvent::mappingPresent>(what()));
         break;
     case State::added:
-        name = texts[0];
+        log_(logLine<LogEvent::mappingAdded>(what()));
         break;
     case State::conflict:
-        name = texts[2];
+        log_(logLine<LogEvent::heldByAnotherHost>(what()));
         break;
     case State::refused:
-        name = texts[3];
+        log_(logLine<LogEvent::refused>(what()));
         break;
     case State::noRouter:
     case State::unreachable:
@@ -523,10 +503,10 @@ void Keeper::setState(Entry& e, State s, const std::string& detail) {
         // The router's own line says it.
         return;
     }
-    log_(std::string(name) + ": " + label(e) + (detail.empty() ? "" : ": " + detail));
     if (s == State::conflict)
-        events_.note(std::string(protocolName(e.p().protocol)) + " " + std::to_string(e.p().externalPort) + " " +
-                     texts[2] + (routers_.size() > 1 ? " on " + routers_.at(e.udn())->shortLabel() : ""));
+        events_.note(std::string(protocolName(e.p().protocol)) + " " + std::to_string(e.p().externalPort) +
+                     " " + texts[0] +
+                     (routers_.size() > 1 ? " on " + routers_.at(e.udn())->shortLabel() : ""));
 }
 
 void Keeper::scheduleRenewal(Entry& e, TimePoint now, int secondsLeft) {
@@ -537,7 +517,7 @@ void Keeper::scheduleRenewal(Entry& e, TimePoint now, int secondsLeft) {
 void Keeper::checkEntry(Router& r, Entry& e, TimePoint now) {
     std::string host = hostFor(r, e);
     if (host.empty()) {
-        setState(e, State::unreachable, texts[12]);
+        setState(e, State::unreachable, texts[4]);
         return;
     }
     ++wakeUps_.checks;
@@ -565,8 +545,8 @@ void Keeper::checkEntry(Router& r, Entry& e, TimePoint now) {
         ++wakeUps_.requests;
         r.router->deletePortMap(keyOf(e.p()));
         if (!r.router->lastFailure()) {
-            log_(std::string(texts[7]) + ": " + label(e) + ": " + found.internalClient + ":" +
-                 std::to_string(found.internalPort) + ", " + texts[16]);
+            log_(logLine<LogEvent::staleMappingRemoved>(label(e), found.internalClient + ":" +
+                                                                      std::to_string(found.internalPort)));
             forgetAdded(keptKey(e.m));
         }
         addEntry(r, e, host, now, "replaced");
@@ -574,7 +554,7 @@ void Keeper::checkEntry(Router& r, Entry& e, TimePoint now) {
     }
     case CheckAction::conflict:
         setState(e, State::conflict,
-                 found.internalClient + ":" + std::to_string(found.internalPort) + "; " + texts[15]);
+                 found.internalClient + ":" + std::to_string(found.internalPort) + "; " + texts[5]);
         e.renewAt = TimePoint::max();
         return;
     case CheckAction::add:
@@ -592,7 +572,7 @@ bool Keeper::addEntry(Router& r, Entry& e, const std::string& host, TimePoint no
     if (!made) {
         const UPnPFailure& f = r.router->lastFailure();
         State s = KeeperPolicy::addFailed(f);
-        setState(e, s, str(f.text()) + (s == State::unreachable ? "" : std::string("; ") + texts[15]));
+        setState(e, s, str(f.text()) + (s == State::unreachable ? "" : std::string("; ") + texts[5]));
         e.renewAt = TimePoint::max();
         return false;
     }
@@ -626,8 +606,7 @@ void Keeper::renewEntry(Router& r, Entry& e, TimePoint now) {
     }
     recordAdded(e, host);
     if (!e.renewalLogged)
-        log_(std::string(texts[1]) + ": " + label(e) + ", lease " + std::to_string(p.leaseDuration) + " s" +
-             texts[4]);
+        log_(logLine<LogEvent::mappingRenewed>(label(e), std::to_string(p.leaseDuration)));
     e.renewalLogged = true;
     scheduleRenewal(e, now, p.leaseDuration);
 }
@@ -647,7 +626,7 @@ void Keeper::stop() {
             continue;
         r.router->deletePortMap(keyOf(e->p()));
         if (!r.router->lastFailure()) {
-            log_(std::string(texts[7]) + ": " + label(*e) + ": on exit");
+            log_(logLine<LogEvent::removedOnExit>(label(*e)));
             forgetAdded(key);
         }
     }
@@ -668,7 +647,7 @@ void Keeper::loadRecord() {
         return;
     }
     if (error != lastRecordError_)
-        log_(std::string(texts[18]) + ": " + error + "; " + texts[20]);
+        log_(logLine<LogEvent::addedRecordUnreadable>(error));
     lastRecordError_ = error;
 }
 
@@ -679,7 +658,7 @@ void Keeper::changeRecord(const std::function<bool(std::vector<AddedMapping>&)>&
     std::string error;
     if (!AddedRecord(settings_.addedRecordPath).update(change, now, error)) {
         // The memory still knows what this run added; only a restart would forget it.
-        log_(std::string(texts[19]) + ": " + error + "; " + texts[17]);
+        log_(logLine<LogEvent::addedRecordUnwritable>(error));
         return;
     }
     lastRecordError_.clear();
@@ -781,11 +760,11 @@ bool Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* li
     std::string error;
     Handle watch(watchFolder(folder, error));
     if (watch.get() < 0)
-        log_(std::string(texts[22]) + ": " + error + "; " + texts[23]);
+        log_(logLine<LogEvent::savedSetUnwatched>(error));
     // Address changes: the kernel tells; nothing is polled.
     Handle links(watchAddresses(error));
     if (links.get() < 0)
-        log_(std::string(texts[24]) + ": " + error + "; " + texts[25]);
+        log_(logLine<LogEvent::addressesUnwatched>(error));
     if (listener)
         for (auto& [udn, r] : routers_)
             if (!r->localAddress.empty())
@@ -837,7 +816,7 @@ bool Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* li
     bool ok = loop.run(error);
     wakeUps_.timer += loop.timeouts() - timeoutsBefore;
     if (!ok)
-        log_(std::string(texts[5]) + ": " + error + "; " + texts[21]);
+        log_(logLine<LogEvent::loopFailed>(error));
     return ok;
 }
 

@@ -17,14 +17,13 @@ namespace vel {
 
 namespace {
 
+// Words of the keeper's events and of the reasons its log lines give (the lines are LogEvents).
 const char* const texts[] = {
-    "router not reachable",           // 0
-    "not the saved router",           // 1
-    "router back",                    // 2
-    "router found at a new location", // 3
-    "a search did not find it",       // 4
-    "router restarted",               // 5
-    "announced at",                   // 6
+    "router not reachable",     // 0
+    "not the saved router",     // 1
+    "router back",              // 2
+    "a search did not find it", // 3
+    "announced at",             // 4
 };
 
 } // namespace
@@ -113,7 +112,7 @@ std::unique_ptr<UPnPRouter> KeptRouter::followAnnounced(std::string& why) {
     FoundRouter found =
         openKnownRouter(SavedRouter{udn, friendlyName, at}, SearchOptions(), settings_.exchangeSeconds);
     if (!found.router) {
-        why += std::string("; ") + texts[6] + " " + found.why;
+        why += std::string("; ") + texts[4] + " " + found.why;
         return nullptr;
     }
     moveTo(at);
@@ -121,7 +120,7 @@ std::unique_ptr<UPnPRouter> KeptRouter::followAnnounced(std::string& why) {
 }
 
 void KeptRouter::moveTo(const std::string& at) {
-    hooks_.log(std::string(texts[3]) + ": " + label() + ": " + location + " -> " + at);
+    hooks_.log(logLine<LogEvent::routerMoved>(label(), location, at));
     location = at;
     if (hooks_.moved)
         hooks_.moved(udn, at);
@@ -144,7 +143,7 @@ std::unique_ptr<UPnPRouter> KeptRouter::search(TimePoint now, std::string& why) 
         // No search socket: the same as no answer.
     }
     if (!found.router) {
-        why += std::string("; ") + texts[4];
+        why += std::string("; ") + texts[3];
         return nullptr;
     }
     const std::string at = str(found.router->device()->location);
@@ -156,8 +155,7 @@ std::unique_ptr<UPnPRouter> KeptRouter::search(TimePoint now, std::string& why) 
 void KeptRouter::failed(TimePoint now, const std::string& why) {
     retry = retry.count() == 0 ? settings_.retryAfter : std::min(retry * 2, settings_.checkInterval);
     if (!unreachable) {
-        hooks_.log(std::string(texts[0]) + ": " + label() + ": " + why + "; its mappings are not kept until it " +
-                   "answers, tried again in " + std::to_string(retry.count()) + " s and then less often");
+        hooks_.log(logLine<LogEvent::routerUnreachable>(label(), why, std::to_string(retry.count())));
         if (hooks_.event)
             hooks_.event(std::string(texts[0]) + ": " + shortLabel());
     }
@@ -168,7 +166,7 @@ void KeptRouter::failed(TimePoint now, const std::string& why) {
 
 void KeptRouter::answered(TimePoint now) {
     if (unreachable) {
-        hooks_.log(std::string(texts[2]) + ": " + label());
+        hooks_.log(logLine<LogEvent::routerBack>(label()));
         if (hooks_.event)
             hooks_.event(std::string(texts[2]) + ": " + shortLabel());
     }
@@ -207,7 +205,7 @@ bool KeptRouter::notified(const SsdpNotify& message, TimePoint now, std::chrono:
     if (at < nextCheck) {
         nextCheck = at;
         lastNotifyCheck = at;
-        hooks_.log(std::string(texts[5]) + ": " + label() + ", " + v.why + ": checking");
+        hooks_.log(logLine<LogEvent::routerRestarted>(label(), v.why));
         return true;
     }
     return false;
