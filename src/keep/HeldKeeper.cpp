@@ -31,20 +31,38 @@ namespace vel {
 
 namespace {
 
-// Words of the keeper's events and of the reasons its log lines give (the lines are LogEvents);
-// where the keeper of saved mappings says the same, the words are its words.
+// Words of the keeper's events and of the reasons its lines give. The lines themselves are
+// LogEvents, each with its priority; the entries they used are left where they were so that every
+// number here keeps its words.
 const char* const texts[] = {
-    "held by another host",                        // 0
-    "router not reachable",                        // 1
-    "router not found",                            // 2
-    "router back",                                 // 3
-    "retrying at the next check",                  // 4
-    "cannot read the record of held mappings",     // 5
-    "the gateway offers no IPv6 firewall service", // 6
-    "the record names no gateway address",         // 7
-    "external address changed",                    // 8
-    "lost and not made again",                     // 9
-    "back",                                        // 10
+    "renewed",                                             // 0
+    "made again",                                          // 1
+    "held by another host",                                // 2
+    "refused",                                             // 3
+    "router not reachable",                                // 4
+    "router not found",                                    // 5
+    "router restarted",                                    // 6
+    "router back",                                         // 7
+    "no longer kept",                                      // 8
+    "retrying at the next check",                          // 9
+    "removed",                                             // 10
+    "cannot read the record of held mappings",             // 11
+    "cannot write the record of held mappings",            // 12
+    "kept from memory until it can be written",            // 13
+    "record of held mappings read",                        // 14
+    "router found at a new location",                      // 15
+    "cannot listen for PCP ANNOUNCE",                      // 16
+    "its restarts are noticed at the next renewal",        // 17
+    "the gateway offers no IPv6 firewall service",         // 18
+    "the gateway no longer holds it",                      // 19
+    "the record names no gateway address",                 // 20
+    "; renewed again quietly while it stays",              // 21
+    "cannot watch the record of held mappings",            // 22
+    "its edits are noticed only when the keeper restarts", // 23
+    "external address changed",                            // 24
+    "address changed",                                     // 25
+    "lost and not made again",                             // 26
+    "back",                                                // 27
 };
 
 using std::chrono::duration_cast;
@@ -190,7 +208,7 @@ bool HeldKeeper::load(std::vector<HeldEntry>& out) {
     }
     if (error != lastLoadError_) {
         log_(logLine<LogEvent::heldRecordUnreadable>(error));
-        events_.note(texts[5]);
+        events_.note(texts[11]);
     }
     lastLoadError_ = error;
     return false;
@@ -459,7 +477,7 @@ void HeldKeeper::settleNotices() {
         events_.note(std::to_string(n) +
                      (n == 1 ? " kept PCP, NAT-PMP mapping or pinhole "
                              : " kept PCP, NAT-PMP mappings and pinholes ") +
-                     (lost > 0 ? texts[9] : texts[10]));
+                     (lost > 0 ? texts[26] : texts[27]));
     }
     notices_.tell(events_.last()->text);
     notesAtTurn_ = events_.notes();
@@ -508,7 +526,7 @@ void HeldKeeper::externalSeen(Gateway& g, const IpAddress& address) {
     if (g.external && !(*g.external == address) && !g.external->isUnspecified()) {
         const std::string change = g.external->text() + " -> " + address.text();
         log_(logLine<LogEvent::externalAddressChanged>(label(g), change));
-        events_.note(std::string(texts[8]) + ": " + shortLabel(g) + " " + change);
+        events_.note(std::string(texts[24]) + ": " + shortLabel(g) + " " + change);
     }
     g.external = address;
 }
@@ -590,7 +608,7 @@ void HeldKeeper::runGateway(Gateway& g, TimePoint now) {
 
 void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
     if (!g.actions) {
-        setState(e, State::refused, texts[7]);
+        setState(e, State::refused, texts[20]);
         e.due = TimePoint::max();
         return;
     }
@@ -620,9 +638,9 @@ void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
             restarted(g, now, epochs); // the others are made again; this one waits
         if (out.offeredPort != 0)
             setState(e, State::conflict,
-                     "the gateway offered port " + std::to_string(out.offeredPort) + "; " + texts[4]);
+                     "the gateway offered port " + std::to_string(out.offeredPort) + "; " + texts[9]);
         else
-            setState(e, State::refused, out.failure.text() + "; " + texts[4]);
+            setState(e, State::refused, out.failure.text() + "; " + texts[9]);
         e.due = now + settings_.slowRetry;
         return;
     }
@@ -697,7 +715,7 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
     UPnPService* service = UPnPFirewall::findService(*g.router->device());
     if (!service) {
         gatewayAnswered(g, now);
-        setState(e, State::refused, std::string(texts[6]) + "; " + texts[4]);
+        setState(e, State::refused, std::string(texts[18]) + "; " + texts[9]);
         e.due = now + settings_.slowRetry;
         return;
     }
@@ -730,7 +748,7 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
         }
         if (!pinholeGone(failure)) {
             gatewayAnswered(g, now);
-            setState(e, State::refused, str(failure.text()) + "; " + texts[4]);
+            setState(e, State::refused, str(failure.text()) + "; " + texts[9]);
             e.due = now + settings_.slowRetry;
             return;
         }
@@ -750,7 +768,7 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
             return;
         }
         gatewayAnswered(g, now);
-        setState(e, State::refused, str(failure.text()) + "; " + texts[4]);
+        setState(e, State::refused, str(failure.text()) + "; " + texts[9]);
         e.due = now + settings_.slowRetry;
         return;
     }
@@ -833,8 +851,8 @@ void HeldKeeper::setState(Entry& e, State s, const std::string& detail) {
         const HeldEntry& h = e.e;
         events_.note((h.kind == HeldEntry::Kind::pinhole ? std::string("pinhole ") : std::string()) +
                      protocolName(h.protocol) + " " +
-                     std::to_string(h.kind == HeldEntry::Kind::pinhole ? h.internalPort : h.externalPort) +
-                     " " + texts[0]);
+                     std::to_string(h.kind == HeldEntry::Kind::pinhole ? h.internalPort : h.externalPort) + " " +
+                     texts[2]);
     }
 }
 
@@ -844,7 +862,7 @@ void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std
         const std::string retry = std::to_string(g.retry.count());
         log_(state == State::noRouter ? logLine<LogEvent::gatewayNotFound>(label(g), why, retry)
                                       : logLine<LogEvent::gatewayUnreachable>(label(g), why, retry));
-        events_.note(std::string(texts[state == State::noRouter ? 2 : 1]) + ": " + shortLabel(g));
+        events_.note(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + shortLabel(g));
     }
     g.unreachable = true;
     g.router.reset();
@@ -855,7 +873,7 @@ void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std
         if (stays && e->e.gateway == g.id)
             notices_.lost(key);
     if (stays && notices_.changed())
-        events_.note(std::string(texts[state == State::noRouter ? 2 : 1]) + ": " + shortLabel(g));
+        events_.note(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + shortLabel(g));
     for (auto& [key, e] : entries_)
         if (e->e.gateway == g.id && e->state != State::conflict && e->state != State::refused) {
             e->state = state;
@@ -868,7 +886,7 @@ void HeldKeeper::gatewayAnswered(Gateway& g, TimePoint now) {
     g.nextProbe = now + settings_.checkInterval;
     if (g.unreachable) {
         log_(logLine<LogEvent::routerBack>(label(g)));
-        events_.note(std::string(texts[3]) + ": " + shortLabel(g));
+        events_.note(std::string(texts[7]) + ": " + shortLabel(g));
     }
     g.unreachable = false;
     g.retry = seconds(0);
