@@ -71,37 +71,32 @@ TEST(LogEvent, EveryEventHasThePriorityItsWordsHadBefore) {
     }
 }
 
-// Each argument goes into its place as it is, braces included.
+// Each argument goes into its place as it is, braces included, and the line carries its
+// event's priority.
 TEST(LogEvent, PutsEachArgumentInItsPlaceOnce) {
+    using vel::logLine;
+    const std::string router = "\"R\" (uuid:1)";
     struct {
-        const char* format;
-        std::vector<std::string_view> args;
-        const char* line;
+        vel::LogLine made;
+        LogEvent event;
+        Priority priority;
+        const char* text;
     } cases[] = {
-        {"router back: {}", {"\"R\" (uuid:1)"}, "router back: \"R\" (uuid:1)"},
-        {"router found at a new location: {}: {} -> {}",
-         {"R", "a", "b"},
-         "router found at a new location: R: a -> b"},
-        {"keeping {}{}, checked every {} s", {"/s", "", "300"}, "keeping /s, checked every 300 s"},
-        {"{}; router restarts are noticed", {"a {} b"}, "a {} b; router restarts are noticed"},
-        {"refused: {}", {"{}{}"}, "refused: {}{}"},
+        {logLine<LogEvent::routerBack>(router), LogEvent::routerBack, Priority::notice,
+         "router back: \"R\" (uuid:1)"},
+        {logLine<LogEvent::routerMoved>(router, "http://a/", "http://b/"), LogEvent::routerMoved,
+         Priority::notice, "router found at a new location: \"R\" (uuid:1): http://a/ -> http://b/"},
+        {logLine<LogEvent::keeping>("/s", "", "300"), LogEvent::keeping, Priority::notice,
+         "keeping /s, checked every 300 s"},
+        {logLine<LogEvent::notifyUnheard>("a {} b"), LogEvent::notifyUnheard, Priority::warning,
+         "a {} b; router restarts are noticed at the periodic check only"},
+        {logLine<LogEvent::refused>("{}{}"), LogEvent::refused, Priority::warning, "refused: {}{}"},
     };
     for (const auto& c : cases) {
-        std::string line;
-        switch (c.args.size()) {
-        case 1:
-            line = vel::formatLogLine(c.format, {c.args[0]});
-            break;
-        case 3:
-            line = vel::formatLogLine(c.format, {c.args[0], c.args[1], c.args[2]});
-            break;
-        }
-        EXPECT_EQ(line, c.line) << c.format;
+        EXPECT_EQ(c.made.event, c.event) << c.text;
+        EXPECT_EQ(c.made.priority, c.priority) << c.text;
+        EXPECT_EQ(c.made.text, c.text);
     }
-    const vel::LogLine line = vel::logLine<LogEvent::routerBack>(std::string("\"R\" (uuid:1)"));
-    EXPECT_EQ(line.event, LogEvent::routerBack);
-    EXPECT_EQ(line.priority, Priority::notice);
-    EXPECT_EQ(line.text, "router back: \"R\" (uuid:1)");
 }
 
 } // namespace
