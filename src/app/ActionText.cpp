@@ -87,10 +87,10 @@ QString ActionText::heldAdded(const VelmoraThread::Added& added) {
     const QString asked = QtText::lease(static_cast<int>(vel::PortControlActions::defaultLifetime));
     return e->keep ? tr("%1 port maps always end: the gateway granted %2 (%3 asked for); the keeper "
                         "renews this one while it runs")
-                         .arg(QtText::fromUtf8(e->via), granted, asked)
+                         .arg(QtText::fromUtf8(vel::gatewayProtocolName(e->via)), granted, asked)
                    : tr("%1 port maps always end: the gateway granted %2 (%3 asked for), then it "
                         "drops this one unless it is kept")
-                         .arg(QtText::fromUtf8(e->via), granted, asked);
+                         .arg(QtText::fromUtf8(vel::gatewayProtocolName(e->via)), granted, asked);
 }
 
 QString ActionText::pinholeOpened(const VelmoraThread::Added& opened) {
@@ -100,8 +100,9 @@ QString ActionText::pinholeOpened(const VelmoraThread::Added& opened) {
     if (!e)
         return QString();
     QString note = tr("IPv6 pinhole opened over %1: %2 port %3 of %4, for %5")
-                       .arg(QtText::fromUtf8(e->via), QtText::protocol(e->protocol), QString::number(e->internalPort),
-                            QtText::fromUtf8(e->internalClient), QtText::lease(static_cast<int>(e->lifetime)));
+                       .arg(QtText::fromUtf8(vel::gatewayProtocolName(e->via)), QtText::protocol(e->protocol),
+                            QString::number(e->internalPort), QtText::fromUtf8(e->internalClient),
+                            QtText::lease(static_cast<int>(e->lifetime)));
     if (e->keep)
         note += QLatin1Char('\n') + tr("The keeper renews it while it runs");
     return note;

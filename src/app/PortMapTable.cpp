@@ -126,10 +126,11 @@ void PortMapTable::fill(const vel::Array<PortMapInfo>& maps, const std::vector<s
         t->setItem(row, ColInternalHost, cell(QtText::fromUtf8(e.internalClient)));
         t->setItem(row, ColInternalPort, cell(QString::number(e.internalPort)));
         const long long left = e.expires - now;
-        QString tip = tr("Made over %1 by this computer\nLease: %2\nKept: %3")
-                          .arg(QtText::fromUtf8(e.via),
-                               left > 0 ? tr("%1 left").arg(QtText::lease(static_cast<int>(left))) : tr("ended"),
-                               e.keep ? tr("yes, the keeper renews it") : tr("no"));
+        QString tip =
+            tr("Made over %1 by this computer\nLease: %2\nKept: %3")
+                .arg(QtText::fromUtf8(vel::gatewayProtocolName(e.via)),
+                     left > 0 ? tr("%1 left").arg(QtText::lease(static_cast<int>(left))) : tr("ended"),
+                     e.keep ? tr("yes, the keeper renews it") : tr("no"));
         if (isPinhole(e))
             tip = tr("IPv6 pinhole: hosts outside may reach port %1 of %2 directly")
                       .arg(e.internalPort)

@@ -295,7 +295,7 @@ VelmoraThread::Added VelmoraThread::openPinhole(const Job& job) {
 
 void VelmoraThread::deleteHeld(const Target& target, const vel::HeldEntry& entry, HeldFailure& failure,
                                std::vector<std::string>& notes) {
-    if (entry.via == "UPnP") {
+    if (entry.via == vel::GatewayProtocol::upnp) {
         // Only the router that holds it can close it.
         vel::PinholeTarget pinholes = pinholeTarget(target);
         if (!pinholes.firewall || pinholes.id() != entry.gateway) {
@@ -315,8 +315,7 @@ void VelmoraThread::deleteHeld(const Target& target, const vel::HeldEntry& entry
     }
     vel::PortControlGateway gateway;
     gateway.address = *address;
-    gateway.protocol =
-        entry.via == "NAT-PMP" ? vel::PortControlProtocol::natPmp : vel::PortControlProtocol::pcp;
+    gateway.protocol = vel::portControlProtocolOf(entry.via);
     vel::PortControlActions actions(gateway, target.heldPath);
     vel::PortControlActions::Outcome out = actions.remove(entry.kind, entry.protocol, entry.externalPort);
     if (out.failure)

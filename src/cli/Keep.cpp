@@ -33,7 +33,7 @@ namespace {
 // not answer must not hold the keeper up.
 class StopSignals {
 public:
-    explicit StopSignals(const Streams& io) : io_(io) {
+    explicit StopSignals(KeepLog log) : log_(std::move(log)) {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
@@ -52,8 +52,7 @@ public:
         }
         if (what) {
             // Blocked signals nobody reads would make the keeper unkillable but by SIGKILL.
-            error_ = std::string("cannot watch for SIGTERM and SIGINT (") + what + ": " + std::strerror(errno) +
-                     "); they end the keeper at once, without removing its mappings or saying that it stops";
+            error_ = std::string(what) + ": " + std::strerror(errno);
             pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
             for (int* fd : {&signals_, &stop_[0], &stop_[1], &done_[0], &done_[1]})
                 if (*fd >= 0) {
@@ -78,7 +77,7 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
 
     int fd() const { return stop_[0]; }
-    // Why the signals cannot be watched; empty when they are.
+    // Why the signals cannot be watched (what failed, and the system's reason); empty when they are.
     const std::string& error() const { return error_; }
 
 private:
@@ -99,13 +98,12 @@ private:
         while ((ready = ::poll(&fds[1], 1, 900)) < 0 && errno == EINTR) {
         }
         if (ready == 0) {
-            std::fprintf(io_.err, "stopping: a router exchange is still running; ending without it\n");
-            std::fflush(io_.err);
+            log_(logLine<LogEvent::stoppingWithoutExchange>());
             ::_exit(exitSuccess);
         }
     }
 
-    Streams io_;
+    KeepLog log_;
     std::string error_;
     sigset_t previous_{};
     int signals_ = -1;
@@ -190,10 +188,11 @@ int Cli::keep() {
     // Under systemd with stderr going to the journal, each line carries its priority, so that
     // `journalctl -p warning` shows exactly the conflicts, refusals and failures.
     const bool journal = !once && ServiceManager::toJournal(io.err);
-    auto log = [&io, journal](const std::string& line) {
-        if (journal)
-            std::fprintf(io.err, "<%d>", static_cast<int>(ServiceManager::priorityOf(line)));
-        std::fprintf(io.err, "%s\n", printable(line).c_str());
+    // One write per line: the stop watch's thread may log beside the loop.
+    KeepLog log = [&io, journal](const LogLine& line) {
+        const std::string priority =
+            journal ? "<" + std::to_string(static_cast<int>(line.priority)) + ">" : "";
+        std::fprintf(io.err, "%s%s\n", priority.c_str(), printable(line.text).c_str());
         std::fflush(io.err);
     };
     // A kept item lost and not made again, and its return: told on the desktop as the keeper's
@@ -207,7 +206,7 @@ int Cli::keep() {
             return;
         }
         if (error != lastNotifyError)
-            log("cannot show a desktop notification: " + error);
+            log(logLine<LogEvent::notificationFailed>(error));
         lastNotifyError = error;
     };
     if (!once && notifier.available())
@@ -216,12 +215,12 @@ int Cli::keep() {
     // restore, and the verdict goes to the log beside the restore.
     OutsideSettings outside;
     if (std::string error; !outside.load(OutsideSettings::defaultPath(), error))
-        log("cannot read the outside view's settings: " + error + "; no test from outside after a restore");
+        log(logLine<LogEvent::outsideSettingsUnreadable>(error));
     else if (!once && !outside.probeServer.empty())
         settings.restored = [&outside, &log](const std::vector<PortMapping>& made) {
             std::string secret, error;
             if (!probeSecret("", secret, error)) {
-                log("cannot test from outside: " + error);
+                log(logLine<LogEvent::outsideTestFailed>(error));
                 return;
             }
             std::vector<OutsideTarget> targets;
@@ -230,14 +229,16 @@ int Cli::keep() {
                                    m.externalPort, m.internalPort});
             OutsideReport report = testMappingsFromOutside(outside.probeServer, targets, secret);
             if (!report.ok) {
-                log("cannot test from outside: " + report.error);
+                log(logLine<LogEvent::outsideTestFailed>(report.error));
                 return;
             }
-            for (const OutsideCheck& c : report.checks)
-                log(std::string(c.verdict == OutsideVerdict::reachable ? "seen from outside: "
-                                                                       : "not reachable from outside: ") +
-                    (c.target.protocol == ProbeProtocol::udp ? "UDP " : "TCP ") +
-                    std::to_string(c.target.externalPort) + ": " + c.text());
+            for (const OutsideCheck& c : report.checks) {
+                const char* protocol = c.target.protocol == ProbeProtocol::udp ? "UDP" : "TCP";
+                const std::string port = std::to_string(c.target.externalPort);
+                log(c.verdict == OutsideVerdict::reachable
+                        ? logLine<LogEvent::seenFromOutside>(protocol, port, c.text())
+                        : logLine<LogEvent::notReachableFromOutside>(protocol, port, c.text()));
+            }
         };
     Keeper keeper(
         settings,
@@ -255,8 +256,7 @@ int Cli::keep() {
     // for the next start and for the other commands (the entries' other fields stay as they are).
     keeper.setMovedHandler([&saved, &log](const std::string& udn, const std::string& location) {
         if (auto p = saved.relocate(udn, location))
-            log("the router's new location is not saved: " + p.text(saved.path()) +
-                "; the keeper uses it until it stops, and a restarted keeper searches again");
+            log(logLine<LogEvent::newLocationUnsaved>(p.text(saved.path())));
     });
 
     // The PCP and NAT-PMP mappings and the pinholes kept in the record beside the saved set. It
@@ -305,27 +305,27 @@ int Cli::keep() {
     KeeperLock lock;
     if (std::string error; !lock.acquire(path, error))
         return fail(exitSavedSet, error);
-    StopSignals signals(io);
+    StopSignals signals(log);
     if (!signals.error().empty())
-        log(signals.error());
+        log(logLine<LogEvent::signalsUnwatched>(signals.error()));
     auto started = Keeper::Clock::now();
-    log("keeping " + path + (removeOnExit ? "; the mappings it adds go when it stops" : "") +
-        ", checked every " + std::to_string(settings.checkInterval.count()) + " s");
+    log(logLine<LogEvent::keeping>(path, removeOnExit ? "; the mappings it adds go when it stops" : "",
+                                   std::to_string(settings.checkInterval.count())));
     if (limits.searchSeconds != wanted.searchSeconds)
-        log("search time shortened from " + std::to_string(wanted.searchSeconds) + " s to " +
-            std::to_string(limits.searchSeconds) + " s: a search holds up the keeper's loop, and the watchdog (" +
-            std::to_string(watchdogSeconds) + " s) restarts a keeper whose loop stalls");
+        log(logLine<LogEvent::searchShortened>(std::to_string(wanted.searchSeconds),
+                                               std::to_string(limits.searchSeconds),
+                                               std::to_string(watchdogSeconds)));
     if (limits.exchangeSeconds != wanted.exchangeSeconds)
-        log("router exchange limit shortened from " + std::to_string(wanted.exchangeSeconds) + " s to " +
-            std::to_string(limits.exchangeSeconds) + " s to fit the watchdog (" + std::to_string(watchdogSeconds) +
-            " s); a router slower than that counts as not reachable");
+        log(logLine<LogEvent::exchangeShortened>(std::to_string(wanted.exchangeSeconds),
+                                                 std::to_string(limits.exchangeSeconds),
+                                                 std::to_string(watchdogSeconds)));
     // Listening before the first pass: a router that restarts or moves right after it made the
     // mappings again announces it only once, and the socket keeps what comes until the loop reads.
     NotifyListener listener;
     std::string error;
     bool listening = listener.open(error);
     if (!listening)
-        log(error + "; router restarts are noticed at the periodic check only");
+        log(logLine<LogEvent::notifyUnheard>(error));
     keeper.start(started);
     held.start(started);
     // The set is read (or its failure logged) and every router tried: ready.
@@ -352,13 +352,11 @@ int Cli::keep() {
     held.stop();
     const Keeper::WakeUps& w = keeper.wakeUps();
     auto lived = std::chrono::duration_cast<std::chrono::seconds>(Keeper::Clock::now() - started).count();
-    log("stopped after " + std::to_string(lived) + " s: " + std::to_string(w.total()) + " wake-ups (timer " +
-        std::to_string(w.timer) + ", SSDP " + std::to_string(w.ssdp) + ", address " +
-        std::to_string(w.address) + ", saved set " + std::to_string(w.file) + ", PCP and held record " +
-        std::to_string(w.companion) + ", signal " + std::to_string(w.signal) + "), " +
-        std::to_string(w.requests + held.requests()) + " requests to routers, " +
-        std::to_string(w.searches + held.searches()) +
-        " searches");
+    log(logLine<LogEvent::stopped>(std::to_string(lived), std::to_string(w.total()), std::to_string(w.timer),
+                                   std::to_string(w.ssdp), std::to_string(w.address), std::to_string(w.file),
+                                   std::to_string(w.companion), std::to_string(w.signal),
+                                   std::to_string(w.requests + held.requests()),
+                                   std::to_string(w.searches + held.searches())));
     // A loop that failed is a failure systemd should see (and restart the service for).
     return ran ? exitSuccess : exitKeeperFailed;
 }

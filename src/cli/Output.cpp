@@ -3,6 +3,7 @@
 
 #include "cli/Options.h"
 #include "cli/Text.h"
+#include "keep/GatewayProtocol.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPFailure.h"
 #include "upnp/UPnPService.h"
@@ -203,7 +204,7 @@ std::string Cli::routerLabel(UPnPRouter& router) const {
 Json Cli::routerJson(int index, UPnPRouter& router) {
     Json j = Json::object();
     j["index"] = index > 0 ? Json(index) : Json();
-    j["protocol"] = "UPnP";
+    j["protocol"] = gatewayProtocolName(GatewayProtocol::upnp);
     j["friendlyName"] = utf8(router.friendlyName());
     j["location"] = utf8(router.device()->location);
     return j;

@@ -58,10 +58,11 @@ int Cli::pinhole() {
             j["gateway"] = utf8(e.gateway);
             list.push_back(std::move(j));
             long long left = e.expires - now();
-            rows.push_back({e.uniqueId >= 0 ? std::to_string(e.uniqueId) : "-", protocolNames[e.protocol != 0],
-                            std::to_string(e.internalPort), "[" + printable(e.internalClient) + "]",
-                            e.remoteHost.empty() ? "any" : printable(e.remoteHost), e.via,
-                            left > 0 ? leaseText(left) + " left" : "ended", printable(e.gateway)});
+            rows.push_back(
+                {e.uniqueId >= 0 ? std::to_string(e.uniqueId) : "-", protocolNames[e.protocol != 0],
+                 std::to_string(e.internalPort), "[" + printable(e.internalClient) + "]",
+                 e.remoteHost.empty() ? "any" : printable(e.remoteHost), gatewayProtocolName(e.via),
+                 left > 0 ? leaseText(left) + " left" : "ended", printable(e.gateway)});
         }
         Json doc = Json::object();
         doc["pinholes"] = std::move(list);
@@ -102,7 +103,7 @@ int Cli::pinhole() {
         }
         return gw.pcp.has_value();
     };
-    if (held && held->via == "UPnP") {
+    if (held && held->via == GatewayProtocol::upnp) {
         SavedRouter known{held->gateway, "", held->location};
         FoundRouter found = findKnownRouter(known, o.searchSeconds, SearchOptions());
         if (!found.router)

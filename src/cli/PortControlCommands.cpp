@@ -49,7 +49,7 @@ Json heldJson(const HeldEntry& e) {
     Json j = Json::object();
     j["kind"] = e.kind == HeldEntry::Kind::pinhole ? "pinhole" : "mapping";
     j["ipVersion"] = IpAddress::parse(e.internalClient).value_or(IpAddress()).isV4() ? 4 : 6;
-    j["via"] = e.via;
+    j["via"] = gatewayProtocolName(e.via);
     j["protocol"] = protocolNames[e.protocol != 0];
     j["externalPort"] = e.externalPort;
     j["externalAddress"] = e.externalAddress.empty() ? Json() : Json(utf8(e.externalAddress));
@@ -67,9 +67,10 @@ Json heldJson(const HeldEntry& e) {
 std::vector<std::string> heldRow(const HeldEntry& e) {
     const bool v6 = !IpAddress::parse(e.internalClient).value_or(IpAddress()).isV4();
     std::string internal = v6 ? "[" + e.internalClient + "]" : e.internalClient;
-    return {protocolNames[e.protocol != 0], v6 ? "IPv6" : "IPv4", std::to_string(e.externalPort),
-            printable(internal) + ":" + std::to_string(e.internalPort), e.via, leftText(e),
-            e.keep ? "yes" : "no", printable(e.description)};
+    return {protocolNames[e.protocol != 0], v6 ? "IPv6" : "IPv4",
+            std::to_string(e.externalPort), printable(internal) + ":" + std::to_string(e.internalPort),
+            gatewayProtocolName(e.via),     leftText(e),
+            e.keep ? "yes" : "no",          printable(e.description)};
 }
 
 const std::vector<std::string> heldHeader{"PROTOCOL", "IP", "EXTERNAL", "INTERNAL", "VIA", "LEASE", "KEPT", "DESCRIPTION"};

@@ -66,7 +66,7 @@ bool namesHeld(const std::optional<std::string>& which, const HeldEntry& e) {
     if (!which)
         return true;
     auto address = portControlAddressOf(e.gateway);
-    return e.gateway == *which || equalsIgnoreCase(e.via.c_str(), which->c_str()) ||
+    return e.gateway == *which || equalsIgnoreCase(gatewayProtocolName(e.via), which->c_str()) ||
            (address && address->text() == *which) ||
            (!e.externalAddress.empty() && e.externalAddress == *which);
 }
@@ -74,7 +74,7 @@ bool namesHeld(const std::optional<std::string>& which, const HeldEntry& e) {
 // For people: "PCP gateway 10.77.0.1", or a UPnP gateway's UDN and location.
 std::string heldGatewayText(const HeldEntry& e) {
     if (auto address = portControlAddressOf(e.gateway))
-        return e.via + " gateway " + address->text();
+        return std::string(gatewayProtocolName(e.via)) + " gateway " + address->text();
     return "UPnP gateway " + e.gateway + (e.location.empty() ? "" : " at " + e.location);
 }
 
@@ -306,7 +306,7 @@ int Cli::forget() {
             if (std::string error; !HeldRecord(heldPath()).load(all, error))
                 return fail(exitSavedSet, "the record of held mappings cannot be read: " + error);
             for (const HeldEntry& e : all)
-                if (e.keep && e.kind == HeldEntry::Kind::mapping && e.via != "UPnP" &&
+                if (e.keep && e.kind == HeldEntry::Kind::mapping && e.via != GatewayProtocol::upnp &&
                     e.protocol == (key.protocol == PortMapping::udp ? 1 : 0) &&
                     e.externalPort == key.externalPort && namesHeld(o.router, e))
                     kept.push_back(e);
@@ -385,7 +385,7 @@ int Cli::forgetHeld(const HeldEntry& entry, const std::string& what) {
                                       entry.gateway);
     PortControlGateway gateway;
     gateway.address = *address;
-    gateway.protocol = entry.via == "NAT-PMP" ? PortControlProtocol::natPmp : PortControlProtocol::pcp;
+    gateway.protocol = portControlProtocolOf(entry.via);
     gateway.externalAddress = IpAddress::parse(entry.externalAddress);
     std::string done = "forgot " + what + " of " + gateway.name();
     const char* onRouter = "kept";

@@ -48,25 +48,4 @@ bool ServiceManager::toJournal(std::FILE* stream) {
     return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
-Priority ServiceManager::priorityOf(const std::string& line) {
-    auto starts = [&](const char* prefix) { return line.rfind(prefix, 0) == 0; };
-    // The keeper cannot do its work at all.
-    for (const char* p : {"the keeper's event loop failed", "cannot read the saved set", "cannot watch for SIGTERM"})
-        if (starts(p))
-            return Priority::err;
-    // Conflicts, refusals and failures: what `journalctl -p warning` should show.
-    for (const char* p : {"held by another host", "refused", "router not reachable", "router not found",
-                          "cannot ", "the router's new location is not saved", "stopping: a router exchange",
-                          "not reachable from outside"})
-        if (starts(p))
-            return Priority::warning;
-    // What changed on a router, or the keeper's own start and stop.
-    for (const char* p : {"added", "made again", "removed", "router restarted", "router back", "address changed",
-                          "router found at a new location", "no longer kept", "keeping ", "stopped after",
-                          "search time shortened", "router exchange limit shortened"})
-        if (starts(p))
-            return Priority::notice;
-    return Priority::info;
-}
-
 } // namespace vel::cli

@@ -7,9 +7,6 @@
 
 namespace vel::cli {
 
-// Log priorities as journald reads them from a line's "<N>" prefix.
-enum class Priority { err = 3, warning = 4, notice = 5, info = 6 };
-
 // The keeper's side of the service manager's protocol: READY=1 once it has read its set and tried
 // every router, a STATUS= line kept current, WATCHDOG=1 from its loop, STOPPING=1 when it stops.
 // Without NOTIFY_SOCKET (a keeper started by hand) every call does nothing.
@@ -28,9 +25,6 @@ public:
     // Whether `stream` goes to the journal (JOURNAL_STREAM names its device and inode): its lines
     // then carry their priority as a "<N>" prefix, and a terminal sees clean lines.
     static bool toJournal(std::FILE* stream);
-    // A keeper log line's priority: conflicts, refusals and failures are warnings or worse,
-    // routine checks info.
-    static Priority priorityOf(const std::string& line);
 
 private:
     std::chrono::microseconds pingEvery_{0};

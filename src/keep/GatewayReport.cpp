@@ -2,6 +2,7 @@
 #include "keep/GatewayReport.h"
 
 #include "base/StdString.h"
+#include "keep/GatewayProtocol.h"
 #include "upnp/UPnPDevice.h"
 #include "upnp/UPnPRouter.h"
 #include "upnp/UPnPService.h"
@@ -135,7 +136,7 @@ std::string GatewayReport::shown(const std::string& text) const {
 
 void GatewayReport::addRouter(UPnPRouter& router, bool trial) {
     Json g = Json::object();
-    g["protocol"] = "UPnP";
+    g["protocol"] = gatewayProtocolName(GatewayProtocol::upnp);
     g["friendlyName"] = str(router.friendlyName());
     const UPnPDevice* device = router.device();
     g["location"] = device ? str(device->location) : "";
@@ -300,7 +301,7 @@ std::string GatewayReport::text() const {
         if (n++ > 0)
             out += "\n";
         out += "gateway " + std::to_string(n) + ": " + g["protocol"].get<std::string>();
-        if (g["protocol"] != "UPnP") {
+        if (g["protocol"] != gatewayProtocolName(GatewayProtocol::upnp)) {
             out += " at " + g["address"].get<std::string>() + "\n";
             out += "  external address: " + g["externalAddress"].get<std::string>() + "\n";
             if (g.contains("probeFailure"))

@@ -33,8 +33,9 @@ namespace vel {
 
 namespace {
 
-// Texts of the log lines, in one place; where the keeper of saved mappings says the same, the
-// words are its words.
+// Words of the keeper's events and of the reasons its lines give. The lines themselves are
+// LogEvents, each with its priority; the entries they used are left where they were so that every
+// number here keeps its words.
 const char* const texts[] = {
     "renewed",                                             // 0
     "made again",                                          // 1
@@ -232,7 +233,7 @@ bool HeldKeeper::load(std::vector<HeldEntry>& out) {
         return true;
     }
     if (error != lastLoadError_) {
-        log_(std::string(texts[11]) + ": " + error);
+        log_(logLine<LogEvent::heldRecordUnreadable>(error));
         events_.note(texts[11]);
     }
     lastLoadError_ = error;
@@ -249,7 +250,7 @@ HeldKeeper::Gateway& HeldKeeper::gatewayFor(const HeldEntry& e) {
     slot = std::make_unique<Gateway>();
     Gateway& g = *slot;
     g.id = e.gateway;
-    g.upnp = e.via == "UPnP";
+    g.upnp = e.via == GatewayProtocol::upnp;
     if (g.upnp) {
         g.router = &routers_->use(g.id, this);
         if (g.router->location.empty())
@@ -261,7 +262,7 @@ HeldKeeper::Gateway& HeldKeeper::gatewayFor(const HeldEntry& e) {
     if (auto address = portControlAddressOf(e.gateway)) {
         PortControlGateway gw;
         gw.address = *address;
-        gw.protocol = e.via == "NAT-PMP" ? PortControlProtocol::natPmp : PortControlProtocol::pcp;
+        gw.protocol = portControlProtocolOf(e.via);
         gw.externalAddress = IpAddress::parse(e.externalAddress);
         g.external = gw.externalAddress;
         g.actions = std::make_unique<PortControlActions>(gw, settings_.recordPath, settings_.portControl);
@@ -276,7 +277,7 @@ void HeldKeeper::openListener(Gateway& g) {
     auto listener = std::make_unique<AnnounceListener>();
     std::string error;
     if (!listener->open(g.actions->gateway().address, error, settings_.announcePort)) {
-        log_(std::string(texts[16]) + ": " + label(g) + ": " + error + "; " + texts[17]);
+        log_(logLine<LogEvent::announceUnheard>(label(g), error));
         return;
     }
     g.announce = std::move(listener);
@@ -333,7 +334,7 @@ void HeldKeeper::letGoDropped() {
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second->dropped) {
             // Whoever dropped it decides about the gateway; the keeper only lets go.
-            log_(std::string(texts[8]) + ": " + label(*it->second));
+            log_(logLine<LogEvent::noLongerKept>(label(*it->second)));
             notices_.forget(it->first);
             it = entries_.erase(it);
         } else {
@@ -362,15 +363,15 @@ bool HeldKeeper::start(TimePoint now) {
             errno = error;
         }
         if (watch_ < 0)
-            log_(std::string(texts[22]) + ": " + folder + ": " + std::strerror(errno) + "; " + texts[23]);
+            log_(logLine<LogEvent::heldRecordUnwatched>(folder, std::strerror(errno)));
     }
     std::vector<HeldEntry> read;
     if (!load(read))
         return false;
     apply(std::move(read), now);
     if (!entries_.empty())
-        log_(std::string(texts[14]) + ": " + std::to_string(entries_.size()) +
-             " mappings and pinholes to keep on " + std::to_string(gateways_.size()) + " routers");
+        log_(logLine<LogEvent::heldRecordRead>(std::to_string(entries_.size()),
+                                               std::to_string(gateways_.size())));
     runDue(now);
     return true;
 }
@@ -486,7 +487,7 @@ void HeldKeeper::restarted(Gateway& g, TimePoint now, const std::string& why) {
         return; // already planned
     g.remakeAt = at;
     if (!why.empty())
-        log_(std::string(texts[6]) + ": " + label(g) + ", " + why + ": making its mappings again");
+        log_(logLine<LogEvent::gatewayRestarted>(label(g), why));
     if (at > now)
         return;
     g.remakeAt = TimePoint::max();
@@ -571,7 +572,7 @@ void HeldKeeper::externalSeen(Gateway& g, const IpAddress& address) {
         return; // a NAT-PMP gateway that has no external address yet says 0.0.0.0
     if (g.external && !(*g.external == address) && !g.external->isUnspecified()) {
         const std::string change = g.external->text() + " -> " + address.text();
-        log_(std::string(texts[24]) + ": " + label(g) + ": " + change);
+        log_(logLine<LogEvent::externalAddressChanged>(label(g), change));
         events_.note(std::string(texts[24]) + ": " + shortLabel(g) + " " + change);
     }
     g.external = address;
@@ -595,7 +596,7 @@ void HeldKeeper::addressesChanged(TimePoint now) {
         std::optional<IpAddress> now_ = towards ? localAddressTowards(*towards) : std::nullopt;
         if (!now_ || now_->isV4() != old->isV4() || *now_ == *old)
             continue;
-        log_(std::string(texts[25]) + ": " + label(*e) + ": " + old->text() + " -> " + now_->text());
+        log_(logLine<LogEvent::heldAddressChanged>(label(*e), old->text(), now_->text()));
         e->e.internalClient = now_->text();
         e->remake = true;
         e->confirmed = false;
@@ -662,7 +663,7 @@ void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
         return;
     }
     PortControl& control = g.actions->control();
-    control.setProtocol(e.e.via == "NAT-PMP" ? PortControlProtocol::natPmp : PortControlProtocol::pcp);
+    control.setProtocol(portControlProtocolOf(e.e.via));
     const bool known = control.epochs().seen();
     const std::uint32_t before = control.epochs().last();
     ++requests_;
@@ -703,7 +704,7 @@ void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
     kept(e, *out.entry, e.remake || restart, now);
     if (!out.recordError.empty()) {
         e.unsaved = true;
-        log_(std::string(texts[12]) + ": " + out.recordError + "; " + label(e) + ": " + texts[13]);
+        log_(logLine<LogEvent::heldRecordUnwritable>(out.recordError, label(e)));
     } else {
         e.unsaved = false;
     }
@@ -818,17 +819,18 @@ void HeldKeeper::kept(Entry& e, const HeldEntry& now, bool remade, TimePoint at)
     if (remade)
         ++remade_;
     e.due = renewalDue(at, e.e.lifetime);
-    std::string text = std::string(texts[remade ? 1 : 0]) + ": " + label(e);
-    if (e.e.via == "UPnP")
-        text += ", ID " + std::to_string(e.e.uniqueId) + ", lease " + std::to_string(e.e.lifetime) + " s";
+    std::string what = label(e);
+    if (e.e.via == GatewayProtocol::upnp)
+        what += ", ID " + std::to_string(e.e.uniqueId) + ", lease " + std::to_string(e.e.lifetime) + " s";
     else
-        text += ", lifetime " + std::to_string(e.e.lifetime) + " s";
+        what += ", lifetime " + std::to_string(e.e.lifetime) + " s";
+    LogLine line = remade ? logLine<LogEvent::heldMadeAgain>(what) : logLine<LogEvent::heldRenewed>(what);
     // One line per state, not one per lifetime: a keeper that renews every minute for months
     // would otherwise fill the journal with the same line.
-    if (again && text == e.lastKept)
+    if (again && line.text == e.lastKept)
         return;
-    e.lastKept = text;
-    log_(remade ? text : text + texts[21]);
+    e.lastKept = line.text;
+    log_(line);
 }
 
 void HeldKeeper::save(Entry& e) {
@@ -857,7 +859,7 @@ void HeldKeeper::save(Entry& e) {
         return;
     }
     e.unsaved = true;
-    log_(std::string(texts[12]) + ": " + error + "; " + label(e) + ": " + texts[13]);
+    log_(logLine<LogEvent::heldRecordUnwritable>(error, label(e)));
 }
 
 void HeldKeeper::setState(Entry& e, State s, const std::string& detail) {
@@ -867,9 +869,11 @@ void HeldKeeper::setState(Entry& e, State s, const std::string& detail) {
     e.lastDetail = detail;
     if (s == State::conflict || s == State::refused)
         notices_.lost(e.e.key());
-    const char* name = s == State::conflict ? texts[2] : s == State::refused ? texts[3] : nullptr;
-    if (name)
-        log_(std::string(name) + ": " + label(e) + (detail.empty() ? "" : ": " + detail));
+    const auto what = [&] { return label(e) + (detail.empty() ? "" : ": " + detail); };
+    if (s == State::conflict)
+        log_(logLine<LogEvent::heldByAnotherHost>(what()));
+    else if (s == State::refused)
+        log_(logLine<LogEvent::refused>(what()));
     if (s == State::conflict) {
         const HeldEntry& h = e.e;
         events_.note((h.kind == HeldEntry::Kind::pinhole ? std::string("pinhole ") : std::string()) +
@@ -888,9 +892,9 @@ void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std
     }
     g.retry = KeeperPolicy::nextRetry(g.retry, settings_.retryAfter, settings_.slowRetry);
     if (!g.unreachable) {
-        log_(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + label(g) + ": " + why +
-             "; its entries are not kept until it answers, tried again in " + std::to_string(g.retry.count()) +
-             " s and then less often");
+        const std::string retry = std::to_string(g.retry.count());
+        log_(state == State::noRouter ? logLine<LogEvent::gatewayNotFound>(label(g), why, retry)
+                                      : logLine<LogEvent::gatewayUnreachable>(label(g), why, retry));
         events_.note(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + shortLabel(g));
     }
     g.unreachable = true;
@@ -935,7 +939,7 @@ void HeldKeeper::gatewayAnswered(Gateway& g, TimePoint now) {
     // Every answer carries the epoch: the next cheap request only when nothing else was asked.
     g.nextProbe = now + settings_.checkInterval;
     if (g.unreachable) {
-        log_(std::string(texts[7]) + ": " + label(g));
+        log_(logLine<LogEvent::routerBack>(label(g)));
         events_.note(std::string(texts[7]) + ": " + shortLabel(g));
     }
     g.unreachable = false;
@@ -965,7 +969,7 @@ void HeldKeeper::stop() {
                 continue;
             e->e.expires = wallNow();
             e->confirmed = false;
-            log_(std::string(texts[10]) + ": " + label(*e) + ": on exit");
+            log_(logLine<LogEvent::removedOnExit>(label(*e)));
             save(*e);
             continue;
         }
@@ -976,9 +980,9 @@ void HeldKeeper::stop() {
             continue;
         e->e = *out.entry;
         e->confirmed = false;
-        log_(std::string(texts[10]) + ": " + label(*e) + ": on exit");
+        log_(logLine<LogEvent::removedOnExit>(label(*e)));
         if (!out.recordError.empty())
-            log_(std::string(texts[12]) + ": " + out.recordError);
+            log_(logLine<LogEvent::heldRecordUnwritableOnExit>(out.recordError));
     }
 }
 

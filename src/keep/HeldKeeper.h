@@ -4,6 +4,7 @@
 #include "keep/HeldRecord.h"
 #include "keep/Keeper.h"
 #include "keep/KeeperEvent.h"
+#include "keep/LogEvent.h"
 #include "keep/LossNotices.h"
 #include "keep/SsdpNotify.h"
 #include "pcp/PortControl.h"
@@ -75,7 +76,7 @@ class HeldKeeper : public Keeper::Companion {
 public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
-    using Log = std::function<void(const std::string& line)>;
+    using Log = KeepLog;
 
     enum class State { unchecked, renewed, remade, conflict, refused, noRouter, unreachable };
 

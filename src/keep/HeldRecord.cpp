@@ -49,6 +49,18 @@ bool port(const Json& j, const char* name, int& out) {
     return true;
 }
 
+// The protocol is read once, here; the record keeps its words.
+bool protocolOf(const Json& j, const char* name, GatewayProtocol& out) {
+    std::string words;
+    if (!text(j, name, words))
+        return false;
+    auto parsed = parseGatewayProtocol(words);
+    if (!parsed)
+        return false;
+    out = *parsed;
+    return true;
+}
+
 bool isNonce(const std::string& s) {
     if (s.size() != 24)
         return false;
@@ -71,7 +83,7 @@ std::string HeldRecord::write(const std::vector<HeldEntry>& entries) {
         Json j = Json::object();
         j["kind"] = kindName(e.kind);
         j["gateway"] = e.gateway;
-        j["via"] = e.via;
+        j["via"] = gatewayProtocolName(e.via);
         if (!e.location.empty())
             j["location"] = e.location;
         j["protocol"] = e.protocol != 0 ? "UDP" : "TCP";
@@ -130,7 +142,7 @@ bool HeldRecord::read(const std::string& source, std::vector<HeldEntry>& entries
             bad = "kind";
         else if (!text(j, "gateway", e.gateway) || e.gateway.empty())
             bad = "gateway";
-        else if (!text(j, "via", e.via) || (e.via != "PCP" && e.via != "NAT-PMP" && e.via != "UPnP"))
+        else if (!protocolOf(j, "via", e.via))
             bad = "via";
         else if (!text(j, "protocol", protocol) || (protocol != "TCP" && protocol != "UDP"))
             bad = "protocol";
@@ -154,10 +166,11 @@ bool HeldRecord::read(const std::string& source, std::vector<HeldEntry>& entries
             bad = "location";
         // A PCP entry cannot be renewed or deleted without its nonce, a UPnP pinhole without its id.
         else if ((j.contains("nonce") && (!text(j, "nonce", e.nonce) || !isNonce(e.nonce))) ||
-                 (e.via == "PCP" && e.nonce.empty()))
+                 (e.via == GatewayProtocol::pcp && e.nonce.empty()))
             bad = "nonce";
-        else if ((j.contains("uniqueId") && !number(j, "uniqueId", 0, std::numeric_limits<int>::max(), e.uniqueId)) ||
-                 (e.via == "UPnP" && e.uniqueId < 0))
+        else if ((j.contains("uniqueId") &&
+                  !number(j, "uniqueId", 0, std::numeric_limits<int>::max(), e.uniqueId)) ||
+                 (e.via == GatewayProtocol::upnp && e.uniqueId < 0))
             bad = "uniqueId";
         else if (it == j.end() || !it->is_boolean())
             bad = "keep";

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "keep/GatewayProtocol.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,7 +17,7 @@ struct HeldEntry {
     enum class Kind { mapping, pinhole };
     Kind kind = Kind::mapping;
     std::string gateway;  // the gateway's id: "pcp:ADDRESS" or a UPnP UDN
-    std::string via;      // "PCP", "NAT-PMP" or "UPnP"
+    GatewayProtocol via = GatewayProtocol::pcp;
     std::string location; // UPnP: the gateway's description location, to reach it without a search
     int protocol = 0;     // 0 TCP, 1 UDP
     std::string internalClient;

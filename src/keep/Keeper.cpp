@@ -25,7 +25,9 @@ namespace vel {
 
 namespace {
 
-// Texts of the log lines, in one place.
+// Words of the keeper's events and of the reasons its lines give. The lines themselves are
+// LogEvents, each with its priority; the entries they used are left where they were so that every
+// number here keeps its words.
 const char* const texts[] = {
     "added",                                                                // 0
     "renewed",                                                              // 1
@@ -264,7 +266,8 @@ bool Keeper::load(std::vector<SavedMapping>& out, bool started) {
         return true;
     }
     if (error != lastLoadError_) {
-        log_(std::string(texts[11]) + ": " + error + "; " + texts[started ? 8 : 13]);
+        log_(started ? logLine<LogEvent::savedSetUnreadableKeepingLast>(error)
+                     : logLine<LogEvent::savedSetUnreadable>(error));
         events_.note(std::string(texts[11]) + (started ? std::string(", ") + texts[8] : ""));
     }
     lastLoadError_ = error;
@@ -308,7 +311,7 @@ void Keeper::apply(std::vector<SavedMapping> mappings, TimePoint now) {
     for (auto it = entries_.begin(); it != entries_.end();) {
         if (it->second->dropped) {
             // Whoever removed it from the set decides about the router; the keeper only lets go.
-            log_(std::string(texts[14]) + ": " + label(*it->second));
+            log_(logLine<LogEvent::noLongerKept>(label(*it->second)));
             notices_.forget(it->first);
             it = entries_.erase(it);
         } else {
@@ -333,8 +336,7 @@ bool Keeper::start(TimePoint now) {
         return false;
     loadRecord();
     apply(std::move(mappings), now);
-    log_(std::string(texts[10]) + ": " + std::to_string(entries_.size()) + " mappings to keep on " +
-         std::to_string(routers_.size()) + " routers");
+    log_(logLine<LogEvent::savedSetRead>(std::to_string(entries_.size()), std::to_string(routers_.size())));
     events_.note("started, keeping " + counted(entries_.size(), "mapping", "mappings") + " on " +
                  counted(routers_.size(), "router", "routers"));
     runDue(now);
@@ -346,8 +348,7 @@ bool Keeper::reload(TimePoint now) {
     if (!load(mappings, !entries_.empty() || !routers_.empty()))
         return false;
     apply(std::move(mappings), now);
-    log_(std::string(texts[10]) + ": " + std::to_string(entries_.size()) + " mappings to keep on " +
-         std::to_string(routers_.size()) + " routers");
+    log_(logLine<LogEvent::savedSetRead>(std::to_string(entries_.size()), std::to_string(routers_.size())));
     return true;
 }
 
@@ -362,8 +363,8 @@ void Keeper::addressesChanged(TimePoint now) {
             continue;
         std::string address = probe_(r->location);
         if (address != r->localAddress && !r->localAddress.empty()) {
-            log_(std::string(texts[9]) + ": towards " + label(*r) + " " + r->localAddress + " -> " +
-                 (address.empty() ? std::string("none") : address));
+            log_(logLine<LogEvent::addressChanged>(label(*r), r->localAddress,
+                                                   address.empty() ? std::string("none") : address));
             r->nextCheck = now;
         }
     }
@@ -513,19 +514,19 @@ void Keeper::setState(Entry& e, State s, const std::string& detail) {
     e.renewalLogged = false;
     if (quiet)
         return;
-    const char* name = nullptr;
+    const auto what = [&] { return label(e) + (detail.empty() ? "" : ": " + detail); };
     switch (s) {
     case State::present:
-        name = texts[6];
+        log_(logLine<LogEvent::mappingPresent>(what()));
         break;
     case State::added:
-        name = texts[0];
+        log_(logLine<LogEvent::mappingAdded>(what()));
         break;
     case State::conflict:
-        name = texts[2];
+        log_(logLine<LogEvent::heldByAnotherHost>(what()));
         break;
     case State::refused:
-        name = texts[3];
+        log_(logLine<LogEvent::refused>(what()));
         break;
     case State::noRouter:
     case State::unreachable:
@@ -533,7 +534,6 @@ void Keeper::setState(Entry& e, State s, const std::string& detail) {
         // The router's own line says it.
         return;
     }
-    log_(std::string(name) + ": " + label(e) + (detail.empty() ? "" : ": " + detail));
     if (s == State::conflict)
         events_.note(std::string(protocolName(e.p().protocol)) + " " + std::to_string(e.p().externalPort) + " " +
                      texts[2] + (routers_.size() > 1 ? " on " + routers_.at(e.udn())->shortLabel() : ""));
@@ -575,8 +575,8 @@ void Keeper::checkEntry(Router& r, Entry& e, TimePoint now) {
         ++wakeUps_.requests;
         r.router->deletePortMap(keyOf(e.p()));
         if (!r.router->lastFailure()) {
-            log_(std::string(texts[7]) + ": " + label(e) + ": " + found.internalClient + ":" +
-                 std::to_string(found.internalPort) + ", " + texts[16]);
+            log_(logLine<LogEvent::staleMappingRemoved>(label(e), found.internalClient + ":" +
+                                                                      std::to_string(found.internalPort)));
             forgetAdded(keptKey(e.m));
         }
         addEntry(r, e, host, now, "replaced");
@@ -636,8 +636,7 @@ void Keeper::renewEntry(Router& r, Entry& e, TimePoint now) {
     }
     recordAdded(e, host);
     if (!e.renewalLogged)
-        log_(std::string(texts[1]) + ": " + label(e) + ", lease " + std::to_string(p.leaseDuration) + " s" +
-             texts[4]);
+        log_(logLine<LogEvent::mappingRenewed>(label(e), std::to_string(p.leaseDuration)));
     e.renewalLogged = true;
     scheduleRenewal(e, now, p.leaseDuration);
 }
@@ -657,7 +656,7 @@ void Keeper::stop() {
             continue;
         r.router->deletePortMap(keyOf(e->p()));
         if (!r.router->lastFailure()) {
-            log_(std::string(texts[7]) + ": " + label(*e) + ": on exit");
+            log_(logLine<LogEvent::removedOnExit>(label(*e)));
             forgetAdded(key);
         }
     }
@@ -678,7 +677,7 @@ void Keeper::loadRecord() {
         return;
     }
     if (error != lastRecordError_)
-        log_(std::string(texts[18]) + ": " + error + "; " + texts[20]);
+        log_(logLine<LogEvent::addedRecordUnreadable>(error));
     lastRecordError_ = error;
 }
 
@@ -689,7 +688,7 @@ void Keeper::changeRecord(const std::function<bool(std::vector<AddedMapping>&)>&
     std::string error;
     if (!AddedRecord(settings_.addedRecordPath).update(change, now, error)) {
         // The memory still knows what this run added; only a restart would forget it.
-        log_(std::string(texts[19]) + ": " + error + "; " + texts[17]);
+        log_(logLine<LogEvent::addedRecordUnwritable>(error));
         return;
     }
     lastRecordError_.clear();
@@ -791,11 +790,11 @@ bool Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* li
     std::string error;
     Handle watch(watchFolder(folder, error));
     if (watch.get() < 0)
-        log_(std::string(texts[22]) + ": " + error + "; " + texts[23]);
+        log_(logLine<LogEvent::savedSetUnwatched>(error));
     // Address changes: the kernel tells; nothing is polled.
     Handle links(watchAddresses(error));
     if (links.get() < 0)
-        log_(std::string(texts[24]) + ": " + error + "; " + texts[25]);
+        log_(logLine<LogEvent::addressesUnwatched>(error));
     if (listener)
         routerSet_.forEach([&](const KeptRouter& r) {
             if (!r.localAddress.empty())
@@ -848,7 +847,7 @@ bool Keeper::run(int stopFd, const std::string& savedSetPath, NotifyListener* li
     bool ok = loop.run(error);
     wakeUps_.timer += loop.timeouts() - timeoutsBefore;
     if (!ok)
-        log_(std::string(texts[5]) + ": " + error + "; " + texts[21]);
+        log_(logLine<LogEvent::loopFailed>(error));
     return ok;
 }
 

@@ -6,6 +6,7 @@
 #include "keep/KeeperPolicy.h"
 #include "keep/KeptRouter.h"
 #include "keep/KeptRouters.h"
+#include "keep/LogEvent.h"
 #include "keep/LossNotices.h"
 #include "keep/SavedMappings.h"
 #include "keep/SsdpNotify.h"
@@ -85,7 +86,7 @@ public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
     using Loader = std::function<bool(std::vector<SavedMapping>& mappings, std::string& error)>;
-    using Log = std::function<void(const std::string& line)>;
+    using Log = KeepLog;
     // This computer's address towards a router at `location`; empty when none.
     using AddressProbe = std::function<std::string(const std::string& location)>;
     // A router was found by a search at another location than the saved one; the saved set

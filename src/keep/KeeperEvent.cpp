@@ -15,12 +15,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const char* const texts[] = {
-    "not valid JSON",                                           // 0
-    "not a record of the keeper's last event",                  // 1
+    "not valid JSON",                                              // 0
+    "not a record of the keeper's last event",                     // 1
     "the event's text is missing, empty, too long or unprintable", // 2
-    "the event's time is missing or out of range",              // 3
-    "cannot write the keeper's last event",                     // 4
-    "the window and `velmora-cli saved` do not show it",        // 5
+    "the event's time is missing or out of range",                 // 3
 };
 
 // Length of the UTF-8 sequence starting at `s[i]`, or 0 when none starts there.
@@ -126,9 +124,9 @@ std::optional<KeeperEvent> KeeperEventRecord::read(const std::string& source, st
     }
 }
 
-KeeperEventRecord::KeeperEventRecord(std::string path, std::function<void(const std::string& line)> log,
-                                     WallClock wallClock)
-    : path_(std::move(path)), log_(std::move(log)), wallClock_(wallClock ? std::move(wallClock) : systemNow) {}
+KeeperEventRecord::KeeperEventRecord(std::string path, KeepLog log, WallClock wallClock)
+    : path_(std::move(path)), log_(std::move(log)), wallClock_(wallClock ? std::move(wallClock) : systemNow) {
+}
 
 void KeeperEventRecord::note(const std::string& text) {
     ++notes_;
@@ -149,7 +147,7 @@ void KeeperEventRecord::note(const std::string& text) {
         return;
     }
     if (error != lastError_ && log_)
-        log_(std::string(texts[4]) + ": " + error + "; " + texts[5]);
+        log_(logLine<LogEvent::eventUnwritable>(error));
     lastError_ = error;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "keep/LogEvent.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,7 +51,7 @@ public:
 
     using WallClock = std::function<std::int64_t()>;
     // Failures to write are reported through `log` once per distinct reason.
-    KeeperEventRecord(std::string path, std::function<void(const std::string& line)> log, WallClock wallClock = {});
+    KeeperEventRecord(std::string path, KeepLog log, WallClock wallClock = {});
     const std::string& path() const { return path_; }
 
     // Records `text` as the last event, now.
@@ -66,7 +68,7 @@ public:
 
 private:
     std::string path_;
-    std::function<void(const std::string& line)> log_;
+    KeepLog log_;
     WallClock wallClock_;
     std::optional<KeeperEvent> last_;
     std::int64_t lastWritten_ = 0;

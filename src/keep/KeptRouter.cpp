@@ -17,6 +17,9 @@ namespace vel {
 
 namespace {
 
+// Words of the keeper's events and of the reasons its lines give. The lines themselves are
+// LogEvents, each with its priority; the entries they used are left where they were so that every
+// number here keeps its words.
 const char* const texts[] = {
     "router not reachable",           // 0
     "not the saved router",           // 1
@@ -129,7 +132,7 @@ std::unique_ptr<UPnPRouter> KeptRouter::followAnnounced(std::string& why) {
 }
 
 void KeptRouter::moveTo(const std::string& at) {
-    hooks_.log(std::string(texts[3]) + ": " + label() + ": " + location + " -> " + at);
+    hooks_.log(logLine<LogEvent::routerMoved>(label(), location, at));
     location = at;
     if (hooks_.moved)
         hooks_.moved(udn, at);
@@ -165,8 +168,7 @@ void KeptRouter::failed(TimePoint now, const std::string& why, KeptState as) {
     failedAs = as;
     retry = KeeperPolicy::nextRetry(retry, settings_.retryAfter, settings_.checkInterval);
     if (!unreachable) {
-        hooks_.log(std::string(texts[0]) + ": " + label() + ": " + why + "; its mappings are not kept until it " +
-                   "answers, tried again in " + std::to_string(retry.count()) + " s and then less often");
+        hooks_.log(logLine<LogEvent::routerUnreachable>(label(), why, std::to_string(retry.count())));
         if (hooks_.event)
             hooks_.event(std::string(texts[0]) + ": " + shortLabel());
     }
@@ -182,7 +184,7 @@ void KeptRouter::answered(TimePoint now) {
 
 void KeptRouter::reached() {
     if (unreachable) {
-        hooks_.log(std::string(texts[2]) + ": " + label());
+        hooks_.log(logLine<LogEvent::routerBack>(label()));
         if (hooks_.event)
             hooks_.event(std::string(texts[2]) + ": " + shortLabel());
     }
@@ -222,7 +224,7 @@ bool KeptRouter::notified(const SsdpNotify& message, TimePoint now, std::chrono:
     if (at < nextCheck) {
         nextCheck = at;
         lastNotifyCheck = at;
-        hooks_.log(std::string(texts[5]) + ": " + label() + ", " + v.why + ": checking");
+        hooks_.log(logLine<LogEvent::routerRestarted>(label(), v.why));
         return true;
     }
     return false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "keep/KeeperPolicy.h"
+#include "keep/LogEvent.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +35,7 @@ public:
     };
     // What the router tells the keeper: log lines, a new location, and the requests it sends.
     struct Hooks {
-        std::function<void(const std::string& line)> log;
+        KeepLog log;
         std::function<void(const std::string& udn, const std::string& location)> moved;
         // A notable event for the keeper's record (lost, back).
         std::function<void(const std::string& text)> event;

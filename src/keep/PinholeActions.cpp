@@ -88,7 +88,7 @@ PinholeActions::Outcome PinholeActions::open(const Request& request) {
     HeldEntry e;
     e.kind = HeldEntry::Kind::pinhole;
     e.gateway = target_.id();
-    e.via = "UPnP";
+    e.via = GatewayProtocol::upnp;
     e.location = str(target_.router->device()->location);
     e.protocol = request.protocol;
     e.internalClient = request.internalAddress.text();
@@ -121,7 +121,7 @@ PinholeActions::Outcome PinholeActions::open(const Request& request) {
 
 PinholeActions::Outcome PinholeActions::close(const HeldEntry& entry) {
     Outcome out;
-    if (entry.via != "UPnP") {
+    if (entry.via != GatewayProtocol::upnp) {
         if (!target_.portControl) {
             out.portControl.kind = PortControlFailure::unsupported;
             out.portControl.detail = "the pinhole was opened over PCP";
@@ -171,7 +171,8 @@ PinholeActions::Outcome PinholeActions::closeId(int uniqueId) {
     if (!record_.load(all, out.recordError))
         return out;
     for (const HeldEntry& e : all)
-        if (e.kind == HeldEntry::Kind::pinhole && e.via == "UPnP" && e.uniqueId == uniqueId && e.gateway == target_.id())
+        if (e.kind == HeldEntry::Kind::pinhole && e.via == GatewayProtocol::upnp && e.uniqueId == uniqueId &&
+            e.gateway == target_.id())
             return close(e);
     if (!target_.firewall) {
         out.upnp.kind = UPnPFailure::noService;

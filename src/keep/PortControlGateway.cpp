@@ -104,7 +104,7 @@ HeldEntry PortControlActions::entryOf(const PortControl::Mapping& m, const AddRe
     HeldEntry e;
     e.kind = request.kind;
     e.gateway = gateway_.id();
-    e.via = portControlProtocolName(m.protocol);
+    e.via = gatewayProtocolOf(m.protocol);
     e.protocol = request.protocol;
     e.internalClient = m.internalAddress.text();
     e.internalPort = m.internalPort;
@@ -124,7 +124,9 @@ HeldEntry PortControlActions::entryOf(const PortControl::Mapping& m, const AddRe
 
 std::optional<PortControl::Mapping> PortControlActions::mappingOf(const HeldEntry& entry) const {
     PortControl::Mapping m;
-    m.protocol = entry.via == "NAT-PMP" ? PortControlProtocol::natPmp : PortControlProtocol::pcp;
+    if (entry.via == GatewayProtocol::upnp)
+        return std::nullopt;
+    m.protocol = portControlProtocolOf(entry.via);
     if (m.protocol == PortControlProtocol::pcp && !pcp::parseNonceHex(entry.nonce, m.nonce))
         return std::nullopt;
     auto internal = IpAddress::parse(entry.internalClient);

@@ -172,9 +172,9 @@ TEST_F(KeepWindow, TheCheckBoxSavesWhatItAddsAndSavedRowsAreMarked) {
 
     // And what the keeper did last, as it wrote it down.
     const std::int64_t now = std::time(nullptr);
-    vel::KeeperEventRecord(vel::KeeperEventRecord::pathFor(saved.path()), [](const std::string&) {}, [now] {
-        return now;
-    }).note("restored 2 mappings after the router restarted");
+    vel::KeeperEventRecord(
+        vel::KeeperEventRecord::pathFor(saved.path()), [](const vel::LogLine&) {}, [now] { return now; })
+        .note("restored 2 mappings after the router restarted");
     window.onWatchSaved();
     EXPECT_EQ(view.child<QLabel>("keeperStatus")->text().toStdString(),
               "Keeper running: " + vel::describe({"restored 2 mappings after the router restarted", now}, now));

@@ -317,7 +317,7 @@ TEST_F(PortControlWindow, TheGatewayServesWhereNoUPnPRouterAnswersAndTellsWhyItR
     std::vector<HeldEntry> entries = held();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].gateway, "pcp:127.0.0.2");
-    EXPECT_EQ(entries[0].via, "PCP");
+    EXPECT_EQ(entries[0].via, vel::GatewayProtocol::pcp);
     EXPECT_EQ(entries[0].nonce, added.nonce);
     EXPECT_TRUE(entries[0].keep);
     EXPECT_EQ(entries[0].description, "web");
@@ -419,7 +419,7 @@ TEST_F(PortControlWindow, APinholeOpensAndClosesThroughTheRoutersFirewallService
     std::vector<HeldEntry> entries = held();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].kind, HeldEntry::Kind::pinhole);
-    EXPECT_EQ(entries[0].via, "UPnP");
+    EXPECT_EQ(entries[0].via, vel::GatewayProtocol::upnp);
     EXPECT_EQ(entries[0].gateway, FakeGateway::udn);
     EXPECT_EQ(entries[0].uniqueId, 42);
     EXPECT_TRUE(entries[0].keep);

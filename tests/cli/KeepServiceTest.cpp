@@ -27,7 +27,6 @@
 
 extern char** environ;
 
-using vel::cli::Priority;
 using vel::cli::ServiceManager;
 using vel::test::FakeGateway;
 using namespace std::chrono_literals;
@@ -133,27 +132,8 @@ TEST(KeepService, ReportsReadyStatusAndWatchdogAndMarksPriorityForTheJournal) {
         EXPECT_EQ(line.rfind('<', 0), 0u) << line;
 }
 
-TEST(KeepService, GivesConflictsRefusalsAndFailuresAWarningOrWorse) {
-    struct {
-        const char* line;
-        Priority priority;
-    } cases[] = {
-        {"the keeper's event loop failed: cannot wait for events (poll): Bad address; stopping", Priority::err},
-        {"cannot read the saved set: mappings.json:3:7: not valid JSON; keeping the last set read", Priority::err},
-        {"held by another host: TCP 7001 -> this computer:7001 on \"R\" (uuid:1): 10.0.0.9:7001", Priority::warning},
-        {"refused: TCP 7001 ...: 606 ActionNotAuthorized", Priority::warning},
-        {"router not reachable: \"R\" (uuid:1): no answer to a check", Priority::warning},
-        {"cannot watch the saved set: /x: Permission denied; its edits are noticed only when the keeper restarts",
-         Priority::warning},
-        {"cannot write the record of added mappings: /x.added: Read-only file system", Priority::warning},
-        {"added: TCP 7001 -> this computer:7001 on \"R\" (uuid:1): was missing", Priority::notice},
-        {"router restarted: \"R\" (uuid:1), boot id 1 -> 2: checking", Priority::notice},
-        {"renewed: TCP 7001 -> this computer:7001 on \"R\" (uuid:1), lease 60 s", Priority::info},
-        {"saved set read: 1 mappings to keep on 1 routers", Priority::info},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ServiceManager::priorityOf(c.line), c.priority) << c.line;
-    // A terminal (or a file the journal does not name) gets clean lines.
+// A terminal (or a file the journal does not name) gets clean lines.
+TEST(KeepService, MarksPrioritiesOnlyForTheJournal) {
     ::setenv("JOURNAL_STREAM", "1:1", 1);
     EXPECT_FALSE(ServiceManager::toJournal(stderr));
     ::unsetenv("JOURNAL_STREAM");

@@ -58,7 +58,7 @@ AddedMapping addedEntry(int port) {
 HeldEntry heldEntry(int port) {
     HeldEntry e;
     e.gateway = "pcp:10.77.0.1";
-    e.via = "PCP";
+    e.via = vel::GatewayProtocol::pcp;
     e.internalClient = "10.77.0.2";
     e.internalPort = port;
     e.externalPort = port;
@@ -187,7 +187,7 @@ TEST(FullDisk, AKeeperGoesOnWithTheLastGoodSet) {
                 out = std::move(c.entries);
                 return true;
             },
-            [&log](const std::string& line) { log.push_back(line); });
+            [&log](const vel::LogLine& line) { log.push_back(line.text); });
         keeper.setAddressProbe([](const std::string&) { return std::string("127.0.0.1"); });
         ASSERT_TRUE(fault.apply(disk));
 

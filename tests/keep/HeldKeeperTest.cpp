@@ -83,9 +83,9 @@ struct HeldRig {
         return s;
     }
     HeldKeeper& make(const HeldKeeperSettings& s) {
-        keeper = std::make_unique<HeldKeeper>(s, [this](const std::string& line) {
+        keeper = std::make_unique<HeldKeeper>(s, [this](const vel::LogLine& line) {
             std::lock_guard lock(logMutex);
-            log.push_back(line);
+            log.push_back(line.text);
         });
         return *keeper;
     }
@@ -389,7 +389,7 @@ struct FirewallRig : HeldRig {
         HeldEntry e;
         e.kind = HeldEntry::Kind::pinhole;
         e.gateway = FakeGateway::udn;
-        e.via = "UPnP";
+        e.via = vel::GatewayProtocol::upnp;
         e.location = gw.location();
         e.internalClient = "2001:db8::2";
         e.internalPort = e.externalPort = 8080;
@@ -573,7 +573,7 @@ TEST(HeldKeeper, SharesTheKeepersPollLoop) {
             out.clear();
             return true;
         },
-        [](const std::string&) {});
+        [](const vel::LogLine&) {});
     ASSERT_TRUE(keeper.start(HeldKeeper::Clock::now()));
     ASSERT_TRUE(held.start(HeldKeeper::Clock::now()));
     int stop[2];

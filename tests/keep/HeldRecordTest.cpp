@@ -17,7 +17,7 @@ namespace {
 HeldEntry pcpMapping(int port) {
     HeldEntry e;
     e.gateway = "pcp:10.77.0.1";
-    e.via = "PCP";
+    e.via = vel::GatewayProtocol::pcp;
     e.protocol = 0;
     e.internalClient = "10.77.0.2";
     e.internalPort = port;
@@ -35,7 +35,7 @@ HeldEntry upnpPinhole(int port) {
     HeldEntry e = pcpMapping(port);
     e.kind = HeldEntry::Kind::pinhole;
     e.gateway = "uuid:gw";
-    e.via = "UPnP";
+    e.via = vel::GatewayProtocol::upnp;
     e.location = "http://10.77.0.1:5000/rootDesc.xml";
     e.internalClient = "2001:db8:77::2";
     e.externalAddress.clear();
@@ -87,7 +87,8 @@ TEST(HeldRecord, DamagedFileIsNeverOverwritten) {
     } cases[] = {
         {"not JSON", "{\"version\": 1, \"held\": ["},
         {"later version", "{\"version\": 2, \"held\": []}"},
-        {"bad nonce", R"({"version":1,"held":[{"kind":"mapping","gateway":"pcp:10.0.0.1","via":"PCP","protocol":"TCP",
+        {"bad nonce",
+         R"({"version":1,"held":[{"kind":"mapping","gateway":"pcp:10.0.0.1","via":"PCP","protocol":"TCP",
             "internalClient":"10.0.0.2","internalPort":80,"externalPort":80,"externalAddress":"","remoteHost":"",
             "description":"","lifetime":60,"expires":5,"nonce":"xyz","keep":false}]})"},
         {"PCP without nonce", R"({"version":1,"held":[{"kind":"mapping","gateway":"pcp:10.0.0.1","via":"PCP",
@@ -95,6 +96,9 @@ TEST(HeldRecord, DamagedFileIsNeverOverwritten) {
             "remoteHost":"","description":"","lifetime":60,"expires":5,"keep":false}]})"},
         {"port 0", R"({"version":1,"held":[{"kind":"mapping","gateway":"pcp:10.0.0.1","via":"NAT-PMP",
             "protocol":"UDP","internalClient":"10.0.0.2","internalPort":0,"externalPort":80,"externalAddress":"",
+            "remoteHost":"","description":"","lifetime":60,"expires":5,"keep":false}]})"},
+        {"unknown protocol", R"({"version":1,"held":[{"kind":"mapping","gateway":"pcp:10.0.0.1","via":"upnp",
+            "protocol":"UDP","internalClient":"10.0.0.2","internalPort":1,"externalPort":80,"externalAddress":"",
             "remoteHost":"","description":"","lifetime":60,"expires":5,"keep":false}]})"},
         {"huge lifetime", R"({"version":1,"held":[{"kind":"mapping","gateway":"pcp:10.0.0.1","via":"NAT-PMP",
             "protocol":"UDP","internalClient":"10.0.0.2","internalPort":1,"externalPort":80,"externalAddress":"",
@@ -113,4 +117,71 @@ TEST(HeldRecord, DamagedFileIsNeverOverwritten) {
         EXPECT_FALSE(record.put(pcpMapping(1), error));
         EXPECT_EQ(readFile(path), c.text);
     }
+}
+
+// The file stays as the last release wrote it, both ways: its record reads, each protocol as
+// the words it was written with, and what this one writes of it is the same text.
+TEST(HeldRecord, ReadsAndWritesTheLastReleasesRecord) {
+    const std::string text = R"({
+  "version": 1,
+  "held": [
+    {
+      "kind": "mapping",
+      "gateway": "pcp:10.77.0.1",
+      "via": "PCP",
+      "protocol": "TCP",
+      "internalClient": "10.77.0.2",
+      "internalPort": 8080,
+      "externalPort": 8080,
+      "externalAddress": "11.22.33.44",
+      "remoteHost": "",
+      "description": "web",
+      "lifetime": 7200,
+      "expires": 1800000000,
+      "nonce": "00112233445566778899aabb",
+      "keep": true
+    },
+    {
+      "kind": "mapping",
+      "gateway": "pcp:10.77.0.1",
+      "via": "NAT-PMP",
+      "protocol": "UDP",
+      "internalClient": "10.77.0.2",
+      "internalPort": 5000,
+      "externalPort": 5001,
+      "externalAddress": "11.22.33.44",
+      "remoteHost": "",
+      "description": "",
+      "lifetime": 3600,
+      "expires": 1800000000,
+      "keep": false
+    },
+    {
+      "kind": "pinhole",
+      "gateway": "uuid:gw",
+      "via": "UPnP",
+      "location": "http://10.77.0.1:5000/rootDesc.xml",
+      "protocol": "TCP",
+      "internalClient": "2001:db8:77::2",
+      "internalPort": 22,
+      "externalPort": 22,
+      "externalAddress": "",
+      "remoteHost": "",
+      "description": "ssh",
+      "lifetime": 86400,
+      "expires": 1800000000,
+      "uniqueId": 7,
+      "keep": true
+    }
+  ]
+}
+)";
+    std::vector<HeldEntry> entries;
+    std::string error;
+    ASSERT_TRUE(HeldRecord::read(text, entries, error)) << error;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].via, vel::GatewayProtocol::pcp);
+    EXPECT_EQ(entries[1].via, vel::GatewayProtocol::natPmp);
+    EXPECT_EQ(entries[2].via, vel::GatewayProtocol::upnp);
+    EXPECT_EQ(HeldRecord::write(entries), text);
 }

@@ -51,8 +51,9 @@ TEST(KeeperEvent, RoundTripThroughTheFile) {
     const std::string saved = dir.file("config/mappings.json"); // folder made on the first write
     std::vector<std::string> log;
     std::int64_t clock = noon;
-    KeeperEventRecord record(KeeperEventRecord::pathFor(saved), [&](const std::string& l) { log.push_back(l); },
-                             [&] { return clock; });
+    KeeperEventRecord record(
+        KeeperEventRecord::pathFor(saved), [&](const vel::LogLine& l) { log.push_back(l.text); },
+        [&] { return clock; });
     EXPECT_EQ(vel::lastKeeperEvent(saved), std::nullopt) << "none recorded yet";
 
     record.note("restored 10 mappings after the router restarted");
@@ -92,7 +93,8 @@ TEST(KeeperEvent, AFailedWriteIsLoggedOnce) {
     TempFolder dir;
     put(dir.file("file"), "not a folder");
     std::vector<std::string> log;
-    KeeperEventRecord record(dir.file("file/mappings.json.event"), [&](const std::string& l) { log.push_back(l); });
+    KeeperEventRecord record(dir.file("file/mappings.json.event"),
+                             [&](const vel::LogLine& l) { log.push_back(l.text); });
     record.note("started");
     record.note("router back: \"Gate\"");
     ASSERT_EQ(log.size(), 1u);

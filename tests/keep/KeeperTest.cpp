@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -42,6 +43,7 @@ struct KeeperRig {
     std::vector<SavedMapping> saved;
     bool savedReadable = true;
     std::vector<std::string> log;
+    std::vector<vel::LogLine> lines; // the same, with their events and priorities
     std::string address = "127.0.0.1";
     Keeper::TimePoint now = Keeper::Clock::now();
     Keeper keeper;
@@ -63,7 +65,10 @@ struct KeeperRig {
         };
     }
     Keeper::Log logger() {
-        return [this](const std::string& line) { log.push_back(line); };
+        return [this](const vel::LogLine& line) {
+            log.push_back(line.text);
+            lines.push_back(line);
+        };
     }
     // Another keeper of the same saved set, gateway and log, as after a restart.
     std::unique_ptr<Keeper> another(const KeeperSettings& settings) {
@@ -104,6 +109,13 @@ struct KeeperRig {
     int logged(const std::string& start) const {
         return static_cast<int>(std::count_if(log.begin(), log.end(),
                                               [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
+    }
+    // The priority of the first line that starts with `start`; nullopt when none does.
+    std::optional<vel::Priority> priorityOf(const std::string& start) const {
+        for (const vel::LogLine& l : lines)
+            if (l.text.rfind(start, 0) == 0)
+                return l.priority;
+        return std::nullopt;
     }
     SsdpNotify alive(std::uint32_t bootId) const {
         SsdpNotify n;
@@ -360,6 +372,42 @@ TEST(Keeper, KeepsThroughWhatTheDescriptionOffers) {
             EXPECT_EQ(rig.logged(line + c.why), 1) << ::testing::PrintToString(rig.log);
         }
     }
+}
+
+// What `journalctl -p warning` shows of a keeper: a mapping lost to another host or refused by
+// the router, and a router that does not answer; what goes well (an add, a renewal) is below.
+TEST(Keeper, LogsLossesAndFailuresAsWarningsAndRoutineAsInfo) {
+    using vel::Priority;
+    KeeperRig rig;
+    rig.gw.addMapping(FakeGateway::ipPath, {"", "7001", "TCP", "22", "127.0.0.7", "1", "theirs", "0"});
+    rig.gw.setHook([](const FakeGateway::Request& r) -> std::optional<FakeGateway::Reply> {
+        if (r.action == "AddPortMapping" && r.arg("NewExternalPort") == "7002")
+            return FakeGateway::Reply{500, FakeGateway::soapFault(606)};
+        return std::nullopt;
+    });
+    rig.saved = {rig.mapping(7001), rig.mapping(7002), rig.mapping(7003, 60)};
+    ASSERT_TRUE(rig.keeper.start(rig.now));
+    rig.advance(30s);
+
+    KeeperRig gone;
+    gone.saved = {gone.mapping(7001)};
+    gone.saved.front().router.location = "http://127.0.0.1:1/rootDesc.xml";
+    ASSERT_TRUE(gone.keeper.start(gone.now));
+
+    struct {
+        const KeeperRig& rig;
+        const char* line;
+        Priority priority;
+    } cases[] = {
+        {rig, "held by another host: TCP 7001", Priority::warning},
+        {rig, "refused: TCP 7002", Priority::warning},
+        {rig, "added: TCP 7003", Priority::notice},
+        {rig, "renewed: TCP 7003", Priority::info},
+        {rig, "saved set read", Priority::info},
+        {gone, "router not reachable: \"Fake Gateway\"", Priority::warning},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.rig.priorityOf(c.line), c.priority) << c.line;
 }
 
 // A gateway that another device's UDN describes.

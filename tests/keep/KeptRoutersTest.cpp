@@ -61,14 +61,14 @@ struct SharedRig {
                 out = saved;
                 return true;
             },
-            [this](const std::string& line) { log.push_back(line); });
+            [this](const vel::LogLine& line) { log.push_back(line.text); });
         keeper->setAddressProbe([](const std::string&) { return std::string("127.0.0.1"); });
         HeldKeeperSettings h;
         h.recordPath = record;
         h.searchSeconds = 1;
         h.watch = false;
         h.checkInterval = std::chrono::hours(24);
-        held = std::make_unique<HeldKeeper>(h, [this](const std::string& line) { log.push_back(line); });
+        held = std::make_unique<HeldKeeper>(h, [this](const vel::LogLine& line) { log.push_back(line.text); });
         held->shareRouters(keeper->routers());
     }
 
@@ -106,7 +106,7 @@ struct SharedRig {
         HeldEntry e;
         e.kind = HeldEntry::Kind::pinhole;
         e.gateway = FakeGateway::udn;
-        e.via = "UPnP";
+        e.via = vel::GatewayProtocol::upnp;
         e.location = gw->location();
         e.internalClient = "2001:db8::2";
         e.internalPort = e.externalPort = 8080;

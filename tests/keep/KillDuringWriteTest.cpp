@@ -145,7 +145,7 @@ AddedMapping addedEntry(int port) {
 HeldEntry heldEntry(int port) {
     HeldEntry e;
     e.gateway = "pcp:10.77.0.1";
-    e.via = "PCP";
+    e.via = vel::GatewayProtocol::pcp;
     e.internalClient = "10.77.0.2";
     e.internalPort = port;
     e.externalPort = port;
