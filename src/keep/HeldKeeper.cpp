@@ -33,38 +33,20 @@ namespace vel {
 
 namespace {
 
-// Words of the keeper's events and of the reasons its lines give. The lines themselves are
-// LogEvents, each with its priority; the entries they used are left where they were so that every
-// number here keeps its words.
+// Words of the keeper's events and of the reasons its lines give; the lines themselves are
+// LogEvents, each with its priority.
 const char* const texts[] = {
-    "renewed",                                             // 0
-    "made again",                                          // 1
-    "held by another host",                                // 2
-    "refused",                                             // 3
-    "router not reachable",                                // 4
-    "router not found",                                    // 5
-    "router restarted",                                    // 6
-    "router back",                                         // 7
-    "no longer kept",                                      // 8
-    "retrying at the next check",                          // 9
-    "removed",                                             // 10
-    "cannot read the record of held mappings",             // 11
-    "cannot write the record of held mappings",            // 12
-    "kept from memory until it can be written",            // 13
-    "record of held mappings read",                        // 14
-    "router found at a new location",                      // 15
-    "cannot listen for PCP ANNOUNCE",                      // 16
-    "its restarts are noticed at the next renewal",        // 17
-    "the gateway offers no IPv6 firewall service",         // 18
-    "the gateway no longer holds it",                      // 19
-    "the record names no gateway address",                 // 20
-    "; renewed again quietly while it stays",              // 21
-    "cannot watch the record of held mappings",            // 22
-    "its edits are noticed only when the keeper restarts", // 23
-    "external address changed",                            // 24
-    "address changed",                                     // 25
-    "lost and not made again",                             // 26
-    "back",                                                // 27
+    "held by another host",                        // 0
+    "router back",                                 // 1
+    "retrying at the next check",                  // 2
+    "cannot read the record of held mappings",     // 3
+    "the gateway offers no IPv6 firewall service", // 4
+    "the record names no gateway address",         // 5
+    "external address changed",                    // 6
+    "lost and not made again",                     // 7
+    "back",                                        // 8
+    "router not reachable",                        // 9
+    "router not found",                            // 10
 };
 
 using std::chrono::duration_cast;
@@ -234,7 +216,7 @@ bool HeldKeeper::load(std::vector<HeldEntry>& out) {
     }
     if (error != lastLoadError_) {
         log_(logLine<LogEvent::heldRecordUnreadable>(error));
-        events_.note(texts[11]);
+        events_.note(texts[3]);
     }
     lastLoadError_ = error;
     return false;
@@ -524,7 +506,7 @@ void HeldKeeper::settleNotices() {
         events_.note(std::to_string(n) +
                      (n == 1 ? " kept PCP, NAT-PMP mapping or pinhole "
                              : " kept PCP, NAT-PMP mappings and pinholes ") +
-                     (lost > 0 ? texts[26] : texts[27]));
+                     (lost > 0 ? texts[7] : texts[8]));
     }
     notices_.tell(events_.last()->text);
     notesAtTurn_ = events_.notes();
@@ -573,7 +555,7 @@ void HeldKeeper::externalSeen(Gateway& g, const IpAddress& address) {
     if (g.external && !(*g.external == address) && !g.external->isUnspecified()) {
         const std::string change = g.external->text() + " -> " + address.text();
         log_(logLine<LogEvent::externalAddressChanged>(label(g), change));
-        events_.note(std::string(texts[24]) + ": " + shortLabel(g) + " " + change);
+        events_.note(std::string(texts[6]) + ": " + shortLabel(g) + " " + change);
     }
     g.external = address;
 }
@@ -658,7 +640,7 @@ void HeldKeeper::runGateway(Gateway& g, TimePoint now) {
 
 void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
     if (!g.actions) {
-        setState(e, State::refused, texts[20]);
+        setState(e, State::refused, texts[5]);
         e.due = TimePoint::max();
         return;
     }
@@ -688,9 +670,9 @@ void HeldKeeper::keepPortControl(Gateway& g, Entry& e, TimePoint now) {
             restarted(g, now, epochs); // the others are made again; this one waits
         if (out.offeredPort != 0)
             setState(e, State::conflict,
-                     "the gateway offered port " + std::to_string(out.offeredPort) + "; " + texts[9]);
+                     "the gateway offered port " + std::to_string(out.offeredPort) + "; " + texts[2]);
         else
-            setState(e, State::refused, out.failure.text() + "; " + texts[9]);
+            setState(e, State::refused, out.failure.text() + "; " + texts[2]);
         e.due = now + settings_.slowRetry;
         return;
     }
@@ -738,7 +720,7 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
     UPnPService* service = UPnPFirewall::findService(*g.router->router->device());
     if (!service) {
         gatewayAnswered(g, now);
-        setState(e, State::refused, std::string(texts[18]) + "; " + texts[9]);
+        setState(e, State::refused, std::string(texts[4]) + "; " + texts[2]);
         e.due = now + settings_.slowRetry;
         return;
     }
@@ -772,7 +754,7 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
         // Gone or another's: a new one is added (from the wrong address, that is refused too).
         if (PinholeActions::judgeFault(failure) == PinholeActions::Fault::other) {
             gatewayAnswered(g, now);
-            setState(e, State::refused, str(failure.text()) + "; " + texts[9]);
+            setState(e, State::refused, str(failure.text()) + "; " + texts[2]);
             e.due = now + settings_.slowRetry;
             return;
         }
@@ -792,7 +774,7 @@ void HeldKeeper::keepPinhole(Gateway& g, Entry& e, TimePoint now) {
             return;
         }
         gatewayAnswered(g, now);
-        setState(e, State::refused, str(failure.text()) + "; " + texts[9]);
+        setState(e, State::refused, str(failure.text()) + "; " + texts[2]);
         e.due = now + settings_.slowRetry;
         return;
     }
@@ -879,7 +861,7 @@ void HeldKeeper::setState(Entry& e, State s, const std::string& detail) {
         events_.note((h.kind == HeldEntry::Kind::pinhole ? std::string("pinhole ") : std::string()) +
                      protocolName(h.protocol) + " " +
                      std::to_string(h.kind == HeldEntry::Kind::pinhole ? h.internalPort : h.externalPort) + " " +
-                     texts[2]);
+                     texts[0]);
     }
 }
 
@@ -895,7 +877,7 @@ void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std
         const std::string retry = std::to_string(g.retry.count());
         log_(state == State::noRouter ? logLine<LogEvent::gatewayNotFound>(label(g), why, retry)
                                       : logLine<LogEvent::gatewayUnreachable>(label(g), why, retry));
-        events_.note(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + shortLabel(g));
+        events_.note(std::string(texts[state == State::noRouter ? 10 : 9]) + ": " + shortLabel(g));
     }
     g.unreachable = true;
     g.retryAt = now + g.retry;
@@ -919,7 +901,7 @@ void HeldKeeper::entriesUnreachable(Gateway& g, std::chrono::seconds retry, Stat
         if (stays && e->e.gateway == g.id)
             notices_.lost(key);
     if (stays && notices_.changed())
-        events_.note(std::string(texts[state == State::noRouter ? 5 : 4]) + ": " + shortLabel(g));
+        events_.note(std::string(texts[state == State::noRouter ? 10 : 9]) + ": " + shortLabel(g));
     for (auto& [key, e] : entries_)
         if (e->e.gateway == g.id && e->state != State::conflict && e->state != State::refused) {
             e->state = state;
@@ -940,7 +922,7 @@ void HeldKeeper::gatewayAnswered(Gateway& g, TimePoint now) {
     g.nextProbe = now + settings_.checkInterval;
     if (g.unreachable) {
         log_(logLine<LogEvent::routerBack>(label(g)));
-        events_.note(std::string(texts[7]) + ": " + shortLabel(g));
+        events_.note(std::string(texts[1]) + ": " + shortLabel(g));
     }
     g.unreachable = false;
     g.retry = seconds(0);

@@ -25,39 +25,18 @@ namespace vel {
 
 namespace {
 
-// Words of the keeper's events and of the reasons its lines give. The lines themselves are
-// LogEvents, each with its priority; the entries they used are left where they were so that every
-// number here keeps its words.
+// Words of the keeper's events and of the reasons its lines give; the lines themselves are
+// LogEvents, each with its priority.
 const char* const texts[] = {
-    "added",                                                                // 0
-    "renewed",                                                              // 1
-    "held by another host",                                                 // 2
-    "refused",                                                              // 3
-    "; renewed again quietly while it stays",                               // 4
-    "the keeper's event loop failed",                                       // 5
-    "present",                                                              // 6
-    "removed",                                                              // 7
-    "keeping the last set read",                                            // 8
-    "address changed",                                                      // 9
-    "saved set read",                                                       // 10
-    "cannot read the saved set",                                            // 11
-    "this computer's address towards the router is not known",              // 12
-    "nothing is kept until it reads",                                       // 13
-    "no longer kept",                                                       // 14
-    "retrying at the next check",                                           // 15
-    "the keeper added it for an address this computer no longer has",       // 16
-    "what this run added is known until it stops",                          // 17
-    "cannot read the record of added mappings",                             // 18
-    "cannot write the record of added mappings",                            // 19
-    "counting nothing as added",                                            // 20
-    "stopping",                                                             // 21
-    "cannot watch the saved set",                                           // 22
-    "its edits are noticed only when the keeper restarts",                  // 23
-    "cannot listen for address changes",                                    // 24
-    "a new address of this computer is noticed at the periodic check only", // 25
-    "router not reachable",                                                 // 26
-    "lost and not made again",                                              // 27
-    "back",                                                                 // 28
+    "held by another host",                                    // 0
+    "keeping the last set read",                               // 1
+    "saved set read",                                          // 2
+    "cannot read the saved set",                               // 3
+    "this computer's address towards the router is not known", // 4
+    "retrying at the next check",                              // 5
+    "router not reachable",                                    // 6
+    "lost and not made again",                                 // 7
+    "back",                                                    // 8
 };
 
 using std::chrono::seconds;
@@ -261,14 +240,14 @@ bool Keeper::load(std::vector<SavedMapping>& out, bool started) {
     std::string error;
     if (loader_(out, error)) {
         if (!lastLoadError_.empty() && started)
-            events_.note(std::string(texts[10]) + " again, keeping " + counted(out.size(), "mapping", "mappings"));
+            events_.note(std::string(texts[2]) + " again, keeping " + counted(out.size(), "mapping", "mappings"));
         lastLoadError_.clear();
         return true;
     }
     if (error != lastLoadError_) {
         log_(started ? logLine<LogEvent::savedSetUnreadableKeepingLast>(error)
                      : logLine<LogEvent::savedSetUnreadable>(error));
-        events_.note(std::string(texts[11]) + (started ? std::string(", ") + texts[8] : ""));
+        events_.note(std::string(texts[3]) + (started ? std::string(", ") + texts[1] : ""));
     }
     lastLoadError_ = error;
     return false;
@@ -404,7 +383,7 @@ void Keeper::settleNotices() {
         const int lost = notices_.lostSinceTold(), back = notices_.backSinceTold();
         events_.note(
             counted(static_cast<std::size_t>(lost > 0 ? lost : back), "kept mapping", "kept mappings") + " " +
-            (lost > 0 ? texts[27] : texts[28]));
+            (lost > 0 ? texts[7] : texts[8]));
     }
     notices_.tell(events_.last()->text);
     notesAtTurn_ = events_.notes();
@@ -419,7 +398,7 @@ void Keeper::routerFailed(Router& r, TimePoint now, const std::string& why, Stat
         if (e->udn() == r.udn)
             notices_.lost(key);
     if (notices_.changed())
-        events_.note(std::string(texts[26]) + ": " + r.shortLabel());
+        events_.note(std::string(texts[6]) + ": " + r.shortLabel());
 }
 
 bool Keeper::connect(Router& r, TimePoint now) {
@@ -536,7 +515,7 @@ void Keeper::setState(Entry& e, State s, const std::string& detail) {
     }
     if (s == State::conflict)
         events_.note(std::string(protocolName(e.p().protocol)) + " " + std::to_string(e.p().externalPort) + " " +
-                     texts[2] + (routers_.size() > 1 ? " on " + routers_.at(e.udn())->shortLabel() : ""));
+                     texts[0] + (routers_.size() > 1 ? " on " + routers_.at(e.udn())->shortLabel() : ""));
 }
 
 void Keeper::scheduleRenewal(Entry& e, TimePoint now, int secondsLeft) {
@@ -547,7 +526,7 @@ void Keeper::scheduleRenewal(Entry& e, TimePoint now, int secondsLeft) {
 void Keeper::checkEntry(Router& r, Entry& e, TimePoint now) {
     std::string host = hostFor(r, e);
     if (host.empty()) {
-        setState(e, State::unreachable, texts[12]);
+        setState(e, State::unreachable, texts[4]);
         return;
     }
     ++wakeUps_.checks;
@@ -584,7 +563,7 @@ void Keeper::checkEntry(Router& r, Entry& e, TimePoint now) {
     }
     case CheckAction::conflict:
         setState(e, State::conflict,
-                 found.internalClient + ":" + std::to_string(found.internalPort) + "; " + texts[15]);
+                 found.internalClient + ":" + std::to_string(found.internalPort) + "; " + texts[5]);
         e.renewAt = TimePoint::max();
         return;
     case CheckAction::add:
@@ -602,7 +581,7 @@ bool Keeper::addEntry(Router& r, Entry& e, const std::string& host, TimePoint no
     if (!made) {
         const UPnPFailure& f = r.router->lastFailure();
         State s = KeeperPolicy::addFailed(f);
-        setState(e, s, str(f.text()) + (s == State::unreachable ? "" : std::string("; ") + texts[15]));
+        setState(e, s, str(f.text()) + (s == State::unreachable ? "" : std::string("; ") + texts[5]));
         e.renewAt = TimePoint::max();
         return false;
     }

@@ -17,17 +17,14 @@ namespace vel {
 
 namespace {
 
-// Words of the keeper's events and of the reasons its lines give. The lines themselves are
-// LogEvents, each with its priority; the entries they used are left where they were so that every
-// number here keeps its words.
+// Words of the keeper's events and of the reasons its lines give; the lines themselves are
+// LogEvents, each with its priority.
 const char* const texts[] = {
-    "router not reachable",           // 0
-    "not the saved router",           // 1
-    "router back",                    // 2
-    "router found at a new location", // 3
-    "a search did not find it",       // 4
-    "router restarted",               // 5
-    "announced at",                   // 6
+    "router not reachable",     // 0
+    "not the saved router",     // 1
+    "router back",              // 2
+    "a search did not find it", // 3
+    "announced at",             // 4
 };
 
 } // namespace
@@ -124,7 +121,7 @@ std::unique_ptr<UPnPRouter> KeptRouter::followAnnounced(std::string& why) {
     FoundRouter found =
         openKnownRouter(SavedRouter{udn, friendlyName, at}, SearchOptions(), settings_.exchangeSeconds);
     if (!found.router) {
-        why += std::string("; ") + texts[6] + " " + found.why;
+        why += std::string("; ") + texts[4] + " " + found.why;
         return nullptr;
     }
     moveTo(at);
@@ -155,7 +152,7 @@ std::unique_ptr<UPnPRouter> KeptRouter::search(TimePoint now, std::string& why) 
         // No search socket: the same as no answer.
     }
     if (!found.router) {
-        why += std::string("; ") + texts[4];
+        why += std::string("; ") + texts[3];
         return nullptr;
     }
     const std::string at = str(found.router->device()->location);
