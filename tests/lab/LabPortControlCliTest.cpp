@@ -150,6 +150,26 @@ protected:
                          status);
     }
 
+    static std::string text(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    // Waits until the keeper's log (keep.log) has a line beginning with `start`.
+    bool logShows(const std::string& start) const {
+        return test::eventually(
+            [&] {
+                std::istringstream lines(text(dir_.file("keep.log")));
+                std::string line;
+                while (std::getline(lines, line))
+                    if (line.rfind(start, 0) == 0)
+                        return true;
+                return false;
+            },
+            10000);
+    }
+
     test::TempFolder dir_;
 };
 
@@ -186,10 +206,37 @@ TEST_F(LabPinholeCliTest, TheKeeperOpensAKeptPinholeAgainAfterARestart) {
                                   "/src/cli/velmora-cli keep >/dev/null 2>" + log + " & echo $!");
     const int keeper = std::atoi(pid.c_str());
     ASSERT_GT(keeper, 0) << pid;
-    ::sleep(3);
+    // Its first renewal done: the restart below is one it has to notice.
+    ASSERT_TRUE(logShows("renewed: ")) << text(log);
     lab_->rebootGateway();
-    EXPECT_TRUE(test::eventually([&] { return lab_->reachFromWan6(0, 9700, 500).empty(); }, 20000))
-        << lab_->run(Lab::Host::Lan, "cat " + log);
+    EXPECT_TRUE(test::eventually([&] { return lab_->reachFromWan6(0, 9700, 500).empty(); }, 20000)) << text(log);
+    ::kill(keeper, SIGKILL);
+}
+
+// A mapping and a pinhole kept on one router (an IGD:2 gateway, whose version 2 services the
+// keeper uses although the saved set does not say so) share one connection, and both are back
+// after a restart.
+TEST_F(LabPinholeCliTest, TheKeeperKeepsAMappingAndAPinholeOnOneRouterThroughARestart) {
+    int status = -1;
+    std::string out = cli("--igd2 add tcp 9710 --keep", &status);
+    ASSERT_EQ(status, 0) << out;
+    out = cli("pinhole add tcp 9711 -l 2h --keep", &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string log = dir_.file("keep.log");
+    const std::string pid =
+        lab_->run(Lab::Host::Lan, "XDG_CONFIG_HOME=" + dir_.path() + " " VELMORA_BINARY_DIR
+                                  "/src/cli/velmora-cli keep >/dev/null 2>" + log + " & echo $!");
+    const int keeper = std::atoi(pid.c_str());
+    ASSERT_GT(keeper, 0) << pid;
+    ASSERT_TRUE(logShows("renewed: pinhole TCP")) << text(log);
+    EXPECT_EQ(lab_->reachFromWan(0, 9710, 9710, 2000), "") << text(log);
+
+    lab_->rebootGateway();
+    EXPECT_TRUE(test::eventually([&] { return lab_->reachFromWan(0, 9710, 9710, 500).empty(); }, 20000))
+        << text(log);
+    EXPECT_TRUE(test::eventually([&] { return lab_->reachFromWan6(0, 9711, 500).empty(); }, 20000)) << text(log);
+    const std::string lines = text(log);
+    EXPECT_EQ(lines.find("no answer to a check"), std::string::npos) << lines;
     ::kill(keeper, SIGKILL);
 }
 
