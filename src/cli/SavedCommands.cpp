@@ -327,6 +327,7 @@ int Cli::forget() {
     const std::string label = "\"" + entry.router.friendlyName + "\" (" + entry.router.udn + ")";
 
     const char* onRouter = "kept";
+    bool forgotten = false;
     std::string done = "forgot " + what + " of " + label;
     if (!o.keepOnRouter) {
         // A delete whose forgetting cannot be saved would be undone by the keeper.
@@ -351,9 +352,21 @@ int Cli::forget() {
         if (state.kind == SavedState::unknown)
             return failAction("cannot check the mapping on the gateway", state.failure);
         if (state.kind == SavedState::present || state.kind == SavedState::differs) {
+            // Forgotten before the delete: a keeper would otherwise make it again behind it.
+            if (auto p = set.remove(entry))
+                return fail(exitSavedSet, "not forgotten, and the gateway left as it is: " + p.text(set.path()));
+            forgotten = true;
             found.router->deletePortMap(entry.mapping.toInfo());
-            if (found.router->lastFailure())
+            // A keeper that read the set just before may still have made it again once.
+            if (found.router->lastFailure().kind == UPnPFailure::stillListed)
+                found.router->deletePortMap(entry.mapping.toInfo());
+            if (found.router->lastFailure()) {
+                if (auto p = set.put(entry))
+                    return failAction("cannot delete the mapping, and it could not be saved again (" +
+                                          p.text(set.path()) + ")",
+                                      found.router->lastFailure());
                 return failAction("cannot delete the mapping", found.router->lastFailure());
+            }
             onRouter = "deleted";
             done += "; deleted it from the gateway";
         } else if (state.kind == SavedState::taken) {
@@ -366,9 +379,9 @@ int Cli::forget() {
     } else {
         done += "; left the gateway as it is";
     }
-    int removed = 0;
-    if (auto p = set.remove(entry, &removed))
-        return fail(exitSavedSet, done + ", but the saved set could not be written: " + p.text(set.path()));
+    if (!forgotten)
+        if (auto p = set.remove(entry))
+            return fail(exitSavedSet, done + ", but the saved set could not be written: " + p.text(set.path()));
 
     Json doc = Json::object();
     doc["forgotten"] = SavedMappings::toJson(entry);

@@ -279,6 +279,22 @@ TEST(CliForget, DeletesOnlyWhatIsOursUnlessToldToKeepIt) {
     EXPECT_EQ(runCli({"forget", "tcp", "8080"}).code, cli::exitUsage); // nothing saved under it
 }
 
+// The entry is forgotten before the delete, so that a keeper does not make the mapping again
+// behind it; a router that says "deleted" and keeps it (miniupnp#628) is asked twice, then the
+// failure is said and the entry saved again.
+TEST(CliForget, ARouterThatKeepsWhatItDeletedKeepsTheEntry) {
+    Gateway gw("Home", "11.22.33.44", homeUdn);
+    ASSERT_EQ(runCli(with(gw.url(), {"add", "tcp", "8080", "--keep"})).code, 0);
+    gw.setQuirks(FakeGateway::ipPath, {.deleteKeeps = true});
+    gw.clearRequests();
+
+    Result r = runCli({"forget", "tcp", "8080"});
+    EXPECT_EQ(r.code, cli::exitRefused) << r.err;
+    EXPECT_NE(r.err.find("still lists it"), std::string::npos) << r.err;
+    EXPECT_EQ(gw.countAction("DeletePortMapping"), 2);
+    EXPECT_EQ(SavedMappings().load().entries.size(), 1u);
+}
+
 TEST(CliForget, AGatewayThatCannotBeFoundKeepsTheEntry) {
     vel::SavedMapping e;
     e.router = {"uuid:gone", "Old Router",
