@@ -150,6 +150,14 @@ protected:
                          status);
     }
 
+    // Starts `velmora-cli keep` in the LAN host with this test's settings, its log in keep.log;
+    // its process id, 0 when it did not start.
+    int startKeeper() const {
+        return std::atoi(lab_->run(Lab::Host::Lan, "XDG_CONFIG_HOME=" + dir_.path() + " " VELMORA_BINARY_DIR
+                                                   "/src/cli/velmora-cli keep >/dev/null 2>" +
+                                                       dir_.file("keep.log") + " & echo $!")
+                             .c_str());
+    }
     static std::string text(const std::string& path) {
         std::ifstream in(path);
         std::stringstream all;
@@ -201,11 +209,8 @@ TEST_F(LabPinholeCliTest, TheKeeperOpensAKeptPinholeAgainAfterARestart) {
     std::string out = cli("pinhole add tcp 9700 -l 2h --keep", &status);
     ASSERT_EQ(status, 0) << out;
     const std::string log = dir_.file("keep.log");
-    const std::string pid =
-        lab_->run(Lab::Host::Lan, "XDG_CONFIG_HOME=" + dir_.path() + " " VELMORA_BINARY_DIR
-                                  "/src/cli/velmora-cli keep >/dev/null 2>" + log + " & echo $!");
-    const int keeper = std::atoi(pid.c_str());
-    ASSERT_GT(keeper, 0) << pid;
+    const int keeper = startKeeper();
+    ASSERT_GT(keeper, 0);
     // Its first renewal done: the restart below is one it has to notice.
     ASSERT_TRUE(logShows("renewed: ")) << text(log);
     lab_->rebootGateway();
@@ -223,11 +228,8 @@ TEST_F(LabPinholeCliTest, TheKeeperKeepsAMappingAndAPinholeOnOneRouterThroughARe
     out = cli("pinhole add tcp 9711 -l 2h --keep", &status);
     ASSERT_EQ(status, 0) << out;
     const std::string log = dir_.file("keep.log");
-    const std::string pid =
-        lab_->run(Lab::Host::Lan, "XDG_CONFIG_HOME=" + dir_.path() + " " VELMORA_BINARY_DIR
-                                  "/src/cli/velmora-cli keep >/dev/null 2>" + log + " & echo $!");
-    const int keeper = std::atoi(pid.c_str());
-    ASSERT_GT(keeper, 0) << pid;
+    const int keeper = startKeeper();
+    ASSERT_GT(keeper, 0);
     ASSERT_TRUE(logShows("renewed: pinhole TCP")) << text(log);
     EXPECT_EQ(lab_->reachFromWan(0, 9710, 9710, 2000), "") << text(log);
 
