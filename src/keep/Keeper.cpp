@@ -341,9 +341,12 @@ void Keeper::addressesChanged(TimePoint now) {
         if (r->location.empty())
             continue;
         std::string address = probe_(r->location);
-        if (address != r->localAddress && !r->localAddress.empty()) {
-            log_(logLine<LogEvent::addressChanged>(label(*r), r->localAddress,
-                                                   address.empty() ? std::string("none") : address));
+        // A router not probed yet has no address to change; one that was checked while this
+        // computer had none towards it is checked again as soon as it has one.
+        if (address != r->localAddress && (!r->localAddress.empty() || r->noLocalAddress)) {
+            log_(logLine<LogEvent::addressChanged>(
+                label(*r), r->localAddress.empty() ? std::string("none") : r->localAddress,
+                address.empty() ? std::string("none") : address));
             r->nextCheck = now;
         }
     }
@@ -419,6 +422,7 @@ void Keeper::checkRouter(Router& r, TimePoint now, bool again) {
     if (!connect(r, now))
         return;
     r.localAddress = probe_(r.location);
+    r.noLocalAddress = r.localAddress.empty();
     bool lost = false, refused = false;
     bool rebooted = std::exchange(r.rebooted, false);
     adds_ = 0;

@@ -77,13 +77,14 @@ public:
     std::string savedLocation; // what the saved set said last
     std::string friendlyName;
     std::unique_ptr<UPnPRouter> router;
-    std::string localAddress; // this computer's address towards it, last seen
+    std::string localAddress;    // this computer's address towards it, last seen
+    bool noLocalAddress = false; // the last check found none
     std::optional<std::uint32_t> bootId;
     bool saidByebye = false;
-    bool rebooted = false;    // the next check adds without asking first
+    bool rebooted = false; // the next check adds without asking first
     // The restarts its NOTIFY messages told of: whoever keeps something else on it compares.
     std::uint64_t restarts = 0;
-    bool unreachable = false; // reported once until it answers again
+    bool unreachable = false;                    // reported once until it answers again
     KeptState failedAs = KeptState::unreachable; // how, while unreachable
     TimePoint nextCheck = TimePoint::max();
     TimePoint lastNotifyCheck = TimePoint::min(); // the last check a NOTIFY asked for

@@ -294,6 +294,18 @@ TEST(Keeper, FollowsAnAddressChange) {
     EXPECT_EQ(rig.gw.countAction("DeletePortMapping"), 1);
     EXPECT_EQ(rig.heldAt(7002)->internalClient, "127.0.0.2") << "not made by this keeper";
     EXPECT_EQ(rig.logged("address changed"), 1);
+
+    // Gone first and then back as another, as `ip addr del` and `ip addr add` do it: the new
+    // address counts at once, not at the retry after the check that had none.
+    rig.address = "";
+    rig.now += 1s;
+    rig.keeper.addressesChanged(rig.now);
+    rig.keeper.runDue(rig.now);
+    rig.address = "127.0.0.4";
+    rig.now += 1s;
+    rig.keeper.addressesChanged(rig.now);
+    rig.keeper.runDue(rig.now);
+    EXPECT_EQ(rig.heldAt(7001)->internalClient, "127.0.0.4") << ::testing::PrintToString(rig.log);
 }
 
 TEST(Keeper, PicksUpEditsAndKeepsTheLastGoodSet) {
