@@ -43,10 +43,8 @@ const char* const texts[] = {
     "the gateway offers no IPv6 firewall service", // 4
     "the record names no gateway address",         // 5
     "external address changed",                    // 6
-    "lost and not made again",                     // 7
-    "back",                                        // 8
-    "router not reachable",                        // 9
-    "router not found",                            // 10
+    "router not reachable",                        // 7
+    "router not found",                            // 8
 };
 
 using std::chrono::duration_cast;
@@ -497,19 +495,8 @@ void HeldKeeper::runDue(TimePoint now) {
 }
 
 void HeldKeeper::settleNotices() {
-    if (!notices_.changed())
-        return;
-    // The notice says what the turn's event said; a turn that noted none notes what changed.
-    if (events_.notes() == notesAtTurn_ || !events_.last()) {
-        const int lost = notices_.lostSinceTold(), back = notices_.backSinceTold();
-        const int n = lost > 0 ? lost : back;
-        events_.note(std::to_string(n) +
-                     (n == 1 ? " kept PCP, NAT-PMP mapping or pinhole "
-                             : " kept PCP, NAT-PMP mappings and pinholes ") +
-                     (lost > 0 ? texts[7] : texts[8]));
-    }
-    notices_.tell(events_.last()->text);
-    notesAtTurn_ = events_.notes();
+    notices_.settle(events_, notesAtTurn_, "kept PCP, NAT-PMP mapping or pinhole",
+                    "kept PCP, NAT-PMP mappings and pinholes");
 }
 
 void HeldKeeper::probe(Gateway& g, TimePoint now) {
@@ -877,7 +864,7 @@ void HeldKeeper::gatewayFailed(Gateway& g, TimePoint now, State state, const std
         const std::string retry = std::to_string(g.retry.count());
         log_(state == State::noRouter ? logLine<LogEvent::gatewayNotFound>(label(g), why, retry)
                                       : logLine<LogEvent::gatewayUnreachable>(label(g), why, retry));
-        events_.note(std::string(texts[state == State::noRouter ? 10 : 9]) + ": " + shortLabel(g));
+        events_.note(std::string(texts[state == State::noRouter ? 8 : 7]) + ": " + shortLabel(g));
     }
     g.unreachable = true;
     g.retryAt = now + g.retry;
@@ -901,7 +888,7 @@ void HeldKeeper::entriesUnreachable(Gateway& g, std::chrono::seconds retry, Stat
         if (stays && e->e.gateway == g.id)
             notices_.lost(key);
     if (stays && notices_.changed())
-        events_.note(std::string(texts[state == State::noRouter ? 10 : 9]) + ": " + shortLabel(g));
+        events_.note(std::string(texts[state == State::noRouter ? 8 : 7]) + ": " + shortLabel(g));
     for (auto& [key, e] : entries_)
         if (e->e.gateway == g.id && e->state != State::conflict && e->state != State::refused) {
             e->state = state;

@@ -35,8 +35,6 @@ const char* const texts[] = {
     "this computer's address towards the router is not known", // 4
     "retrying at the next check",                              // 5
     "router not reachable",                                    // 6
-    "lost and not made again",                                 // 7
-    "back",                                                    // 8
 };
 
 using std::chrono::seconds;
@@ -379,17 +377,7 @@ void Keeper::runDue(TimePoint now) {
 }
 
 void Keeper::settleNotices() {
-    if (!notices_.changed())
-        return;
-    // The notice says what the turn's event said; a turn that noted none notes what changed.
-    if (events_.notes() == notesAtTurn_ || !events_.last()) {
-        const int lost = notices_.lostSinceTold(), back = notices_.backSinceTold();
-        events_.note(
-            counted(static_cast<std::size_t>(lost > 0 ? lost : back), "kept mapping", "kept mappings") + " " +
-            (lost > 0 ? texts[7] : texts[8]));
-    }
-    notices_.tell(events_.last()->text);
-    notesAtTurn_ = events_.notes();
+    notices_.settle(events_, notesAtTurn_, "kept mapping", "kept mappings");
 }
 
 void Keeper::routerFailed(Router& r, TimePoint now, const std::string& why, State as) {

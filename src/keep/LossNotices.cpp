@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "keep/LossNotices.h"
 
+#include "keep/KeeperEvent.h"
+
 namespace vel {
 
 void LossNotices::lost(const std::string& key) {
@@ -20,6 +22,19 @@ bool LossNotices::tell(const std::string& text) {
     if (tell_)
         tell_(text);
     return true;
+}
+
+void LossNotices::settle(KeeperEventRecord& events, std::uint64_t& notesAtTurn, const char* one,
+                         const char* many) {
+    if (!changed())
+        return;
+    if (events.notes() == notesAtTurn || !events.last()) {
+        const int n = lostNow_ > 0 ? lostNow_ : backNow_;
+        events.note(std::to_string(n) + " " + (n == 1 ? one : many) + " " +
+                    (lostNow_ > 0 ? "lost and not made again" : "back"));
+    }
+    tell(events.last()->text);
+    notesAtTurn = events.notes();
 }
 
 } // namespace vel

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
 
 namespace vel {
+
+class KeeperEventRecord;
 
 // Which kept items the user was told are lost, so that a notice goes out once per item per
 // change: when it is lost and cannot be made again (another host holds it, the router refuses
@@ -30,6 +33,10 @@ public:
     bool changed() const { return lostNow_ + backNow_ > 0; }
     // Tells `text` when an item changed since the last tell; false when none did.
     bool tell(const std::string& text);
+    // At the end of a turn that changed items: tells them with the turn's last event in `events`,
+    // or, when the turn noted none since `notesAtTurn`, with one that counts them ("2 kept
+    // mappings lost and not made again"; `one` and `many` name the items).
+    void settle(KeeperEventRecord& events, std::uint64_t& notesAtTurn, const char* one, const char* many);
 
 private:
     Tell tell_;
