@@ -51,6 +51,7 @@ public:
         std::uint16_t internalPort = 0;
         std::uint16_t externalPort = 0;
         std::uint32_t lifetime = 0;
+        bool anotherHost = false; // takePort's: never this client's, whatever its nonce
     };
 
     // `port` 0: one the system picks.
@@ -104,6 +105,7 @@ public:
         std::lock_guard lock(mutex_);
         Mapping m;
         m.nonce.fill(0xee);
+        m.anotherHost = true;
         m.protocol = protocol;
         m.internalPort = externalPort;
         m.externalPort = externalPort;
@@ -363,7 +365,7 @@ private:
         auto mine = mappings_.end();
         for (auto it = mappings_.begin(); it != mappings_.end(); ++it)
             if (it->protocol == r.protocol && it->internalPort == r.internalPort && it->nonce != Nonce{} &&
-                it->nonce.front() != 0xee)
+                !it->anotherHost)
                 mine = it;
         if (mine != mappings_.end() && mine->nonce != r.nonce)
             result = 2; // NOT_AUTHORIZED: another nonce's mapping
